@@ -1,0 +1,24 @@
+#include "shared/console.h"
+
+#include <iostream>
+
+#include "shared/text.h"
+
+namespace console {
+
+std::string read_trimmed_line(std::string_view prompt) {
+  std::cout << prompt << std::flush;
+  std::string line;
+  if (!std::getline(std::cin, line)) return std::string();
+  return text::trim(line);
+}
+
+void write_line(std::string_view line) {
+  std::cout << line << '\n' << std::flush;
+}
+
+void write_error(std::string_view line) {
+  std::cerr << line << '\n' << std::flush;
+}
+
+}  // namespace console

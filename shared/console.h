@@ -1,0 +1,21 @@
+// Console dialogue: prompts answered with one trimmed line, and output lines
+// that are flushed at once so that piped logs see them as they happen.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace console {
+
+// Writes `prompt` without a line break, flushes, and reads one line from
+// standard input. Returns it without its line break and trimmed of white
+// space; the end of input counts as an empty answer.
+std::string read_trimmed_line(std::string_view prompt);
+
+// Writes `line` and a line break to standard output and flushes.
+void write_line(std::string_view line);
+
+// Writes `line` and a line break to the error stream.
+void write_error(std::string_view line);
+
+}  // namespace console

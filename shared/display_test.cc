@@ -1,0 +1,151 @@
+#include "shared/display.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "testing/fake_http_server.h"
+#include "testing/sandbox.h"
+
+namespace {
+
+using testing_fakes::Reply;
+using testing_fakes::Request;
+using testing_fakes::Server;
+using Clock = std::chrono::steady_clock;
+
+Reply answer(Reply::Action action, int status = 200) {
+  Reply reply;
+  reply.action = action;
+  reply.status = status;
+  reply.body = "OK";
+  return reply;
+}
+
+// Sends with T = 1 and returns what it wrote to the console.
+std::string send(const std::string& address, const std::string& message) {
+  testing::internal::CaptureStdout();
+  send_to_esp32(address, message, 1);
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(DisplayTargetTest, EncodesEverythingThatCouldChangeTheRequest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "//&MSG=/&"},
+      {"a b", "//&MSG=a%20b/&"},
+      {"Zażółć", "//&MSG=Za%C5%BC%C3%B3%C5%82%C4%87/&"},
+      {"🧐", "//&MSG=%F0%9F%A7%90/&"},
+      {"#1 hit", "//&MSG=%231%20hit/&"},
+      {"%41", "//&MSG=%2541/&"},
+      {"a&b=c?d/e:f@g", "//&MSG=a&b=c?d/e:f@g/&"},
+      {"a/../b", "//&MSG=a/../b/&"},
+      {"x\r\nHost: evil", "//&MSG=x%0D%0AHost:%20evil/&"},
+      {"~-._!$'()*+,;", "//&MSG=~-._!$'()*+,;/&"},
+      {"<>\"\\^`{|}[]", "//&MSG=%3C%3E%22%5C%5E%60%7B%7C%7D%5B%5D/&"},
+      {std::string("a\0b", 3), "//&MSG=a%00b/&"},
+  };
+  for (const auto& [message, target] : cases) {
+    EXPECT_EQ(display_target(message), target) << message;
+  }
+}
+
+TEST(SendToEsp32Test, TargetReachesTheDisplayExactlyAsFormed) {
+  Server display([](const Request&) { return answer(Reply::Action::kRespond); });
+  const std::vector<std::string> messages = {
+      "", "a b", "Zażółć gęślą jaźń", "🧐", "#1 hit", "%41", "a&b=c", "?x",
+      "a/../b", "./x/.", "line\nbreak"};
+  for (const std::string& message : messages) {
+    EXPECT_EQ(send(display.authority(), message), "Wysłano: " + message + "\n");
+  }
+  const std::vector<Request> requests = display.requests();
+  ASSERT_EQ(requests.size(), messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(requests[i].method, "GET");
+    EXPECT_EQ(requests[i].target, display_target(messages[i]));
+    EXPECT_EQ(requests[i].body, "");
+  }
+  // One connection per text: nothing is held between sends.
+  EXPECT_EQ(display.connection_count(), messages.size());
+}
+
+TEST(SendToEsp32Test, AnyHttpAnswerCountsAsSent) {
+  for (const int status : {200, 404, 500}) {
+    Server display([&](const Request&) { return answer(Reply::Action::kRespond, status); });
+    EXPECT_EQ(send(display.authority(), "zażółć"), "Wysłano: zażółć\n") << status;
+    EXPECT_EQ(display.request_count(), 1u);
+  }
+}
+
+TEST(SendToEsp32Test, ResetByTheDisplayWritesNothing) {
+  Server display([](const Request&) { return answer(Reply::Action::kReset); });
+  EXPECT_EQ(send(display.authority(), "x"), "");
+  EXPECT_EQ(display.request_count(), 1u);
+}
+
+TEST(SendToEsp32Test, FailuresWriteTheLayersDescription) {
+  struct Case {
+    Reply::Action action;
+    const char* description;
+  };
+  const Case cases[] = {
+      {Reply::Action::kClose, "Empty reply from server"},
+      {Reply::Action::kGarbage, ""},
+      {Reply::Action::kTruncate, ""},
+  };
+  for (const Case& c : cases) {
+    Server display([&](const Request&) { return answer(c.action); });
+    const std::string line = send(display.authority(), "x");
+    EXPECT_EQ(line.rfind("Błąd wysyłki: ", 0), 0u) << line;
+    EXPECT_NE(line.find(c.description), std::string::npos) << line;
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line only";
+    EXPECT_EQ(display.request_count(), 1u) << "never retried";
+  }
+}
+
+TEST(SendToEsp32Test, NothingListening) {
+  int port;
+  {
+    Server gone([](const Request&) { return Reply(); });
+    port = gone.port();
+  }
+  const std::string line = send("127.0.0.1:" + std::to_string(port), "x");
+  EXPECT_EQ(line.rfind("Błąd wysyłki: ", 0), 0u) << line;
+}
+
+TEST(SendToEsp32Test, SilentDisplayTimesOutAfterEachWaitNotLater) {
+  Server display([](const Request&) { return answer(Reply::Action::kHang); });
+  const Clock::time_point start = Clock::now();
+  const std::string line = send(display.authority(), "x");
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(line.rfind("Błąd wysyłki: ", 0), 0u) << line;
+  EXPECT_GE(seconds, 0.9);
+  EXPECT_LE(seconds, 2.0);
+  EXPECT_EQ(display.request_count(), 1u);
+}
+
+TEST(SendToEsp32Test, AnswerWithinTCounts) {
+  Server display([](const Request&) {
+    Reply reply = answer(Reply::Action::kRespond);
+    reply.delay = std::chrono::milliseconds(700);
+    return reply;
+  });
+  EXPECT_EQ(send(display.authority(), "a"), "Wysłano: a\n");
+}
+
+TEST(SendToEsp32Test, AddressThatDoesNotResolve) {
+  if (!testing_fakes::in_sandbox()) {
+    if (!testing_fakes::sandbox_available()) GTEST_SKIP() << "needs root and unshare";
+    EXPECT_EQ(testing_fakes::rerun_in_sandbox(
+                  "SendToEsp32Test.AddressThatDoesNotResolve"), 0);
+    return;
+  }
+  // No network but loopback here: the name cannot be resolved by anyone.
+  testing_fakes::setup_sandbox("127.0.0.1 localhost\n", "");
+  const std::string line = send("display.invalid", "x");
+  EXPECT_EQ(line, "Błąd wysyłki: Could not resolve host: display.invalid\n");
+}
+
+}  // namespace

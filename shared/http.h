@@ -1,0 +1,83 @@
+// The HTTP client under both programs: one libcurl handle, GET and POST,
+// time-outs per wait, and failures told apart as the callers need them.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace http {
+
+struct Options {
+  // Bounds connecting and, separately, every wait for data once connected;
+  // it never bounds the exchange as a whole.
+  int timeout_seconds = 5;
+  // Schemes allowed for the URL, comma-separated as libcurl takes them.
+  std::string protocols = "http,https";
+  // Redirects are followed only to the allowed schemes, up to this many.
+  int max_redirects = 0;
+  // Keep the connection open between requests of one client.
+  bool keep_alive = false;
+  // Send the target exactly as formed: no dot-segment removal.
+  bool path_as_is = false;
+  // Ask for compressed bodies (gzip, deflate, ... as libcurl supports).
+  bool accept_compressed = false;
+  // Extra request headers, each "Name: value".
+  std::vector<std::string> headers;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::string final_url;  // after redirects
+};
+
+// Thrown for every failure of the HTTP layer. what() is libcurl's own
+// description of it.
+class Error : public std::runtime_error {
+ public:
+  enum class Kind {
+    kConnection,  // not connected, or the connection broke before an answer
+    kOther,       // anything else: a read time-out, an unusable URL, ...
+  };
+  Error(Kind kind, const std::string& what, long os_error, bool timed_out)
+      : std::runtime_error(what), kind_(kind), os_error_(os_error),
+        timed_out_(timed_out) {}
+  Kind kind() const { return kind_; }
+  // The operating system's error number behind the failure, or 0.
+  long os_error() const { return os_error_; }
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  Kind kind_;
+  long os_error_;
+  bool timed_out_;
+};
+
+// Owns one libcurl easy handle; not thread-safe. With keep_alive the handle's
+// connection is reused by the next request, otherwise each request opens its
+// own connection and closes it afterwards.
+class Client {
+ public:
+  explicit Client(Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One GET of `url`. Any HTTP status is a Response; throws Error otherwise.
+  // A URL without one of the allowed schemes is an Error (kOther).
+  Response get(const std::string& url);
+  // One POST of `body` with the given Content-Type; as get() otherwise.
+  Response post(const std::string& url, const std::string& body,
+                const std::string& content_type);
+
+ private:
+  Response perform(const std::string& url, const std::string* post_body,
+                   const std::string& content_type);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  Options options_;
+};
+
+}  // namespace http

@@ -1,0 +1,111 @@
+#include "shared/text.h"
+
+namespace text {
+namespace {
+
+// Decodes the valid UTF-8 sequence starting at s[i]; returns its length, or 0
+// when the bytes there are not valid UTF-8.
+size_t decode_at(std::string_view s, size_t i, char32_t* out) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    *out = b0;
+    return 1;
+  }
+  size_t len;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *out = cp;
+  return len;
+}
+
+// Length of the valid UTF-8 sequence that ends just before `end`, or 0.
+size_t decode_before(std::string_view s, size_t end, char32_t* out) {
+  for (size_t len = 1; len <= 4 && len <= end; ++len) {
+    if (decode_at(s, end - len, out) == len) return len;
+  }
+  return 0;
+}
+
+bool is_line_break(char32_t c) {
+  return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x1C ||
+         c == 0x1D || c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 ||
+         c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string trim(std::string_view s) {
+  size_t begin = 0;
+  size_t end = s.size();
+  char32_t c;
+  while (begin < end) {
+    const size_t len = decode_at(s.substr(0, end), begin, &c);
+    if (len == 0 || !is_white_space(c)) break;
+    begin += len;
+  }
+  while (end > begin) {
+    const size_t len = decode_before(s.substr(begin), end - begin, &c);
+    if (len == 0 || !is_white_space(c)) break;
+    end -= len;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+bool is_valid_utf8(std::string_view s) {
+  char32_t c;
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = decode_at(s, i, &c);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::vector<std::string> split_lines(std::string_view s) {
+  std::vector<std::string> lines;
+  size_t line_start = 0;
+  size_t i = 0;
+  char32_t c;
+  while (i < s.size()) {
+    size_t len = decode_at(s, i, &c);
+    if (len == 0) {  // not a break; keep the byte in the line
+      ++i;
+      continue;
+    }
+    if (!is_line_break(c)) {
+      i += len;
+      continue;
+    }
+    lines.emplace_back(s.substr(line_start, i - line_start));
+    if (c == U'\r' && i + 1 < s.size() && s[i + 1] == '\n') ++len;
+    i += len;
+    line_start = i;
+  }
+  if (line_start < s.size()) lines.emplace_back(s.substr(line_start));
+  return lines;
+}
+
+}  // namespace text

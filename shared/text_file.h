@@ -1,0 +1,27 @@
+// Whole-file reads and writes of UTF-8 text files in the working directory.
+// Failures throw std::runtime_error naming the file; callers let them end the
+// program.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace text_file {
+
+// The whole content of the file, or nullopt when it does not exist. Throws
+// when it exists but cannot be read, or is not valid UTF-8.
+std::optional<std::string> read(const std::string& path);
+
+// The file's lines (see text::split_lines); empty when the file is missing.
+std::vector<std::string> read_lines(const std::string& path);
+
+// Truncates or creates the file and writes `content` exactly, in one write,
+// with Ctrl+C held back meanwhile so the file is never left cut. Throws when
+// the file cannot be written.
+void write(const std::string& path, const std::string& content);
+
+// Writes each line followed by the system's line ending.
+void write_lines(const std::string& path, const std::vector<std::string>& lines);
+
+}  // namespace text_file

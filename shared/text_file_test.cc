@@ -1,0 +1,64 @@
+#include "shared/text_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class TextFileTest : public ::testing::Test {
+ protected:
+  testing_fakes::TempDir dir_;
+  std::string path(const char* name) const { return dir_.file(name); }
+};
+
+TEST_F(TextFileTest, MissingFileIsNoContent) {
+  EXPECT_EQ(text_file::read(path("absent.txt")), std::nullopt);
+  EXPECT_TRUE(text_file::read_lines(path("absent.txt")).empty());
+}
+
+TEST_F(TextFileTest, WriteTruncatesAndReadsBackExactly) {
+  write_bytes(path("f.txt"), "a much longer earlier content\n");
+  text_file::write(path("f.txt"), "zażółć\r\n🧐");
+  EXPECT_EQ(read_bytes(path("f.txt")), "zażółć\r\n🧐");
+  EXPECT_EQ(text_file::read(path("f.txt")), "zażółć\r\n🧐");
+}
+
+TEST_F(TextFileTest, WriteLinesEndsEveryLine) {
+  text_file::write_lines(path("f.txt"), {"one", "", " two "});
+  EXPECT_EQ(read_bytes(path("f.txt")), "one\n\n two \n");
+  EXPECT_EQ(text_file::read_lines(path("f.txt")),
+            (std::vector<std::string>{"one", "", " two "}));
+}
+
+TEST_F(TextFileTest, ByteOrderMarkIsKept) {
+  write_bytes(path("f.txt"), "\xEF\xBB\xBFx\n");
+  EXPECT_EQ(text_file::read_lines(path("f.txt")),
+            std::vector<std::string>{"\xEF\xBB\xBFx"});
+}
+
+TEST_F(TextFileTest, UnreadableOrUnwritableThrows) {
+  write_bytes(path("latin2.txt"), "za\xBF\xF3\xB3\xE6\n");  // ISO 8859-2
+  EXPECT_THROW(text_file::read(path("latin2.txt")), std::runtime_error);
+  fs::create_directory(path("dir.txt"));  // unreadable even for root
+  EXPECT_THROW(text_file::read(path("dir.txt")), std::runtime_error);
+  EXPECT_THROW(text_file::write(path("dir.txt"), "x"), std::runtime_error);
+  EXPECT_THROW(text_file::write(path("no/such/dir.txt"), "x"), std::runtime_error);
+}
+
+}  // namespace

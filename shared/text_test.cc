@@ -1,0 +1,89 @@
+#include "shared/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// UTF-8 of every white-space code point, and of neighbours that are not.
+const char* const WHITE_SPACE[] = {
+    "\t", "\n", "\v", "\f", "\r", "\x1C", "\x1D", "\x1E", "\x1F", " ",
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2005", "\u200A", "\u2028",
+    "\u2029", "\u202F", "\u205F", "\u3000"};
+const char* const NOT_WHITE_SPACE[] = {"\x08", "\x0E", "\x1B", "!", "\u0084",
+                                       "\u00A1", "\u200B", "\u2027", "\uFEFF",
+                                       "\u3001"};
+
+TEST(TrimTest, RemovesEachWhiteSpaceCharacterAtBothEnds) {
+  for (const std::string ws : WHITE_SPACE) {
+    EXPECT_EQ(text::trim(ws + ws + "a" + ws + "b" + ws), "a" + ws + "b") << ws;
+  }
+}
+
+TEST(TrimTest, KeepsCharactersOutsideTheSet) {
+  for (const std::string c : NOT_WHITE_SPACE) {
+    EXPECT_EQ(text::trim(" " + c + " "), c) << c;
+  }
+}
+
+TEST(TrimTest, EdgeCases) {
+  EXPECT_EQ(text::trim(""), "");
+  EXPECT_EQ(text::trim(" \t\u3000 "), "");
+  EXPECT_EQ(text::trim("zażółć"), "zażółć");
+  // A broken sequence is content, not white space, and is kept whole.
+  EXPECT_EQ(text::trim(" \xC2 "), "\xC2");
+  EXPECT_EQ(text::trim("\xE3\x80 x"), "\xE3\x80 x");
+}
+
+TEST(Utf8Test, ValidAndInvalid) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"ascii", true},
+      {"ł 🧐 \u3000", true},
+      {"\xC5", false},              // cut sequence
+      {"\x80", false},              // lone continuation byte
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xFF", false},
+      {"\xEF\xBB\xBFbom", true},
+  };
+  for (const auto& [input, valid] : cases) {
+    EXPECT_EQ(text::is_valid_utf8(input), valid) << input;
+  }
+}
+
+TEST(SplitLinesTest, EveryBoundary) {
+  const char* const BREAKS[] = {"\n", "\r\n", "\r", "\v", "\f", "\x1C", "\x1D",
+                                "\x1E", "\u0085", "\u2028", "\u2029"};
+  for (const std::string br : BREAKS) {
+    EXPECT_EQ(text::split_lines("a" + br + "b"),
+              (std::vector<std::string>{"a", "b"}))
+        << "break " << testing::PrintToString(br);
+  }
+}
+
+TEST(SplitLinesTest, EndsAndEmptyLines) {
+  using Lines = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Lines>> cases = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\n", {"a", ""}},
+      {"\n", {""}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\rb", {"a", "", "b"}},
+      {"a\n\rb", {"a", "", "b"}},  // LF then CR: two breaks
+      {"a\r\n", {"a"}},
+      {" x \r\n y ", {" x ", " y "}},  // lines are not trimmed
+      {"\x1F", {"\x1F"}},              // unit separator is not a break
+      {"\xEF\xBB\xBF" "a", {"\xEF\xBB\xBF" "a"}},  // BOM stays in the text
+  };
+  for (const auto& [input, lines] : cases) {
+    EXPECT_EQ(text::split_lines(input), lines) << testing::PrintToString(input);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// streamtap: puts chat commands from a YouTube live chat on the LED display.
+
+#include <exception>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shared/console.h"
+#include "shared/platform.h"
+#include "shared/text_file.h"
+#include "streamtap/relay.h"
+
+namespace {
+
+const char* const CONFIG_FILE = "config.txt";
+
+// The chat link and the display address of the last run, as stored (not
+// trimmed); both empty unless the file holds at least two lines.
+std::pair<std::string, std::string> read_config() {
+  const std::vector<std::string> lines = text_file::read_lines(CONFIG_FILE);
+  if (lines.size() < 2) return {};
+  return {lines[0], lines[1]};
+}
+
+void save_config(const std::string& chat_url, const std::string& esp32_ip) {
+  text_file::write_lines(CONFIG_FILE, {chat_url, esp32_ip});
+}
+
+int run() {
+  const auto [last_chat_url, last_esp32_ip] = read_config();
+
+  std::string chat_url =
+      console::read_trimmed_line("Wpisz adres czatu [" + last_chat_url + "]: ");
+  if (chat_url.empty()) chat_url = last_chat_url;
+  if (chat_url.empty()) {
+    console::write_line("Nie podano linku do czatu!");
+    return 0;
+  }
+
+  std::string esp32_ip =
+      console::read_trimmed_line("Wpisz IP ledomata [" + last_esp32_ip + "]: ");
+  if (esp32_ip.empty()) esp32_ip = last_esp32_ip;
+  if (esp32_ip.empty()) {
+    console::write_line("Nie podano IP ESP32!");
+    return 0;
+  }
+
+  save_config(chat_url, esp32_ip);
+
+  static const std::regex VIDEO_ID("v=([a-zA-Z0-9_-]+)");
+  std::smatch match;
+  if (!std::regex_search(chat_url, match, VIDEO_ID)) {
+    console::write_line("Nieprawidłowy link do czatu!");
+    return 0;
+  }
+  const std::string video_id = match[1];
+
+  console::write_line("Monitoring czatu dla video ID: " + video_id);
+  console::write_line("Wiadomości będą wysyłane do " + esp32_ip +
+                      " (HTTP GET //&MSG=.../&)");
+  run_relay(video_id, esp32_ip);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  platform::setup_console();
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    console::write_error(std::string("Błąd: ") + e.what());
+    return 1;
+  }
+}
