@@ -8,6 +8,7 @@
 
 #include "testing/fake_http_server.h"
 #include "testing/sandbox.h"
+#include "testing/sandbox_gtest.h"
 
 namespace {
 
@@ -138,8 +139,7 @@ TEST(SendToEsp32Test, AnswerWithinTCounts) {
 TEST(SendToEsp32Test, AddressThatDoesNotResolve) {
   if (!testing_fakes::in_sandbox()) {
     if (!testing_fakes::sandbox_available()) GTEST_SKIP() << "needs root and unshare";
-    EXPECT_EQ(testing_fakes::rerun_in_sandbox(
-                  "SendToEsp32Test.AddressThatDoesNotResolve"), 0);
+    EXPECT_EQ(testing_fakes::rerun_in_sandbox(testing_fakes::current_test_filter()), 0);
     return;
   }
   // No network but loopback here: the name cannot be resolved by anyone.

@@ -48,7 +48,7 @@ TEST(Utf8Test, ValidAndInvalid) {
       {"\xED\xA0\x80", false},      // surrogate
       {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xFF", false},
-      {"\xEF\xBB\xBFbom", true},
+      {"\xEF\xBB\xBF" "bom", true},
   };
   for (const auto& [input, valid] : cases) {
     EXPECT_EQ(text::is_valid_utf8(input), valid) << input;

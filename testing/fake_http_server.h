@@ -19,6 +19,8 @@ struct Request {
   std::chrono::steady_clock::time_point received;  // when the head was read
 };
 
+// A Content-Length, Content-Type or Connection entry in headers replaces the
+// server's own. kGarbage sends body when it is set, fixed junk otherwise.
 struct Reply {
   enum class Action {
     kRespond,        // send status, headers and body

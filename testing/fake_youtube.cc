@@ -1,0 +1,242 @@
+#include "testing/fake_youtube.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+namespace testing_fakes {
+namespace {
+
+using json = nlohmann::json;
+
+const char* const LIVE_PREFIX = "live-";
+const char* const TOP_TOKEN = "top-reload";
+const size_t HISTORY = 20;
+
+long long now_usec() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Reply json_reply(int status, const json& body) {
+  Reply reply;
+  reply.status = status;
+  reply.content_type = "application/json; charset=utf-8";
+  reply.body = body.dump();
+  return reply;
+}
+
+json live_token(size_t position, int timeout_ms) {
+  return {{"invalidationContinuationData",
+           {{"continuation", LIVE_PREFIX + std::to_string(position)},
+            {"timeoutMs", timeout_ms}}}};
+}
+
+}  // namespace
+
+FakeYouTube::FakeYouTube(Options options) : options_(std::move(options)) {
+  server_ = std::make_unique<Server>(
+      [this](const Request& request) { return handle(request); }, options_.server);
+}
+
+FakeYouTube::~FakeYouTube() { server_.reset(); }
+
+std::string FakeYouTube::origin() const {
+  const bool tls = !options_.server.cert_file.empty();
+  return std::string(tls ? "https://" : "http://") + server_->authority();
+}
+
+std::string FakeYouTube::post(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string id = "msg-" + std::to_string(actions_.size());
+  const json action = {
+      {"clickTrackingParams", "x"},
+      {"addChatItemAction",
+       {{"item",
+         {{"liveChatTextMessageRenderer",
+           {{"id", id},
+            {"timestampUsec", std::to_string(now_usec())},
+            {"authorName", {{"simpleText", "viewer"}}},
+            {"message", {{"runs", json::array({{{"text", text}}})}}}}}}}}}};
+  actions_.push_back(action.dump());
+  ++messages_;
+  return id;
+}
+
+void FakeYouTube::post_action(const std::string& action_json, bool counts_as_message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  actions_.push_back(action_json);
+  if (counts_as_message) ++messages_;
+}
+
+void FakeYouTube::end_chat() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ended_ = true;
+}
+
+void FakeYouTube::inject(std::vector<Fault> faults) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.insert(faults_.end(), faults.begin(), faults.end());
+}
+
+void FakeYouTube::on_poll_answer(std::function<void(size_t, size_t)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+size_t FakeYouTube::poll_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return polls_;
+}
+
+size_t FakeYouTube::page_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pages_;
+}
+
+size_t FakeYouTube::message_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_;
+}
+
+Reply FakeYouTube::handle(const Request& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string& target = request.target;
+  if (request.method == "GET" &&
+      target.rfind("/live_chat?v=" + options_.video_id + "&", 0) == 0) {
+    ++pages_;
+    return page();
+  }
+  if (request.method == "POST" &&
+      target.rfind("/youtubei/v1/live_chat/get_live_chat?", 0) == 0) {
+    ++polls_;
+    return poll(request);
+  }
+  Reply reply;
+  reply.status = 404;
+  reply.body = "not found";
+  return reply;
+}
+
+Reply FakeYouTube::page() const {
+  json renderer;
+  if (ended_) {
+    renderer = {{"isReplay", true},
+                {"continuations",
+                 json::array({{{"liveChatReplayContinuationData",
+                                {{"continuation", "replay"}}}}})}};
+  } else {
+    json history = json::array();
+    const size_t from = actions_.size() > HISTORY ? actions_.size() - HISTORY : 0;
+    for (size_t i = from; i < actions_.size(); ++i) history.push_back(json::parse(actions_[i]));
+    const json items = json::array({
+        {{"title", "Top chat"}, {"selected", true},
+         {"continuation", {{"reloadContinuationData", {{"continuation", TOP_TOKEN}}}}}},
+        {{"title", "Live chat"}, {"selected", false},
+         {"continuation", {{"reloadContinuationData",
+                            {{"continuation", std::string(LIVE_PREFIX) + "reload"}}}}}},
+    });
+    renderer = {
+        {"continuations", json::array({{{"invalidationContinuationData",
+                                         {{"continuation", TOP_TOKEN}, {"timeoutMs", 10000}}}}})},
+        {"actions", history},
+        {"header", {{"liveChatHeaderRenderer",
+                     {{"viewSelector", {{"sortFilterSubMenuRenderer",
+                                         {{"subMenuItems", items}}}}}}}}}};
+  }
+  const json data = {{"responseContext", json::object()},
+                     {"contents", {{"liveChatRenderer", renderer}}}};
+  Reply reply;
+  reply.content_type = "text/html; charset=utf-8";
+  reply.body =
+      "<!DOCTYPE html><html><head><script>ytcfg.set({\"INNERTUBE_API_KEY\":"
+      "\"fake-key\",\"INNERTUBE_CLIENT_VERSION\":\"2.20261029.01.00\","
+      "\"INNERTUBE_CLIENT_NAME\":\"WEB\",\"VISITOR_DATA\":\"fake-visitor\"});"
+      "</script></head><body><script>window[\"ytInitialData\"] = " +
+      data.dump() + ";</script></body></html>";
+  return reply;
+}
+
+Reply FakeYouTube::poll(const Request& request) {
+  Fault fault = Fault::kNone;
+  if (!faults_.empty()) {
+    fault = faults_.front();
+    faults_.erase(faults_.begin());
+  }
+  Reply reply;
+  switch (fault) {
+    case Fault::kNone:
+      break;
+    case Fault::kStatus500:
+      return json_reply(500, {{"error", {{"code", 500}, {"status", "INTERNAL"}}}});
+    case Fault::kStatus429:
+      return json_reply(429, {{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}}}});
+    case Fault::kStaleToken:
+      return json_reply(400, {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}});
+    case Fault::kReset:
+      reply.action = Reply::Action::kReset;
+      return reply;
+    case Fault::kHang:
+      reply.action = Reply::Action::kHang;
+      return reply;
+    case Fault::kMalformed:
+      reply.body = "{\"continuationContents\": {\"liveChatContinuation\": [";
+      return reply;
+    case Fault::kTruncated:
+      break;  // a real answer, cut below
+  }
+
+  json body = json::parse(request.body, nullptr, false);
+  std::string token;
+  if (body.is_object() && body.contains("continuation") && body["continuation"].is_string()) {
+    token = body["continuation"].get<std::string>();
+  }
+  if (ended_) {
+    return json_reply(200, {{"responseContext", json::object()}});
+  }
+  size_t first = actions_.size();
+  size_t last = actions_.size();
+  if (token == std::string(LIVE_PREFIX) + "reload") {
+    first = actions_.size() > HISTORY ? actions_.size() - HISTORY : 0;
+  } else if (token.rfind(LIVE_PREFIX, 0) == 0) {
+    try {
+      first = std::stoul(token.substr(std::char_traits<char>::length(LIVE_PREFIX)));
+    } catch (const std::exception&) {
+      return json_reply(400, {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}});
+    }
+    if (first > actions_.size()) {
+      return json_reply(400, {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}});
+    }
+    last = std::min(actions_.size(), first + options_.max_batch);
+  } else if (token != TOP_TOKEN) {
+    return json_reply(400, {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}});
+  }
+  // Top chat is filtered: this fake's filter hides everything.
+  std::string actions = "[";
+  if (token != TOP_TOKEN) {
+    for (size_t i = first; i < last; ++i) {
+      if (i > first) actions += ',';
+      actions += actions_[i];
+    }
+  }
+  actions += "]";
+  const std::string next =
+      token == TOP_TOKEN
+          ? json({{"invalidationContinuationData",
+                   {{"continuation", TOP_TOKEN}, {"timeoutMs", options_.timeout_ms}}}}).dump()
+          : live_token(last, options_.timeout_ms).dump();
+  reply = Reply();
+  reply.content_type = "application/json; charset=utf-8";
+  reply.body = "{\"responseContext\":{},\"continuationContents\":{\"liveChatContinuation\":"
+               "{\"continuations\":[" + next + "],\"actions\":" + actions +
+               ",\"liveChatCurrentFilter\":\"" +
+               (token == TOP_TOKEN ? "LIVE_CHAT_FILTER_MODE_DEFAULT" : "LIVE_CHAT_FILTER_MODE_UNFILTERED") +
+               "\"}}}";
+  if (fault == Fault::kTruncated) {
+    reply.action = Reply::Action::kTruncate;
+  }
+  if (hook_) hook_(first, last - first);
+  return reply;
+}
+
+}  // namespace testing_fakes

@@ -1,0 +1,70 @@
+// A fake YouTube live chat for tests and benchmarks: the chat page and the
+// poll endpoint of YouTube's web client, over a chat that the test writes to.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/fake_http_server.h"
+
+namespace testing_fakes {
+
+class FakeYouTube {
+ public:
+  // How the next poll answer misbehaves; kNone serves the chat.
+  enum class Fault {
+    kNone, kStatus500, kStatus429, kReset, kHang, kTruncated, kMalformed,
+    kStaleToken,
+  };
+  struct Options {
+    std::string video_id = "abcDEF_-123";
+    int timeout_ms = 1000;        // the server's guidance sent with each token
+    size_t max_batch = 100000;    // items per poll answer at most
+    ServerOptions server;         // port 443 and a certificate for HTTPS
+  };
+
+  explicit FakeYouTube(Options options);
+  FakeYouTube() : FakeYouTube(Options()) {}
+  ~FakeYouTube();
+
+  // "http://127.0.0.1:PORT" (or https), for the reader's origin.
+  std::string origin() const;
+  const Server& server() const { return *server_; }
+
+  // Adds a text message to the chat now; returns its id.
+  std::string post(const std::string& text);
+  // Adds a raw chat action (JSON text of one entry of "actions").
+  void post_action(const std::string& action_json, bool counts_as_message);
+  // From now on the chat has ended: polls get no live continuation and the
+  // page shows a replay.
+  void end_chat();
+  // The next poll answers get these faults, one each, in order.
+  void inject(std::vector<Fault> faults);
+  // Called just before each poll answer leaves (benchmarks time stamps).
+  void on_poll_answer(std::function<void(size_t first, size_t count)> hook);
+
+  size_t poll_count() const;
+  size_t page_count() const;
+  size_t message_count() const;
+
+ private:
+  Reply handle(const Request& request);
+  Reply page() const;
+  Reply poll(const Request& request);
+
+  Options options_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> actions_;   // JSON of each action, in chat order
+  std::vector<Fault> faults_;
+  std::function<void(size_t, size_t)> hook_;
+  bool ended_ = false;
+  size_t polls_ = 0;
+  size_t pages_ = 0;
+  size_t messages_ = 0;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace testing_fakes

@@ -1,0 +1,32 @@
+// Runs one test inside private mount and network namespaces, where it may
+// bind port 443, point www.youtube.com at 127.0.0.1 and make the system trust
+// a test CA, without touching the host. Linux only; needs root.
+#pragma once
+
+#include <string>
+
+namespace testing_fakes {
+
+// Whether the sandbox can be used here: root, and `unshare --mount --net`
+// works. Probed once per process.
+bool sandbox_available();
+
+// Whether this process is the re-run made by rerun_in_sandbox.
+bool in_sandbox();
+
+// Runs this test binary again under `unshare --mount --net` with
+// --gtest_filter=gtest_filter, its output passed through to this process's
+// stdout. Returns the run's exit code (0: passed). Throws std::runtime_error
+// if it cannot start, if it runs past five minutes, dies by a signal, or if
+// the filter matched no test.
+int rerun_in_sandbox(const std::string& gtest_filter);
+
+// Call only inside the sandbox (throws std::runtime_error otherwise, or on
+// any failure): brings loopback up, makes all mounts private, and bind-mounts
+// a file holding hosts_content over /etc/hosts and ca_bundle_path over
+// /etc/ssl/certs/ca-certificates.crt (unless it is empty), the bundle that
+// OpenSSL, and so libcurl, reads by default. Everything ends with the process.
+void setup_sandbox(const std::string& hosts_content,
+                   const std::string& ca_bundle_path);
+
+}  // namespace testing_fakes

@@ -1,0 +1,51 @@
+#include "testing/temp_dir.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+namespace testing_fakes {
+
+TempDir::TempDir(const std::string& prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" +
+                        prefix + "-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) {
+    throw std::runtime_error("mkdtemp(" + pattern +
+                             ") failed: " + std::strerror(errno));
+  }
+  path_ = std::filesystem::absolute(buffer.data()).string();
+}
+
+TempDir::~TempDir() {
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
+  if (error) {
+    std::cerr << "TempDir: cannot remove " << path_ << ": " << error.message()
+              << "\n";
+  }
+}
+
+std::string TempDir::file(const std::string& name) const {
+  return path_ + "/" + name;
+}
+
+std::string TempDir::write_file(const std::string& name,
+                                const std::string& content) const {
+  const std::string target = file(name);
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + target);
+  return target;
+}
+
+}  // namespace testing_fakes
