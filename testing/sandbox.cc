@@ -94,30 +94,31 @@ bool in_sandbox() {
   return value && *value;
 }
 
-int rerun_in_sandbox(const std::string& gtest_filter) {
+int rerun_self_in_sandbox(const std::vector<std::string>& args,
+                          std::string* output) {
   if (in_sandbox()) throw std::runtime_error("sandbox: already inside");
   // Resolved here: under unshare, /proc/self/exe would name unshare itself.
-  const std::string self = read_link("/proc/self/exe");
-  ChildProcess run(kUnshare,
-                   {"--mount", "--net", self, "--gtest_filter=" + gtest_filter},
-                   "", {{kMarker, namespaces()}});
+  std::vector<std::string> command = {"--mount", "--net", read_link("/proc/self/exe")};
+  command.insert(command.end(), args.begin(), args.end());
+  ChildProcess run(kUnshare, command, "", {{kMarker, namespaces()}});
   run.close_stdin();
   const auto status = run.wait(std::chrono::minutes(5));
   const std::string out = run.stdout_text();
   std::cout << out << std::flush;
   std::cerr << run.stderr_text() << std::flush;
-  if (!status) {
-    throw std::runtime_error("sandbox: run of " + gtest_filter +
-                             " did not end within five minutes");
-  }
-  if (status->signaled) {
-    throw std::runtime_error("sandbox: run of " + gtest_filter + " ended by " +
-                             to_string(*status));
-  }
-  if (status->code == 0 && out.find("[==========] 0 tests from") != std::string::npos) {
+  if (output) *output = out;
+  if (!status) throw std::runtime_error("sandbox: run did not end within five minutes");
+  if (status->signaled) throw std::runtime_error("sandbox: run ended by " + to_string(*status));
+  return status->code;
+}
+
+int rerun_in_sandbox(const std::string& gtest_filter) {
+  std::string out;
+  const int code = rerun_self_in_sandbox({"--gtest_filter=" + gtest_filter}, &out);
+  if (code == 0 && out.find("[==========] 0 tests from") != std::string::npos) {
     throw std::runtime_error("sandbox: filter " + gtest_filter + " matched no test");
   }
-  return status->code;
+  return code;
 }
 
 void setup_sandbox(const std::string& hosts_content,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testing_fakes {
 
@@ -20,6 +21,12 @@ bool in_sandbox();
 // if it cannot start, if it runs past five minutes, dies by a signal, or if
 // the filter matched no test.
 int rerun_in_sandbox(const std::string& gtest_filter);
+
+// Runs this program again under `unshare --mount --net` with `args`, passing
+// its output through once it ends (and into *output when given). Returns its
+// exit code; throws as rerun_in_sandbox does.
+int rerun_self_in_sandbox(const std::vector<std::string>& args,
+                          std::string* output = nullptr);
 
 // Call only inside the sandbox (throws std::runtime_error otherwise, or on
 // any failure): brings loopback up, makes all mounts private, and bind-mounts

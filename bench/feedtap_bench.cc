@@ -1,0 +1,138 @@
+// Cost of feedtap's polling: the real binary polls a loopback feed whose text
+// changes every 5th poll and sends to a loopback display, for 20 polls (about
+// a minute). Prints resident memory after each poll, to show it stays flat,
+// its peak, and CPU time per poll.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "testing/child_process.h"
+#include "testing/fake_http_server.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_fakes::ChildProcess;
+using testing_fakes::Reply;
+using testing_fakes::Request;
+using testing_fakes::Server;
+using testing_fakes::TempDir;
+
+const size_t POLLS = 20;
+const size_t POLLS_PER_TEXT = 5;
+
+std::string read_proc(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+  if (!in) throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/" + name);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A "VmRSS:    1234 kB" figure of /proc/PID/status, in kB.
+long status_kb(pid_t pid, const std::string& field) {
+  std::istringstream status(read_proc(pid, "status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  throw std::runtime_error("no " + field + " in /proc status");
+}
+
+struct CpuTime {
+  double ticks_ms;  // utime + stime, at clock-tick resolution
+  double run_ms;    // time on a CPU from schedstat, in nanoseconds' resolution
+};
+
+CpuTime cpu_time(pid_t pid) {
+  // Fields after the parenthesised command name, which may hold spaces.
+  const std::string stat = read_proc(pid, "stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+  const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  CpuTime t{};
+  t.ticks_ms = (std::stod(fields.at(11)) + std::stod(fields.at(12))) * tick_ms;
+  std::istringstream schedstat(read_proc(pid, "schedstat"));
+  double run_ns = 0;
+  schedstat >> run_ns;
+  t.run_ms = run_ns / 1e6;
+  return t;
+}
+
+int run() {
+  Server display([](const Request&) {
+    Reply reply;
+    reply.body = "OK";
+    return reply;
+  });
+  std::atomic<size_t> served{0};
+  Server feed([&served](const Request&) {
+    const size_t text = served++ / POLLS_PER_TEXT;
+    Reply reply;
+    reply.content_type = "application/json";
+    reply.body = "{\"message\": \"Tekst numer " + std::to_string(text) +
+                 " — zażółć gęślą jaźń\", \"inne\": [1, 2, 3]}";
+    return reply;
+  });
+
+  TempDir dir("feedtap-bench");
+  dir.write_file("config.txt", display.authority() + "\n");
+  ChildProcess child(FEEDTAP_BINARY, {}, dir.path());
+  child.write_stdin("http://" + feed.authority() + "/text.json\n");
+  if (!child.wait_for_output("(Ctrl+C aby przerwać)\n", 10s)) {
+    throw std::runtime_error("feedtap did not start: " + child.stderr_text());
+  }
+  const pid_t pid = child.pid();
+  const CpuTime at_start = cpu_time(pid);
+  const long rss_at_start = status_kb(pid, "VmRSS");
+
+  std::printf("feedtap: %zu polls, text changes every %zu polls\n", POLLS, POLLS_PER_TEXT);
+  std::printf("start-up: VmRSS %ld kB, CPU %.1f ms\n", rss_at_start, at_start.run_ms);
+  std::printf("%6s %10s %10s %12s\n", "poll", "VmRSS kB", "VmHWM kB", "CPU ms");
+  CpuTime last = at_start;
+  long rss_min = rss_at_start;
+  long rss_max = rss_at_start;
+  // Request k + 1 arrives once cycle k (poll, send, record, wait) is over.
+  for (size_t k = 1; k <= POLLS; ++k) {
+    if (!feed.wait_for_requests(k + 1, 20s)) throw std::runtime_error("feedtap stopped polling");
+    const long rss = status_kb(pid, "VmRSS");
+    last = cpu_time(pid);
+    rss_min = std::min(rss_min, rss);
+    rss_max = std::max(rss_max, rss);
+    std::printf("%6zu %10ld %10ld %12.2f\n", k, rss, status_kb(pid, "VmHWM"), last.run_ms);
+  }
+  const long hwm = status_kb(pid, "VmHWM");
+  child.interrupt();
+  child.wait(10s);
+
+  const size_t sends = display.request_count();
+  std::printf("\ntexts sent: %zu (expected %zu)\n", sends, (POLLS + POLLS_PER_TEXT - 1) / POLLS_PER_TEXT);
+  std::printf("peak resident memory (VmHWM): %ld kB\n", hwm);
+  std::printf("VmRSS over the polls: %ld..%ld kB (growth %ld kB)\n", rss_min, rss_max,
+              rss_max - rss_min);
+  std::printf("CPU per poll, from schedstat: %.3f ms\n",
+              (last.run_ms - at_start.run_ms) / POLLS);
+  std::printf("CPU per poll, from utime+stime: %.1f ms (clock-tick resolution)\n",
+              (last.ticks_ms - at_start.ticks_ms) / POLLS);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::cerr << "feedtap_bench: " << e.what() << '\n';
+    return 1;
+  }
+}

@@ -1,0 +1,224 @@
+// The real streamtap binary, driven through its console, with real files and,
+// inside a private network namespace, a fake YouTube on www.youtube.com:443
+// (TLS from a test CA) and a fake display.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "shared/display.h"
+#include "testing/child_process.h"
+#include "testing/fake_http_server.h"
+#include "testing/fake_youtube.h"
+#include "testing/sandbox.h"
+#include "testing/sandbox_gtest.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_fakes::ChildProcess;
+using testing_fakes::ExitStatus;
+using testing_fakes::FakeYouTube;
+using testing_fakes::Reply;
+using testing_fakes::Request;
+using testing_fakes::Server;
+using testing_fakes::TempDir;
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class StreamtapTest : public ::testing::Test {
+ protected:
+  // Runs streamtap with `input` on stdin (then end of input) to its end.
+  ExitStatus run(const std::string& input) {
+    ChildProcess child(STREAMTAP_BINARY, {}, dir_.path());
+    child.write_stdin(input);
+    child.close_stdin();
+    const std::optional<ExitStatus> status = child.wait(20s);
+    EXPECT_TRUE(status.has_value()) << "still running";
+    out_ = child.stdout_text();
+    err_ = child.stderr_text();
+    return status.value_or(ExitStatus{true, 9});
+  }
+
+  std::string config() const { return read_bytes(dir_.file("config.txt")); }
+
+  TempDir dir_;
+  std::string out_;
+  std::string err_;
+};
+
+TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
+  struct Case {
+    const char* config;  // nullptr: no file
+    const char* input;
+    const char* output;
+    const char* config_after;
+  };
+  const Case cases[] = {
+      // First run: empty brackets; no answer at all is refused.
+      {nullptr, "\n", "Wpisz adres czatu []: Nie podano linku do czatu!\n", "<missing>"},
+      {nullptr, "", "Wpisz adres czatu []: Nie podano linku do czatu!\n", "<missing>"},
+      {nullptr, " \t\u3000\n", "Wpisz adres czatu []: Nie podano linku do czatu!\n", "<missing>"},
+      {nullptr, "https://www.youtube.com/watch?v=abc\n\n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: Nie podano IP ESP32!\n", "<missing>"},
+      // A refused address leaves an existing file untouched.
+      {"one line only\n", "https://www.youtube.com/watch?v=abc\n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: Nie podano IP ESP32!\n",
+       "one line only\n"},
+      // A link without a video ID is refused after it has been stored.
+      {nullptr, "https://youtu.be/dQw4w9WgXcQ\n 192.168.1.50 \n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: Nieprawidłowy link do czatu!\n",
+       "https://youtu.be/dQw4w9WgXcQ\n192.168.1.50\n"},
+      {nullptr, "dQw4w9WgXcQ\n10.0.0.2:8080\n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: Nieprawidłowy link do czatu!\n",
+       "dQw4w9WgXcQ\n10.0.0.2:8080\n"},
+      {nullptr, "https://www.youtube.com/watch?V=abc\n10.0.0.2\n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: Nieprawidłowy link do czatu!\n",
+       "https://www.youtube.com/watch?V=abc\n10.0.0.2\n"},
+      // Enter and spaces-only answers take the stored values, untrimmed, and
+      // the file is written anew with the same content.
+      {" https://youtu.be/x \r\n 10.0.0.9 \r\nignored\n", "   \n\t\n",
+       "Wpisz adres czatu [ https://youtu.be/x ]: Wpisz IP ledomata [ 10.0.0.9 ]: "
+       "Nieprawidłowy link do czatu!\n",
+       " https://youtu.be/x \n 10.0.0.9 \n"},
+      {"https://youtu.be/x\n10.0.0.9\n", "",
+       "Wpisz adres czatu [https://youtu.be/x]: Wpisz IP ledomata [10.0.0.9]: "
+       "Nieprawidłowy link do czatu!\n",
+       "https://youtu.be/x\n10.0.0.9\n"},
+      // A new answer replaces only its own value.
+      {"https://youtu.be/x\n10.0.0.9\n", "\n10.0.0.10\n",
+       "Wpisz adres czatu [https://youtu.be/x]: Wpisz IP ledomata [10.0.0.9]: "
+       "Nieprawidłowy link do czatu!\n",
+       "https://youtu.be/x\n10.0.0.10\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::remove(dir_.file("config.txt").c_str());
+    if (c.config) dir_.write_file("config.txt", c.config);
+    EXPECT_TRUE(run(c.input).exited_with(0));
+    EXPECT_EQ(out_, c.output);
+    EXPECT_EQ(err_, "");
+    EXPECT_EQ(config(), c.config_after);
+  }
+}
+
+TEST_F(StreamtapTest, UnreadableConfigEndsWithAnError) {
+  dir_.write_file("config.txt", "https://youtu.be/\xFF\n10.0.0.9\n");
+  const ExitStatus status = run("\n\n");
+  EXPECT_FALSE(status.signaled);
+  EXPECT_NE(status.code, 0);
+  EXPECT_EQ(out_, "");
+  EXPECT_NE(err_.find("config.txt"), std::string::npos) << err_;
+  EXPECT_EQ(err_.find('\n'), err_.size() - 1) << "one line: " << err_;
+}
+
+// Runs the named test again inside the sandbox, or, inside it, sets up
+// www.youtube.com on loopback with a trusted test CA and returns true.
+class StreamtapLiveTest : public StreamtapTest {
+ protected:
+  bool enter_sandbox() {
+    if (!testing_fakes::in_sandbox()) {
+      if (!testing_fakes::sandbox_available()) {
+        ADD_FAILURE() << "needs root and unshare (CI has both)";
+        return false;
+      }
+      EXPECT_EQ(testing_fakes::rerun_in_sandbox(testing_fakes::current_test_filter()), 0);
+      return false;
+    }
+    certs_ = testing_fakes::make_test_certificates(dir_.path());
+    testing_fakes::setup_sandbox("127.0.0.1 localhost\n127.0.0.1 www.youtube.com\n",
+                                 certs_.ca_cert);
+    return true;
+  }
+
+  std::unique_ptr<FakeYouTube> start_youtube(const std::string& video_id) {
+    FakeYouTube::Options o;
+    o.video_id = video_id;
+    o.server.port = 443;
+    o.server.cert_file = certs_.server_cert;
+    o.server.key_file = certs_.server_key;
+    return std::make_unique<FakeYouTube>(o);
+  }
+
+  testing_fakes::TestCertificates certs_;
+};
+
+TEST_F(StreamtapLiveTest, RelaysCommandsInOrderUntilTheChatEnds) {
+  if (!enter_sandbox()) return;
+  auto youtube = start_youtube("abcDEF_-123");
+  Server display([](const Request&) { return Reply(); });
+  youtube->post("TXT:from before the start");
+
+  ChildProcess child(STREAMTAP_BINARY, {}, dir_.path());
+  child.write_stdin("https://www.youtube.com/watch?v=abcDEF_-123&t=42s\n" +
+                    display.authority() + "\n");
+  ASSERT_TRUE(child.wait_for_output("(HTTP GET //&MSG=.../&)\n", 10s)) << child.stdout_text();
+  // The reader has opened the chat once it has polled past the history.
+  for (int i = 0; i < 100 && youtube->poll_count() < 2; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(youtube->poll_count(), 2u) << child.stderr_text();
+
+  const std::vector<std::string> messages = {
+      "hello everyone", "TXT: first ", "Txt:not a command", "TEKST:zażółć 🧐",
+      " TXT:not either", "TXT:", "text:a: b #1 100%"};
+  for (const std::string& m : messages) youtube->post(m);
+  ASSERT_TRUE(display.wait_for_requests(4, 15s)) << child.stdout_text() << child.stderr_text();
+  youtube->end_chat();
+
+  const std::optional<ExitStatus> status = child.wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited_with(0)) << to_string(*status) << child.stderr_text();
+  EXPECT_EQ(child.stdout_text(),
+            "Wpisz adres czatu []: Wpisz IP ledomata []: "
+            "Monitoring czatu dla video ID: abcDEF_-123\n"
+            "Wiadomości będą wysyłane do " + display.authority() +
+            " (HTTP GET //&MSG=.../&)\n"
+            "Wysłano: first\n"
+            "Wysłano: zażółć 🧐\n"
+            "Wysłano: \n"
+            "Wysłano: a: b #1 100%\n");
+  EXPECT_EQ(child.stderr_text(), "");
+  const std::vector<Request> requests = display.requests();
+  const std::vector<std::string> payloads = {"first", "zażółć 🧐", "", "a: b #1 100%"};
+  ASSERT_EQ(requests.size(), payloads.size());
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(requests[i].target, display_target(payloads[i]));
+  }
+  EXPECT_EQ(config(), "https://www.youtube.com/watch?v=abcDEF_-123&t=42s\n" +
+                          display.authority() + "\n");
+}
+
+TEST_F(StreamtapLiveTest, VideoIdFromTheFirstVParameterAndAnUnknownVideo) {
+  if (!enter_sandbox()) return;
+  // "dev=1" holds the first "v=": the ID is "1", which this YouTube does not know.
+  auto youtube = start_youtube("realID");
+  EXPECT_FALSE(run("https://www.youtube.com/watch?dev=1&v=realID\n127.0.0.1:9\n").exited_with(0));
+  EXPECT_EQ(out_,
+            "Wpisz adres czatu []: Wpisz IP ledomata []: "
+            "Monitoring czatu dla video ID: 1\n"
+            "Wiadomości będą wysyłane do 127.0.0.1:9 (HTTP GET //&MSG=.../&)\n");
+  EXPECT_FALSE(err_.empty());
+  EXPECT_EQ(err_.find('\n'), err_.size() - 1) << "one line: " << err_;
+  const std::vector<Request> requests = youtube->server().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].target.rfind("/live_chat?v=1&", 0), 0u) << requests[0].target;
+}
+
+TEST_F(StreamtapLiveTest, EndedStreamIsReportedNotRelayed) {
+  if (!enter_sandbox()) return;
+  auto youtube = start_youtube("ended1");
+  youtube->end_chat();
+  EXPECT_FALSE(run("https://www.youtube.com/live_chat?is_popout=1&v=ended1\n127.0.0.1:9\n")
+                   .exited_with(0));
+  EXPECT_NE(out_.find("Monitoring czatu dla video ID: ended1\n"), std::string::npos);
+  EXPECT_FALSE(err_.empty());
+}
+
+}  // namespace
