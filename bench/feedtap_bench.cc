@@ -99,15 +99,15 @@ int run() {
   std::printf("start-up: VmRSS %ld kB, CPU %.1f ms\n", rss_at_start, at_start.run_ms);
   std::printf("%6s %10s %10s %12s\n", "poll", "VmRSS kB", "VmHWM kB", "CPU ms");
   CpuTime last = at_start;
-  long rss_min = rss_at_start;
-  long rss_max = rss_at_start;
+  long rss_min = 0;
+  long rss_max = 0;
   // Request k + 1 arrives once cycle k (poll, send, record, wait) is over.
   for (size_t k = 1; k <= POLLS; ++k) {
     if (!feed.wait_for_requests(k + 1, 20s)) throw std::runtime_error("feedtap stopped polling");
     const long rss = status_kb(pid, "VmRSS");
     last = cpu_time(pid);
-    rss_min = std::min(rss_min, rss);
-    rss_max = std::max(rss_max, rss);
+    rss_min = k == 1 ? rss : std::min(rss_min, rss);
+    rss_max = k == 1 ? rss : std::max(rss_max, rss);
     std::printf("%6zu %10ld %10ld %12.2f\n", k, rss, status_kb(pid, "VmHWM"), last.run_ms);
   }
   const long hwm = status_kb(pid, "VmHWM");
@@ -117,7 +117,7 @@ int run() {
   const size_t sends = display.request_count();
   std::printf("\ntexts sent: %zu (expected %zu)\n", sends, (POLLS + POLLS_PER_TEXT - 1) / POLLS_PER_TEXT);
   std::printf("peak resident memory (VmHWM): %ld kB\n", hwm);
-  std::printf("VmRSS over the polls: %ld..%ld kB (growth %ld kB)\n", rss_min, rss_max,
+  std::printf("VmRSS from poll 1 to poll %zu: %ld..%ld kB (spread %ld kB)\n", POLLS, rss_min, rss_max,
               rss_max - rss_min);
   std::printf("CPU per poll, from schedstat: %.3f ms\n",
               (last.run_ms - at_start.run_ms) / POLLS);

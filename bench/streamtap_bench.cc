@@ -117,11 +117,12 @@ double cpu_seconds(pid_t pid) {
 
 int chat100k() {
   const int messages = 100000;
-  const int per_second = 5000;
+  const int per_second = 1000;
   testing_fakes::TempDir dir;
   const auto certs = testing_fakes::make_test_certificates(dir.path());
   testing_fakes::setup_sandbox("127.0.0.1 localhost\n127.0.0.1 www.youtube.com\n", certs.ca_cert);
   FakeYouTube::Options o;
+  o.max_batch = 1000;  // an answer of about 400 kB, the top of what YouTube sends
   o.server.port = 443;
   o.server.cert_file = certs.server_cert;
   o.server.key_file = certs.server_key;
@@ -141,13 +142,14 @@ int chat100k() {
       youtube.post(sent % 100 == 99 ? "TXT:command " + std::to_string(sent)
                                     : "a chat message of ordinary length, number " + std::to_string(sent));
     }
-    rss_kb.push_back(proc_status_kb(child.pid(), "VmRSS:"));
+    rss_kb.push_back(proc_status_kb(child.pid(), "RssAnon:"));
     std::this_thread::sleep_until(tick + 500ms);
   }
   display.wait_for_requests(messages / 100, 60s);
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpu_seconds(child.pid()) - cpu_at_start;
   const long peak = proc_status_kb(child.pid(), "VmHWM:");
+  const long file_backed = proc_status_kb(child.pid(), "RssFile:");
   youtube.end_chat();
   const auto status = child.wait(30s);
 
@@ -157,7 +159,8 @@ int chat100k() {
               display.request_count(), messages / 100, youtube.poll_count(),
               status ? to_string(*status).c_str() : "still running");
   std::printf("  wall %.1f s, CPU %.2f s (%.1f us per message)\n", wall, cpu, cpu * 1e6 / messages);
-  std::printf("  peak resident %ld kB; resident every 0.5 s (kB):", peak);
+  std::printf("  peak resident %ld kB, of which %ld kB shared libraries\n", peak, file_backed);
+  std::printf("  private (anonymous) resident every 0.5 s (kB):");
   for (size_t i = 0; i < rss_kb.size(); i += std::max<size_t>(1, rss_kb.size() / 10)) std::printf(" %ld", rss_kb[i]);
   std::printf(" ... %ld\n", rss_kb.back());
   return 0;

@@ -1,0 +1,534 @@
+// The real feedtap binary, driven through its console in a scratch working
+// directory, against a fake feed and a fake display on loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "shared/display.h"
+#include "testing/child_process.h"
+#include "testing/fake_http_server.h"
+#include "testing/sandbox.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_fakes::ChildProcess;
+using testing_fakes::Reply;
+using testing_fakes::Request;
+using testing_fakes::Server;
+using testing_fakes::ServerOptions;
+using testing_fakes::TempDir;
+
+const char* const IP_PROMPT = "Wpisz IP ledomata: ";
+const char* const URL_PROMPT =
+    "Wpisz URL do pliku text.json (np. http://localhost:8000/led/text.json): ";
+const char* const BANNER =
+    "Rozpoczynam nasłuchiwanie nowej wiadomości... (Ctrl+C aby przerwać)\n";
+// Generous: polls come every 3 s, and the machine is shared.
+constexpr auto POLL_WAIT = 15s;
+
+Reply json(const std::string& body, int status = 200) {
+  Reply reply;
+  reply.status = status;
+  reply.body = body;
+  reply.content_type = "application/json";
+  return reply;
+}
+
+Reply feed_text(const std::string& message) {
+  return json("{\"message\": \"" + message + "\"}");
+}
+
+Reply redirect(const std::string& location) {
+  Reply reply;
+  reply.status = 302;
+  reply.headers = {{"Location", location}};
+  return reply;
+}
+
+// A feed that plays a script of replies, one per request, repeating the last.
+class Feed {
+ public:
+  explicit Feed(std::vector<Reply> script, ServerOptions options = {})
+      : script_(std::move(script)),
+        server_([this](const Request&) { return next(); }, std::move(options)) {}
+
+  // Starts a new script at its first reply.
+  void play(std::vector<Reply> script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_ = std::move(script);
+    next_ = 0;
+  }
+  Server& server() { return server_; }
+  std::string url(const std::string& scheme = "http") const {
+    return scheme + "://" + server_.authority() + "/text.json";
+  }
+
+ private:
+  Reply next() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Reply reply = script_.at(std::min(next_, script_.size() - 1));
+    ++next_;
+    return reply;
+  }
+
+  std::mutex mutex_;
+  std::vector<Reply> script_;
+  size_t next_ = 0;
+  Server server_;  // last, so it stops before the script goes
+};
+
+// A display that takes every text.
+Server display() {
+  return Server([](const Request&) {
+    Reply reply;
+    reply.body = "OK";
+    return reply;
+  });
+}
+
+std::vector<std::string> targets(const Server& server) {
+  std::vector<std::string> result;
+  for (const Request& request : server.requests()) result.push_back(request.target);
+  return result;
+}
+
+std::vector<std::string> display_targets(const std::vector<std::string>& messages) {
+  std::vector<std::string> result;
+  for (const std::string& message : messages) result.push_back(display_target(message));
+  return result;
+}
+
+std::optional<std::string> file_content(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::unique_ptr<ChildProcess> start_feedtap(const TempDir& dir, const std::string& input,
+                                            std::vector<std::string> prefix_args = {}) {
+  std::string program = FEEDTAP_BINARY;
+  std::vector<std::string> args;
+  if (!prefix_args.empty()) {
+    // Runs the binary through a wrapper (setpriv) given as the first word.
+    program = prefix_args.front();
+    args.assign(prefix_args.begin() + 1, prefix_args.end());
+    args.push_back(FEEDTAP_BINARY);
+  }
+  auto child = std::make_unique<ChildProcess>(program, args, dir.path());
+  if (!input.empty()) child->write_stdin(input);
+  return child;
+}
+
+// Starts feedtap polling feed_url and sending to display_address (stored in
+// config.txt), and waits for its start banner.
+std::unique_ptr<ChildProcess> start_polling(const TempDir& dir, const std::string& feed_url,
+                                            const std::string& display_address) {
+  dir.write_file("config.txt", display_address + "\n");
+  auto child = start_feedtap(dir, feed_url + "\n");
+  EXPECT_TRUE(child->wait_for_output(BANNER, 10s)) << child->stdout_text();
+  return child;
+}
+
+// The text of a "Wysłano: " line is recorded just after the line is written;
+// the next poll shows that the cycle, and so the write, is over.
+void wait_for_next_poll(Feed& feed) {
+  const size_t polled = feed.server().request_count();
+  ASSERT_TRUE(feed.server().wait_for_requests(polled + 1, POLL_WAIT));
+}
+
+std::string polling_output(const std::string& lines) {
+  return std::string(URL_PROMPT) + BANNER + lines;
+}
+
+// --- Start-up --------------------------------------------------------------
+
+TEST(FeedtapStartupTest, DialogueAndConfigFile) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> config;  // nullopt: no config.txt
+    std::string input;                  // then end of input
+    std::string expected_output;
+    std::optional<std::string> expected_config;
+  };
+  const std::string url_refused = std::string(URL_PROMPT) + "Nie podano URL!\n";
+  const std::string ip_refused = std::string(IP_PROMPT) + "Nie podano IP ESP32!\n";
+  const std::string chat_link = "https://www.youtube.com/watch?v=abc";
+  const std::vector<Case> cases = {
+      {"asks, stores trimmed", std::nullopt, " \t 192.168.1.50:80\u00A0\n\n",
+       IP_PROMPT + url_refused, "192.168.1.50:80\n"},
+      {"empty address", std::nullopt, "\n", ip_refused, std::nullopt},
+      {"end of input at address", std::nullopt, "", ip_refused, std::nullopt},
+      {"blank address", std::nullopt, "  \t\n", ip_refused, std::nullopt},
+      {"empty file", "", "\n", ip_refused, ""},
+      {"stored address", "10.0.0.7\n", "", url_refused, "10.0.0.7\n"},
+      {"stored without line break", "10.0.0.7", "  \n", url_refused, "10.0.0.7"},
+      {"blank line is an address", "   \n", "\n", url_refused, "   \n"},
+      {"streamtap file", chat_link + "\r\n10.0.0.9\r\n", "", url_refused,
+       chat_link + "\r\n10.0.0.9\r\n"},
+      {"empty first of two", "\n10.0.0.9\n", "", url_refused, "\n10.0.0.9\n"},
+      {"empty first line only", "\n", "", ip_refused, "\n"},
+      {"empty second line", chat_link + "\n\nextra\n", "10.0.0.8\n\n",
+       IP_PROMPT + url_refused, "10.0.0.8\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("feedtap-test");
+    if (c.config) dir.write_file("config.txt", *c.config);
+    auto child = start_feedtap(dir, c.input);
+    child->close_stdin();
+    const auto status = child->wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited_with(0)) << to_string(*status);
+    EXPECT_EQ(child->stdout_text(), c.expected_output);
+    EXPECT_EQ(child->stderr_text(), "");
+    EXPECT_EQ(file_content(dir.file("config.txt")), c.expected_config);
+    EXPECT_EQ(file_content(dir.file("last_message.txt")), std::nullopt);
+  }
+}
+
+TEST(FeedtapStartupTest, UnreadableFilesEndWithOneErrorLine) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string content;  // "/": make it a directory
+  };
+  const std::vector<Case> cases = {
+      {"config not UTF-8", "config.txt", "\xB1\xEA 10.0.0.1\n"},
+      {"config is a directory", "config.txt", "/"},
+      {"last message not UTF-8", "last_message.txt", "za\xBF\xF3\xB3\xE6"},
+      {"last message is a directory", "last_message.txt", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("feedtap-test");
+    if (c.file != "config.txt") dir.write_file("config.txt", "10.0.0.1\n");
+    if (c.content == "/") {
+      ASSERT_EQ(mkdir(dir.file(c.file).c_str(), 0755), 0);
+    } else {
+      dir.write_file(c.file, c.content);
+    }
+    auto child = start_feedtap(dir, "http://127.0.0.1:9/text.json\n");
+    const auto status = child->wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited_with(1)) << to_string(*status);
+    EXPECT_EQ(child->stdout_text(), "");
+    const std::string error = child->stderr_text();
+    EXPECT_EQ(error.rfind("Błąd: ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.file), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
+  }
+}
+
+TEST(FeedtapStartupTest, ConfigWithoutReadPermissionEndsWithOneErrorLine) {
+  TempDir dir("feedtap-test");
+  const std::string config = dir.write_file("config.txt", "10.0.0.1\n");
+  ASSERT_EQ(chmod(config.c_str(), 0), 0);
+  std::vector<std::string> wrapper;
+  if (geteuid() == 0) {
+    // Root reads any file: run the program as nobody, who may only enter the
+    // directory.
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv as root";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  auto child = start_feedtap(dir, "", wrapper);
+  child->close_stdin();
+  const auto status = child->wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited_with(1)) << to_string(*status) << child->stderr_text();
+  EXPECT_EQ(child->stdout_text(), "");
+  const std::string error = child->stderr_text();
+  EXPECT_EQ(error.rfind("Błąd: ", 0), 0u) << error;
+  EXPECT_NE(error.find("config.txt"), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
+}
+
+// --- Polling ---------------------------------------------------------------
+
+TEST(FeedtapPollerTest, ChangedTextIsSentOnceAndRecorded) {
+  TempDir dir("feedtap-test");
+  Server screen = display();
+  Feed feed({feed_text("  Zażółć gęślą  "), feed_text("Zażółć gęślą"),
+             feed_text("\\tZażółć gęślą\\n\u00A0"), feed_text("Jaźń 2")});
+  auto child = start_polling(dir, feed.url(), screen.authority());
+
+  ASSERT_TRUE(child->wait_for_output("Wysłano: Zażółć gęślą\n", POLL_WAIT));
+  wait_for_next_poll(feed);
+  // Exactly the text, with nothing after it.
+  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Zażółć gęślą");
+
+  ASSERT_TRUE(child->wait_for_output("Wysłano: Jaźń 2\n", 3 * POLL_WAIT));
+  wait_for_next_poll(feed);
+  EXPECT_EQ(child->stdout_text(),
+            polling_output("Wysłano: Zażółć gęślą\nWysłano: Jaźń 2\n"));
+  EXPECT_EQ(targets(screen), display_targets({"Zażółć gęślą", "Jaźń 2"}));
+  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Jaźń 2");
+
+  // One GET of the feed per cycle, each on its own connection, with the
+  // pause between them.
+  const std::vector<Request> polls = feed.server().requests();
+  ASSERT_GE(polls.size(), 4u);
+  EXPECT_EQ(feed.server().connection_count(), polls.size());
+  for (size_t i = 0; i < polls.size(); ++i) {
+    EXPECT_EQ(polls[i].method, "GET");
+    EXPECT_EQ(polls[i].target, "/text.json");
+    if (i > 0) {
+      EXPECT_GE(polls[i].received - polls[i - 1].received, 2900ms) << i;
+    }
+  }
+  EXPECT_EQ(child->stderr_text(), "");
+}
+
+TEST(FeedtapPollerTest, RestartEmptyAndMissingMessageSendNothing) {
+  TempDir dir("feedtap-test");
+  // Edited by hand: the line break does not make it a different text.
+  dir.write_file("last_message.txt", "Stary tekst\r\n");
+  Server screen = display();
+  Feed feed({feed_text("Stary tekst"), feed_text(""), json("{\"inne\": 1}"),
+             feed_text(" Stary tekst"), feed_text("Nowy")});
+  auto child = start_polling(dir, feed.url(), screen.authority());
+
+  ASSERT_TRUE(child->wait_for_output("Wysłano: Nowy\n", 5 * POLL_WAIT));
+  wait_for_next_poll(feed);
+  EXPECT_EQ(child->stdout_text(), polling_output("Wysłano: Nowy\n"));
+  EXPECT_EQ(targets(screen), display_targets({"Nowy"}));
+  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Nowy");
+}
+
+TEST(FeedtapPollerTest, OnlyTheLastTextIsCompared) {
+  TempDir dir("feedtap-test");
+  dir.write_file("last_message.txt", "A");
+  Server screen = display();
+  Feed feed({feed_text("A"), feed_text("B"), feed_text("A")});
+  auto child = start_polling(dir, feed.url(), screen.authority());
+
+  ASSERT_TRUE(child->wait_for_output("Wysłano: B\nWysłano: A\n", 3 * POLL_WAIT));
+  wait_for_next_poll(feed);
+  EXPECT_EQ(child->stdout_text(), polling_output("Wysłano: B\nWysłano: A\n"));
+  EXPECT_EQ(targets(screen), display_targets({"B", "A"}));
+  EXPECT_EQ(file_content(dir.file("last_message.txt")), "A");
+}
+
+TEST(FeedtapPollerTest, TwoLineConfigSendsToTheSecondLine) {
+  TempDir dir("feedtap-test");
+  Server screen = display();
+  Feed feed({feed_text("Hej")});
+  const std::string config = "https://www.youtube.com/watch?v=abc\n" + screen.authority() + "\n";
+  dir.write_file("config.txt", config);
+  auto child = start_feedtap(dir, feed.url() + "\n");
+
+  ASSERT_TRUE(child->wait_for_output("Wysłano: Hej\n", POLL_WAIT)) << child->stdout_text();
+  EXPECT_EQ(child->stdout_text(), polling_output("Wysłano: Hej\n"));
+  EXPECT_EQ(targets(screen), display_targets({"Hej"}));
+  EXPECT_EQ(file_content(dir.file("config.txt")), config);
+}
+
+TEST(FeedtapPollerTest, FailedSendIsRecordedAndNotRetried) {
+  TempDir dir("feedtap-test");
+  int port = 0;
+  {
+    Server gone = display();
+    port = gone.port();
+  }
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  Feed feed({feed_text("Pierwszy")});
+  auto child = start_polling(dir, feed.url(), address);
+
+  ASSERT_TRUE(child->wait_for_output("Błąd wysyłki: ", POLL_WAIT)) << child->stdout_text();
+  wait_for_next_poll(feed);
+  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Pierwszy");
+
+  // The display comes back; one more poll of the same text sends nothing.
+  ServerOptions same_port;
+  same_port.port = port;
+  Server screen([](const Request&) { return Reply(); }, same_port);
+  wait_for_next_poll(feed);
+  feed.play({feed_text("Drugi")});
+  ASSERT_TRUE(child->wait_for_output("Wysłano: Drugi\n", 2 * POLL_WAIT));
+  wait_for_next_poll(feed);
+
+  const std::string output = child->stdout_text();
+  const std::string prefix = polling_output("Błąd wysyłki: ");
+  ASSERT_EQ(output.rfind(prefix, 0), 0u) << output;
+  const size_t failure_end = output.find('\n', prefix.size());
+  ASSERT_NE(failure_end, std::string::npos);
+  EXPECT_GT(failure_end, prefix.size()) << "the failure has a description";
+  EXPECT_EQ(output.substr(failure_end + 1), "Wysłano: Drugi\n");
+  EXPECT_EQ(targets(screen), display_targets({"Drugi"}));
+  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Drugi");
+}
+
+TEST(FeedtapPollerTest, UnwritableLastMessageEndsWithOneErrorLine) {
+  TempDir dir("feedtap-test");
+  Server screen = display();
+  Feed feed({json("{}"), feed_text("Tekst")});
+  auto child = start_polling(dir, feed.url(), screen.authority());
+  // Before the second poll, which brings the text.
+  ASSERT_EQ(mkdir(dir.file("last_message.txt").c_str(), 0755), 0);
+
+  const auto status = child->wait(3 * POLL_WAIT);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited_with(1)) << to_string(*status);
+  EXPECT_EQ(child->stdout_text(), polling_output("Wysłano: Tekst\n"));
+  const std::string error = child->stderr_text();
+  EXPECT_EQ(error.rfind("Błąd: ", 0), 0u) << error;
+  EXPECT_NE(error.find("last_message.txt"), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
+}
+
+TEST(FeedtapPollerTest, RedirectToHttpIsFollowed) {
+  TempDir dir("feedtap-test");
+  Server screen = display();
+  Feed target({feed_text("Przekierowany")});
+  Feed feed({redirect("http://" + target.server().authority() + "/inny.json")});
+  auto child = start_polling(dir, feed.url(), screen.authority());
+
+  ASSERT_TRUE(child->wait_for_output("Wysłano: Przekierowany\n", POLL_WAIT))
+      << child->stdout_text();
+  EXPECT_EQ(targets(target.server()), std::vector<std::string>{"/inny.json"});
+}
+
+// Every feed here fails each poll: the program stays silent, sends nothing,
+// records nothing, and keeps polling. The runs go side by side to save time.
+TEST(FeedtapPollerTest, FailedPollsAreSilentAndRepeated) {
+  TempDir certs_dir("feedtap-certs");
+  const testing_fakes::TestCertificates certs =
+      testing_fakes::make_test_certificates(certs_dir.path());
+  ServerOptions untrusted;
+  untrusted.cert_file = certs.untrusted_cert;
+  untrusted.key_file = certs.untrusted_key;
+  const std::string message = "{\"message\": \"Nie wysyłać\"}";
+  // What other schemes would reach: a feed file on disk, and a listener that
+  // counts any connection made to it as an FTP server.
+  const std::string feed_file = certs_dir.write_file("text.json", message);
+  Server decoy([](const Request&) { return Reply(); });
+  const std::string ftp_url = "ftp://" + decoy.authority() + "/text.json";
+
+  struct Run {
+    std::string name;
+    std::unique_ptr<Feed> feed;
+    std::string url;
+    bool connects = true;  // whether the feed ever sees a connection
+    std::unique_ptr<TempDir> dir;
+    std::unique_ptr<ChildProcess> child;
+  };
+  std::vector<Run> runs;
+  auto add = [&](std::string name, Reply reply, ServerOptions options = {}) {
+    Run run;
+    run.name = std::move(name);
+    const bool tls = !options.cert_file.empty();
+    run.feed = std::make_unique<Feed>(std::vector<Reply>{std::move(reply)}, options);
+    run.url = run.feed->url(tls ? "https" : "http");
+    runs.push_back(std::move(run));
+    return &runs.back();
+  };
+  auto add_url = [&](std::string name, const std::string& url) {
+    Run* run = add(std::move(name), json(message));
+    run->url = url;
+    run->connects = false;
+  };
+  add("status 404", json(message, 404));
+  add("status 201", json(message, 201));
+  add("invalid JSON", json("{\"message\": \"Nie wysyłać\""));
+  add("array", json("[" + message + "]"));
+  add("message not a string", json("{\"message\": 7}"));
+  add("not UTF-8", json("{\"message\": \"Nie wysy\xB3\x61\xE6\"}"));
+  add("redirect to ftp", redirect(ftp_url));
+  add("redirect to file", redirect("file://" + feed_file));
+  add("untrusted certificate", json(message), untrusted);
+  add_url("ftp", ftp_url);
+  add_url("file", "file://" + feed_file);
+  for (const std::string prefix : {"127.0.0.1:", "localhost:"}) {
+    Run* run = add("no scheme " + prefix, json(message));
+    run->url = prefix + std::to_string(run->feed->server().port()) + "/text.json";
+    run->connects = false;
+  }
+
+  Server screen = display();
+  for (Run& run : runs) {
+    run.dir = std::make_unique<TempDir>("feedtap-test");
+    run.dir->write_file("config.txt", screen.authority() + "\n");
+    run.child = start_feedtap(*run.dir, run.url + "\n");
+  }
+  for (Run& run : runs) {
+    if (!run.connects) continue;
+    SCOPED_TRACE(run.name);
+    const Server& server = run.feed->server();
+    const auto deadline = std::chrono::steady_clock::now() + 3 * POLL_WAIT;
+    while (server.connection_count() < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(server.connection_count(), 3u);
+  }
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    EXPECT_FALSE(run.child->wait(0ms).has_value()) << "still polling";
+    EXPECT_EQ(run.child->stdout_text(), polling_output(""));
+    EXPECT_EQ(run.child->stderr_text(), "");
+    EXPECT_EQ(file_content(run.dir->file("last_message.txt")), std::nullopt);
+    if (!run.connects) {
+      EXPECT_EQ(run.feed->server().connection_count(), 0u);
+    }
+  }
+  EXPECT_EQ(screen.request_count(), 0u);
+  EXPECT_EQ(decoy.connection_count(), 0u);
+}
+
+TEST(FeedtapPollerTest, TrustedCertificateIsAccepted) {
+  if (!testing_fakes::in_sandbox()) {
+    if (!testing_fakes::sandbox_available()) GTEST_SKIP() << "needs root and unshare";
+    EXPECT_EQ(testing_fakes::rerun_in_sandbox("FeedtapPollerTest.TrustedCertificateIsAccepted"), 0);
+    return;
+  }
+  TempDir certs_dir("feedtap-certs");
+  const testing_fakes::TestCertificates certs =
+      testing_fakes::make_test_certificates(certs_dir.path());
+  testing_fakes::setup_sandbox("127.0.0.1 localhost\n", certs.ca_cert);
+  ServerOptions tls;
+  tls.cert_file = certs.server_cert;
+  tls.key_file = certs.server_key;
+  Feed feed({feed_text("Bezpiecznie")}, tls);
+  Server screen = display();
+  TempDir dir("feedtap-test");
+  const std::string url = "https://localhost:" + std::to_string(feed.server().port()) + "/text.json";
+  auto child = start_polling(dir, url, screen.authority());
+
+  ASSERT_TRUE(child->wait_for_output("Wysłano: Bezpiecznie\n", POLL_WAIT))
+      << child->stdout_text();
+  wait_for_next_poll(feed);
+  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Bezpiecznie");
+}
+
+TEST(FeedtapPollerTest, InterruptEndsTheProgram) {
+  TempDir dir("feedtap-test");
+  Server screen = display();
+  Feed feed({feed_text("Przed przerwaniem")});
+  auto child = start_polling(dir, feed.url(), screen.authority());
+  ASSERT_TRUE(child->wait_for_output("Wysłano: Przed przerwaniem\n", POLL_WAIT));
+  wait_for_next_poll(feed);
+  ASSERT_FALSE(child->wait(0ms).has_value());
+
+  child->interrupt();
+  const auto status = child->wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->killed_by(SIGINT)) << to_string(*status);
+  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Przed przerwaniem");
+}
+
+}  // namespace

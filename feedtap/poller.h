@@ -1,0 +1,30 @@
+// The message feed poller of feedtap: polls the JSON feed every few seconds
+// and puts each new "message" on the display, remembering the last one sent
+// in last_message.txt so that a restart does not send it again.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The feed's text taken from a body that came with status 200: the string
+// member "message" trimmed of white space, or an empty text when the member is
+// missing. nullopt when the body is not valid UTF-8, not JSON, not an object,
+// or its "message" is not a string; the caller treats that as a failed poll.
+std::optional<std::string> feed_message(std::string_view body);
+
+// The last text sent, trimmed, from last_message.txt; empty when the file does
+// not exist. Throws std::runtime_error when it cannot be read.
+std::string read_last_message();
+
+// Replaces last_message.txt with `message` exactly, nothing added. Ctrl+C
+// cannot cut the write. Throws std::runtime_error when it cannot be written.
+void save_last_message(const std::string& message);
+
+// Polls `server_url` for ever: whenever the feed's text is not empty and
+// differs from `last_message`, sends it to the display at `esp32_ip` and
+// records it, then waits and polls again. Failed polls are silent. Returns
+// only by throwing, when last_message.txt cannot be written.
+[[noreturn]] void run_poller(const std::string& esp32_ip,
+                             const std::string& server_url,
+                             std::string last_message);
