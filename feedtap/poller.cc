@@ -54,22 +54,31 @@ void save_last_message(const std::string& message) {
   text_file::write(LAST_MESSAGE_FILE, message);
 }
 
-void run_poller(const std::string& esp32_ip, const std::string& server_url,
-                std::string last_message) {
+http::Client make_feed_client() {
   http::Options options;
   options.timeout_seconds = POLL_TIMEOUT_SECONDS;
   options.protocols = "http,https";
   options.max_redirects = MAX_REDIRECTS;
   options.keep_alive = false;
-  http::Client client(options);
+  return http::Client(options);
+}
+
+void poll_once(http::Client& client, const std::string& esp32_ip,
+               const std::string& server_url, std::string& last_message) {
+  const std::optional<std::string> message = poll_feed(client, server_url);
+  if (message && !message->empty() && *message != last_message) {
+    send_to_esp32(esp32_ip, *message, SEND_TIMEOUT_SECONDS);
+    // Recorded whatever the send's outcome: a failed send is not retried.
+    last_message = *message;
+    save_last_message(last_message);
+  }
+}
+
+void run_poller(const std::string& esp32_ip, const std::string& server_url,
+                std::string last_message) {
+  http::Client client = make_feed_client();
   for (;;) {
-    const std::optional<std::string> message = poll_feed(client, server_url);
-    if (message && !message->empty() && *message != last_message) {
-      send_to_esp32(esp32_ip, *message, SEND_TIMEOUT_SECONDS);
-      // Recorded whatever the send's outcome: a failed send is not retried.
-      last_message = *message;
-      save_last_message(last_message);
-    }
+    poll_once(client, esp32_ip, server_url, last_message);
     std::this_thread::sleep_for(POLL_INTERVAL);
   }
 }

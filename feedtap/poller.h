@@ -21,6 +21,22 @@ std::string read_last_message();
 // cannot cut the write. Throws std::runtime_error when it cannot be written.
 void save_last_message(const std::string& message);
 
+namespace http {
+class Client;
+}
+
+// The client every poll goes through: the poll time-out, http and https only
+// (redirects too, a few at most), a new connection for each poll.
+http::Client make_feed_client();
+
+// One cycle without its wait: polls `server_url` once and, when the feed's
+// text is not empty and differs from `last_message`, sends it to the display
+// at `esp32_ip`, makes it `last_message` and records it, whatever the send's
+// outcome. A failed poll does nothing. Throws only when last_message.txt
+// cannot be written.
+void poll_once(http::Client& client, const std::string& esp32_ip,
+               const std::string& server_url, std::string& last_message);
+
 // Polls `server_url` for ever: whenever the feed's text is not empty and
 // differs from `last_message`, sends it to the display at `esp32_ip` and
 // records it, then waits and polls again. Failed polls are silent. Returns

@@ -1,0 +1,132 @@
+// A thousand polls of a feed and a display that fail at random: every text the
+// feed showed is sent once, in order, and last_message.txt ends with the last.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "feedtap/poller.h"
+#include "shared/display.h"
+#include "shared/http.h"
+#include "testing/fake_http_server.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using testing_fakes::Reply;
+using testing_fakes::Request;
+using testing_fakes::Server;
+using Action = Reply::Action;
+
+const int POLLS = 1000;
+// A text changes after it was served this many times, so that every text
+// reaches the poller at least once however often the feed fails.
+const int SERVES_PER_TEXT = 3;
+
+// The feed: the current text, or one of many failures.
+class FlakyFeed {
+ public:
+  Reply answer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Reply reply;
+    const int roll = std::uniform_int_distribution<int>(0, 999)(random_);
+    if (roll < 250) {
+      ++faults_;
+      switch (roll % 9) {
+        case 0: reply.status = 500; reply.body = "{\"message\":\"wrong\"}"; return reply;
+        case 1: reply.status = 404; return reply;
+        case 2: reply.action = Action::kReset; return reply;
+        case 3: reply.action = Action::kClose; return reply;
+        case 4: reply.action = Action::kGarbage; return reply;
+        case 5: reply.body = "{\"message\": \"cut"; return reply;
+        case 6: reply.body = "[\"message\"]"; return reply;
+        case 7: reply.body = "{\"message\":\"x\xFF\"}"; return reply;
+        default:
+          reply.action = roll < 3 ? Action::kHang : Action::kTruncate;
+          reply.body = "{\"message\":\"" + texts_.back() + "-cut\"}";
+          return reply;
+      }
+    }
+    if (texts_.empty() || serves_ == SERVES_PER_TEXT) {
+      // Outer white space differs now and then; the text itself always does.
+      const int n = static_cast<int>(texts_.size());
+      texts_.push_back("tekst " + std::to_string(n) + (n % 2 ? " ł" : " 🧐"));
+      padding_ = n % 3 == 0 ? "  \u3000" : "";
+      serves_ = 0;
+    }
+    ++serves_;
+    reply.content_type = "application/json";
+    reply.body = "{\"other\":1,\"message\":\"" + padding_ + texts_.back() + padding_ + "\"}";
+    return reply;
+  }
+
+  std::vector<std::string> texts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return texts_;
+  }
+  int faults() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return faults_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::mt19937 random_{20261216};
+  std::vector<std::string> texts_;
+  std::string padding_;
+  int serves_ = 0;
+  int faults_ = 0;
+};
+
+TEST(PollerSoakTest, EveryChangeSentOnceInOrderThroughRandomFailures) {
+  testing_fakes::TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  FlakyFeed feed;
+  Server feed_server([&](const Request&) { return feed.answer(); });
+  std::mt19937 random(7);
+  std::mutex display_mutex;
+  int display_faults = 0;
+  Server display([&](const Request&) {
+    std::lock_guard<std::mutex> lock(display_mutex);
+    Reply reply;
+    const int roll = std::uniform_int_distribution<int>(0, 99)(random);
+    if (roll < 30) {
+      ++display_faults;
+      reply.action = roll < 2 ? Action::kHang : roll < 16 ? Action::kReset : Action::kClose;
+    }
+    return reply;
+  });
+
+  std::ostringstream console;
+  std::streambuf* stdout_buffer = std::cout.rdbuf(console.rdbuf());
+  http::Client client = make_feed_client();
+  const std::string url = "http://" + feed_server.authority() + "/led/text.json";
+  std::string last_message;
+  for (int i = 0; i < POLLS; ++i) {
+    poll_once(client, display.authority(), url, last_message);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::cout.rdbuf(stdout_buffer);
+
+  const std::vector<std::string> texts = feed.texts();
+  const std::vector<Request> sent = display.requests();
+  ASSERT_EQ(sent.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(sent[i].target, display_target(texts[i])) << i;
+  }
+  std::ifstream file("last_message.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), texts.back());
+  std::printf("feed soak: %d polls, %zu texts sent, %d feed faults and %d display "
+              "faults injected, none lost or repeated\n",
+              POLLS, texts.size(), feed.faults(), display_faults);
+}
+
+}  // namespace
