@@ -1,0 +1,128 @@
+#include "streamtap/youtube/chat_answer.h"
+
+#include "streamtap/youtube/json_path.h"
+
+namespace youtube {
+namespace {
+
+using nlohmann::json;
+
+// Renderers whose `message` is what a viewer typed. A paid or membership item
+// without a message has nothing to show and is skipped.
+constexpr std::string_view kTextRenderers[] = {
+    "liveChatTextMessageRenderer",
+    "liveChatPaidMessageRenderer",
+    "liveChatMembershipItemRenderer",
+};
+
+std::string RenderEmoji(const json* emoji) {
+  const json* custom = Child(emoji, "isCustomEmoji");
+  bool is_custom = custom != nullptr && custom->is_boolean() && custom->get<bool>();
+  std::string_view shortcut = StringOf(Element(Child(emoji, "shortcuts"), 0));
+  std::string_view label =
+      StringOf(Path(emoji, {"image", "accessibility", "accessibilityData", "label"}));
+  if (!is_custom) {
+    // For standard emoji the id is the character itself.
+    std::string_view id = StringOf(Child(emoji, "emojiId"));
+    if (!id.empty()) return std::string(id);
+  }
+  return std::string(!shortcut.empty() ? shortcut : label);
+}
+
+// Reads a chat item holder (`item` or `replacementItem`) into `out`.
+void ReadItem(const json* holder, std::vector<ChatItem>& out) {
+  for (std::string_view name : kTextRenderers) {
+    const json* renderer = Child(holder, name);
+    if (renderer == nullptr) continue;
+    const json* message = Child(renderer, "message");
+    if (message == nullptr || !message->is_object()) return;
+    ChatItem item;
+    item.id = std::string(StringOf(Child(renderer, "id")));
+    item.text = RenderMessage(*message);
+    item.timestamp_usec = IntegerOf(Child(renderer, "timestampUsec"));
+    out.push_back(std::move(item));
+    return;
+  }
+}
+
+TokenKind ReadContinuation(const json* continuations, std::string& token, long long& timeout_ms) {
+  if (continuations == nullptr || !continuations->is_array()) return TokenKind::kNone;
+  for (const json& entry : *continuations) {
+    struct Known {
+      std::string_view key;
+      TokenKind kind;
+    };
+    static constexpr Known kKnown[] = {
+        {"invalidationContinuationData", TokenKind::kInvalidation},
+        {"timedContinuationData", TokenKind::kTimed},
+        {"reloadContinuationData", TokenKind::kReload},
+        {"liveChatReplayContinuationData", TokenKind::kReplay},
+        {"playerSeekContinuationData", TokenKind::kReplay},
+    };
+    for (const Known& known : kKnown) {
+      const json* data = Child(&entry, known.key);
+      if (data == nullptr) continue;
+      if (known.kind == TokenKind::kReplay) return TokenKind::kReplay;
+      std::string_view value = StringOf(Child(data, "continuation"));
+      if (value.empty()) continue;
+      token = std::string(value);
+      timeout_ms = IntegerOf(Child(data, "timeoutMs"));
+      return known.kind;
+    }
+  }
+  return TokenKind::kNone;
+}
+
+}  // namespace
+
+std::string RenderMessage(const json& message) {
+  const json* runs = Child(&message, "runs");
+  if (runs == nullptr || !runs->is_array()) {
+    return std::string(StringOf(Child(&message, "simpleText")));
+  }
+  std::string text;
+  for (const json& run : *runs) {
+    if (const json* part = Child(&run, "text")) {
+      text += StringOf(part);
+    } else if (const json* emoji = Child(&run, "emoji")) {
+      text += RenderEmoji(emoji);
+    }
+  }
+  return text;
+}
+
+std::vector<ChatItem> ReadActions(const json& actions) {
+  std::vector<ChatItem> items;
+  if (!actions.is_array()) return items;
+  for (const json& action : actions) {
+    // Only these two carry chat text; ticker copies, removals and unknown
+    // kinds must not surface as messages.
+    if (const json* item = Path(&action, {"addChatItemAction", "item"})) {
+      ReadItem(item, items);
+    } else if (const json* replacement =
+                   Path(&action, {"replaceChatItemAction", "replacementItem"})) {
+      ReadItem(replacement, items);
+    }
+  }
+  return items;
+}
+
+ChatAnswer ParseChatAnswer(std::string_view json_text) {
+  json root = json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded()) throw ParseError("answer is not valid JSON");
+  if (!root.is_object()) throw ParseError("answer is not a JSON object");
+
+  ChatAnswer answer;
+  const json* chat = Path(&root, {"continuationContents", "liveChatContinuation"});
+  if (const json* actions = Child(chat, "actions")) answer.items = ReadActions(*actions);
+  answer.token_kind =
+      ReadContinuation(Child(chat, "continuations"), answer.next_token, answer.timeout_ms);
+  if (answer.token_kind == TokenKind::kReplay) answer.next_token.clear();
+  bool live = answer.token_kind == TokenKind::kInvalidation ||
+              answer.token_kind == TokenKind::kTimed || answer.token_kind == TokenKind::kReload;
+  answer.may_have_ended =
+      chat == nullptr || !live || Path(&root, {"contents", "messageRenderer"}) != nullptr;
+  return answer;
+}
+
+}  // namespace youtube

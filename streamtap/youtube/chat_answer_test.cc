@@ -1,0 +1,287 @@
+#include "streamtap/youtube/chat_answer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace youtube {
+namespace {
+
+using nlohmann::json;
+
+std::string ReadSample(const std::string& name) {
+  std::ifstream in(std::string(YOUTUBE_SAMPLES_DIR) + "/" + name, std::ios::binary);
+  if (!in) ADD_FAILURE() << "cannot read sample " << name;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const ChatItem* FindItem(const ChatAnswer& answer, const std::string& id) {
+  for (const ChatItem& item : answer.items) {
+    if (item.id == id) return &item;
+  }
+  return nullptr;
+}
+
+// A live answer holding `actions`, as get_live_chat sends it.
+std::string LiveAnswer(const json& actions) {
+  json answer;
+  answer["continuationContents"]["liveChatContinuation"] = {
+      {"continuations",
+       {{{"invalidationContinuationData", {{"continuation", "next"}, {"timeoutMs", 10000}}}}}},
+      {"actions", actions}};
+  return answer.dump();
+}
+
+json AddItem(const std::string& renderer, const json& fields) {
+  return {{"clickTrackingParams", "x"}, {"addChatItemAction", {{"item", {{renderer, fields}}}}}};
+}
+
+json TextRuns(const std::string& text) { return {{"runs", {{{"text", text}}}}}; }
+
+struct SampleCase {
+  const char* file;
+  size_t items;
+  const char* id;  // one item to check
+  const char* text;
+  long long timestamp_usec;
+  TokenKind kind;
+  long long timeout_ms;
+};
+
+TEST(ChatAnswerTest, ReadsRealAnswers) {
+  const SampleCase cases[] = {
+      // Standard emoji become their character; gifts, removals, moderation
+      // commands and the engagement notice are not chat items.
+      {"get-live-chat-a.2026-10.json", 56, "msg-0030", "글21😶‍🌫", 1767225697994200,
+       TokenKind::kInvalidation, 10000},
+      // Custom emoji become their first shortcut, mixed with text in order.
+      {"get-live-chat-a.2026-10.json", 56, "msg-0052", ":_custom:글37", 1767225778705135,
+       TokenKind::kInvalidation, 10000},
+      // Twelve placeholders are skipped; a flag emoji has no shortcut at all.
+      {"get-live-chat-b.2026-10.json", 63, "msg-0034", "🔥글35🇰🇷글36", 1767227426009303,
+       TokenKind::kInvalidation, 3000},
+      // The ticker's copy of the milestone must not make a second item.
+      {"membership-milestone.2023-05.json", 1,
+       "Ci8KLUNNcU9vUENmbF84Q0ZadkJsQWtkLVpNUFV3LUxveU1lc0lELTMzNzEyNDYxNQ%3D%3D",
+       ":_DDD::_222:晚上好 :_OOO::_WWW::_OOO:", 1685623078427912, TokenKind::kInvalidation, 10000},
+      {"superchat.2023-12.json", 2, "ChwKGkNOdUZnWXFBaElNREZjMFFyUVlkRDJvRTFn",
+       "ローソンで団長＆フブさんタペストリー、みこちアクスタ、フブさんティッシュカバー×2をお迎えし"
+       "ました！",
+       1702181492022767, TokenKind::kInvalidation, 10000},
+      {"superchat.2023-12.json", 2, "ChwKGkNJbW9qcG1BaElNREZjMFFyUVlkRDJvRTFn",
+       "ごめん団長の挨拶知らんちなみに牛丼は汁だく100が好きなんだぁ", 1702181491526862,
+       TokenKind::kInvalidation, 10000},
+      {"superchat-replies.2026-11-17.json", 1, "ChwKGkNJR3RnNENDajVnREZTZ1lyUVlkcFFreEZR",
+       "Thanks for the stream", 1794918948140448, TokenKind::kInvalidation, 10000},
+      {"youtube-IzopCEgh2G8-live-chat-first.json", 69, "ChwKGkNOR0g2ZnVqLVpRREZXS255d0VkMnFjUGNn",
+       "What is crodie", 1780977973741971, TokenKind::kInvalidation, 10000},
+  };
+  for (const SampleCase& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.id);
+    ChatAnswer answer = ParseChatAnswer(ReadSample(c.file));
+    EXPECT_EQ(answer.items.size(), c.items);
+    EXPECT_EQ(answer.token_kind, c.kind);
+    EXPECT_EQ(answer.timeout_ms, c.timeout_ms);
+    EXPECT_FALSE(answer.next_token.empty());
+    EXPECT_FALSE(answer.may_have_ended);
+    const ChatItem* item = FindItem(answer, c.id);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->text, c.text);
+    EXPECT_EQ(item->timestamp_usec, c.timestamp_usec);
+  }
+}
+
+TEST(ChatAnswerTest, KeepsChatOrderAndSkipsNonMessages) {
+  ChatAnswer a = ParseChatAnswer(ReadSample("get-live-chat-a.2026-10.json"));
+  ASSERT_FALSE(a.items.empty());
+  EXPECT_EQ(a.items.front().id, "msg-0004");
+  EXPECT_EQ(a.items.back().id, "msg-0069");
+  // The source has msg-0051 slightly before msg-0050 in time: order stays as sent.
+  for (size_t i = 1; i < a.items.size(); ++i) {
+    EXPECT_LT(a.items[i - 1].id, a.items[i].id);
+  }
+  for (const char* skipped : {"msg-0001", "msg-0070"}) {  // gift, engagement notice
+    EXPECT_EQ(FindItem(a, skipped), nullptr) << skipped;
+  }
+  EXPECT_EQ(a.next_token, "CONT-0001");
+
+  ChatAnswer b = ParseChatAnswer(ReadSample("get-live-chat-b.2026-10.json"));
+  EXPECT_EQ(FindItem(b, "msg-0020"), nullptr);  // placeholder
+}
+
+TEST(ChatAnswerTest, ReplayIsNotLive) {
+  ChatAnswer answer = ParseChatAnswer(ReadSample("replay-api.9vqIZADqR7Y.2026-11-17.json"));
+  EXPECT_EQ(answer.token_kind, TokenKind::kReplay);
+  EXPECT_TRUE(answer.may_have_ended);
+  EXPECT_TRUE(answer.next_token.empty());
+  EXPECT_TRUE(answer.items.empty());  // replay wrappers are not live messages
+}
+
+TEST(ChatAnswerTest, ChoosesWhichActionsBecomeItems) {
+  const json custom_emoji_label = {
+      {"emoji",
+       {{"emojiId", "UC/x"},
+        {"isCustomEmoji", true},
+        {"image", {{"accessibility", {{"accessibilityData", {{"label", "wave"}}}}}}}}}};
+  const json custom_emoji_bare = {{"emoji", {{"emojiId", "UC/y"}, {"isCustomEmoji", true}}}};
+  const json placeholder =
+      AddItem("liveChatPlaceholderItemRenderer", {{"id", "p1"}, {"timestampUsec", "5"}});
+  json replace;
+  replace["replaceChatItemAction"]["targetItemId"] = "p1";
+  replace["replaceChatItemAction"]["replacementItem"]["liveChatTextMessageRenderer"] = {
+      {"id", "p1"}, {"timestampUsec", "5"}, {"message", TextRuns("held")}};
+  // The ticker carries a full copy of a paid message that was sent already.
+  json ticker;
+  json& ticker_item =
+      ticker["addLiveChatTickerItemAction"]["item"]["liveChatTickerPaidMessageItemRenderer"];
+  ticker_item["id"] = "paid";
+  ticker_item["showItemEndpoint"]["showLiveChatItemEndpoint"]["renderer"]
+             ["liveChatPaidMessageRenderer"] = {{"id", "paid"}, {"message", TextRuns("copy")}};
+  const json actions = {
+      AddItem("liveChatTextMessageRenderer",
+              {{"id", "t1"}, {"timestampUsec", "1"}, {"message", TextRuns("hello")}}),
+      AddItem("liveChatTextMessageRenderer",
+              {{"id", "t2"},
+               {"timestampUsec", "2"},
+               {"message",
+                {{"runs", json::array({{{"text", "a"}, {"bold", true}},
+                                       custom_emoji_label,
+                                       custom_emoji_bare,
+                                       {{"text", "b"}}})}}}}),
+      AddItem("liveChatPaidMessageRenderer", {{"id", "paid-no-text"}, {"timestampUsec", "3"}}),
+      AddItem("liveChatMembershipItemRenderer", {{"id", "new-member"}, {"timestampUsec", "4"}}),
+      placeholder,
+      replace,
+      ticker,
+      AddItem("liveChatPaidStickerRenderer", {{"id", "sticker"}, {"timestampUsec", "6"}}),
+      AddItem("giftMessageViewModel", {{"id", "gift"}, {"text", {{"content", "gift"}}}}),
+      {{"removeChatItemAction", {{"targetItemId", "t1"}}}},
+      {{"someActionFromNextYear", {{"item", {{"liveChatTextMessageRenderer", {}}}}}}},
+      AddItem("liveChatSomethingNewRenderer", {{"id", "new"}, {"message", TextRuns("?")}}),
+      AddItem("liveChatPaidMessageRenderer",
+              {{"id", "paid"}, {"timestampUsec", "7"}, {"message", TextRuns("TEXT: thanks")}}),
+      AddItem("liveChatMembershipItemRenderer",
+              {{"id", "milestone"}, {"timestampUsec", "8"}, {"message", TextRuns("8 months")}}),
+  };
+  ChatAnswer answer = ParseChatAnswer(LiveAnswer(actions));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const ChatItem& item : answer.items) got.emplace_back(item.id, item.text);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"t1", "hello"},          {"t2", "awaveb"},          {"p1", "held"},
+      {"paid", "TEXT: thanks"}, {"milestone", "8 months"},
+  };
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(answer.items.size(), want.size());
+  EXPECT_EQ(answer.items.back().timestamp_usec, 8);
+}
+
+TEST(ChatAnswerTest, TellsTokenKindsAndPossibleEnd) {
+  struct Case {
+    const char* name;
+    json answer;
+    TokenKind kind;
+    const char* token;
+    long long timeout_ms;
+    bool may_have_ended;
+  };
+  auto with_continuations = [](const json& continuations) {
+    json answer;
+    answer["continuationContents"]["liveChatContinuation"]["continuations"] = continuations;
+    return answer;
+  };
+  const Case cases[] = {
+      {"timed",
+       with_continuations(
+           {{{"timedContinuationData", {{"continuation", "T"}, {"timeoutMs", 4000}}}}}),
+       TokenKind::kTimed, "T", 4000, false},
+      {"reload", with_continuations({{{"reloadContinuationData", {{"continuation", "R"}}}}}),
+       TokenKind::kReload, "R", 0, false},
+      {"timeout as string",
+       with_continuations(
+           {{{"timedContinuationData", {{"continuation", "T"}, {"timeoutMs", "2500"}}}}}),
+       TokenKind::kTimed, "T", 2500, false},
+      {"unknown kind first",
+       with_continuations({{{"futureContinuationData", {{"continuation", "F"}}}},
+                           {{"invalidationContinuationData", {{"continuation", "I"}}}}}),
+       TokenKind::kInvalidation, "I", 0, false},
+      {"no continuations", with_continuations(json::array()), TokenKind::kNone, "", 0, true},
+      {"token not a string",
+       with_continuations({{{"timedContinuationData", {{"continuation", 7}}}}}), TokenKind::kNone,
+       "", 0, true},
+      {"no continuationContents",
+       {{"responseContext", json::object()}},
+       TokenKind::kNone,
+       "",
+       0,
+       true},
+      {"message renderer",
+       {{"contents", {{"messageRenderer", {{"text", TextRuns("Chat is disabled")}}}}}},
+       TokenKind::kNone,
+       "",
+       0,
+       true},
+      {"error body",
+       {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}},
+       TokenKind::kNone,
+       "",
+       0,
+       true},
+      {"empty object", json::object(), TokenKind::kNone, "", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatAnswer answer = ParseChatAnswer(c.answer.dump());
+    EXPECT_EQ(answer.token_kind, c.kind);
+    EXPECT_EQ(answer.next_token, c.token);
+    EXPECT_EQ(answer.timeout_ms, c.timeout_ms);
+    EXPECT_EQ(answer.may_have_ended, c.may_have_ended);
+  }
+}
+
+TEST(ChatAnswerTest, MalformedInputIsAParseErrorOrSkipped) {
+  const std::string sample = ReadSample("superchat.2023-12.json");
+  for (const std::string& text :
+       {std::string(), std::string("<html>Service Unavailable</html>"),
+        sample.substr(0, sample.size() / 2), std::string("[]"), std::string("null"),
+        std::string("\"text\""), std::string("{\"a\":1} trailing")}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_THROW(ParseChatAnswer(text), ParseError);
+  }
+
+  // Fields of the wrong type are skipped, never trusted.
+  const json odd_runs = json::array(
+      {{{"text", 3}}, 7, {{"emoji", "e"}}, {{"emoji", {{"shortcuts", "s"}}}}, {{"text", "ok"}}});
+  const json odd_actions = {
+      42,
+      "text",
+      {{"addChatItemAction", "not an object"}},
+      {{"addChatItemAction", {{"item", json::array()}}}},
+      AddItem("liveChatTextMessageRenderer", "renderer as a string"),
+      AddItem("liveChatTextMessageRenderer", {{"id", 5}, {"message", {{"runs", "not runs"}}}}),
+      AddItem("liveChatTextMessageRenderer",
+              {{"id", "odd"}, {"timestampUsec", "12x"}, {"message", {{"runs", odd_runs}}}}),
+  };
+  ChatAnswer answer = ParseChatAnswer(LiveAnswer(odd_actions));
+  ASSERT_EQ(answer.items.size(), 2u);
+  EXPECT_EQ(answer.items[0].id, "");
+  EXPECT_EQ(answer.items[0].text, "");
+  EXPECT_EQ(answer.items[1].text, "ok");
+  EXPECT_EQ(answer.items[1].timestamp_usec, 0);
+  EXPECT_NO_THROW(ParseChatAnswer(LiveAnswer("actions as a string")));
+
+  json wrong_shapes = {{"continuationContents", {{"liveChatContinuation", json::array()}}}};
+  EXPECT_TRUE(ParseChatAnswer(wrong_shapes.dump()).may_have_ended);
+
+  // Deep nesting must neither overflow the stack nor be mistaken for chat.
+  const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_TRUE(ParseChatAnswer(deep).may_have_ended);
+}
+
+}  // namespace
+}  // namespace youtube

@@ -1,0 +1,208 @@
+#include "streamtap/youtube/chat_page.h"
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "streamtap/youtube/chat_answer.h"
+#include "streamtap/youtube/json_path.h"
+
+namespace youtube {
+namespace {
+
+using nlohmann::json;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipSpaces(std::string_view text, size_t pos) {
+  while (pos < text.size() && IsSpace(text[pos])) ++pos;
+  return pos;
+}
+
+char LowerAscii(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool ContainsIgnoringCase(std::string_view haystack, std::string_view needle) {
+  auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                        [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });
+  return it != haystack.end();
+}
+
+std::string_view HostOf(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end != std::string_view::npos) url.remove_prefix(scheme_end + 3);
+  size_t end = url.find_first_of("/?#");
+  if (end != std::string_view::npos) url = url.substr(0, end);
+  size_t at = url.rfind('@');
+  if (at != std::string_view::npos) url.remove_prefix(at + 1);
+  size_t colon = url.find(':');
+  if (colon != std::string_view::npos) url = url.substr(0, colon);
+  return url;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerAscii(x) == LowerAscii(y);
+         });
+}
+
+// The Live chat view's token. Top chat filters messages, so its token is
+// used only when the page offers no choice of view.
+std::string FindToken(const json* renderer, bool& view_selector_present) {
+  const json* views = Path(renderer, {"header", "liveChatHeaderRenderer", "viewSelector",
+                                      "sortFilterSubMenuRenderer", "subMenuItems"});
+  view_selector_present = views != nullptr && views->is_array();
+  if (view_selector_present) {
+    for (const json& view : *views) {
+      const json* selected = Child(&view, "selected");
+      if (selected == nullptr || !selected->is_boolean() || selected->get<bool>()) continue;
+      std::string_view token =
+          StringOf(Path(&view, {"continuation", "reloadContinuationData", "continuation"}));
+      if (!token.empty()) return std::string(token);
+    }
+    return {};
+  }
+  const json* first = Element(Child(renderer, "continuations"), 0);
+  for (std::string_view kind :
+       {"invalidationContinuationData", "timedContinuationData", "reloadContinuationData"}) {
+    std::string_view token = StringOf(Path(first, {kind, "continuation"}));
+    if (!token.empty()) return std::string(token);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string_view> CutJsonObject(std::string_view text, size_t start) {
+  if (start >= text.size() || text[start] != '{') return std::nullopt;
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = start; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      if (--depth == 0) return text.substr(start, i - start + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+PageConfig FindPageConfig(std::string_view html) {
+  PageConfig config;
+  bool have_name = false;
+  std::string context_version;
+  constexpr std::string_view kCall = "ytcfg.set(";
+  for (size_t pos = html.find(kCall); pos != std::string_view::npos;
+       pos = html.find(kCall, pos + 1)) {
+    size_t open = SkipSpaces(html, pos + kCall.size());
+    std::optional<std::string_view> object = CutJsonObject(html, open);
+    if (!object) continue;
+    json values = json::parse(*object, nullptr, /*allow_exceptions=*/false);
+    if (!values.is_object()) continue;
+    auto take = [&values](std::string_view key, std::string& into) {
+      std::string_view value = StringOf(Child(&values, key));
+      if (into.empty() && !value.empty()) into = std::string(value);
+    };
+    take("INNERTUBE_CLIENT_VERSION", config.client_version);
+    take("INNERTUBE_CONTEXT_CLIENT_VERSION", context_version);
+    take("VISITOR_DATA", config.visitor_data);
+    take("INNERTUBE_API_KEY", config.api_key);
+    std::string_view name = StringOf(Child(&values, "INNERTUBE_CLIENT_NAME"));
+    if (!have_name && !name.empty()) {
+      config.client_name = std::string(name);
+      have_name = true;
+    }
+  }
+  if (config.client_version.empty()) config.client_version = context_version;
+  return config;
+}
+
+std::optional<std::string_view> CutInitialData(std::string_view html) {
+  constexpr std::string_view kName = "ytInitialData";
+  for (size_t pos = html.find(kName); pos != std::string_view::npos;
+       pos = html.find(kName, pos + 1)) {
+    size_t at = pos + kName.size();
+    // window["ytInitialData"] and window['ytInitialData'] close a subscript.
+    if (at + 1 < html.size() && (html[at] == '"' || html[at] == '\'') && html[at + 1] == ']') {
+      at += 2;
+    }
+    at = SkipSpaces(html, at);
+    if (at >= html.size() || html[at] != '=') continue;
+    at = SkipSpaces(html, at + 1);
+    if (std::optional<std::string_view> object = CutJsonObject(html, at)) return object;
+  }
+  return std::nullopt;
+}
+
+Refusal FindRefusal(std::string_view final_url, std::string_view html) {
+  std::string_view host = HostOf(final_url);
+  if (EqualsIgnoringCase(host, "consent.youtube.com") ||
+      EqualsIgnoringCase(host, "consent.google.com")) {
+    return Refusal::kConsent;
+  }
+  for (std::string_view words : {"confirm you're not a bot", "confirm you\u2019re not a bot",
+                                 "confirm that you're not a bot", "unusual traffic"}) {
+    if (ContainsIgnoringCase(html, words)) return Refusal::kBotCheck;
+  }
+  return Refusal::kNone;
+}
+
+ChatPage ReadChatPage(std::string_view html, std::string_view final_url) {
+  ChatPage page;
+  if (FindRefusal(final_url, {}) == Refusal::kConsent) {
+    page.kind = ChatPage::Kind::kRefused;
+    page.refusal = Refusal::kConsent;
+    return page;
+  }
+  page.config = FindPageConfig(html);
+
+  json data;
+  if (std::optional<std::string_view> text = CutInitialData(html)) {
+    data = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  }
+  const json* contents = Child(&data, "contents");
+  const json* renderer = Child(contents, "liveChatRenderer");
+  if (renderer != nullptr && renderer->is_object()) {
+    const json* replay = Child(renderer, "isReplay");
+    if (replay != nullptr && replay->is_boolean() && replay->get<bool>()) {
+      page.kind = ChatPage::Kind::kReplay;
+      return page;
+    }
+    bool view_selector_present = false;
+    page.token = FindToken(renderer, view_selector_present);
+    if (page.token.empty()) {
+      page.kind = ChatPage::Kind::kUnreadable;
+      page.reason = view_selector_present ? "no Live chat view token on the page"
+                                          : "no chat token on the page";
+      return page;
+    }
+    if (const json* actions = Child(renderer, "actions")) page.history = ReadActions(*actions);
+    page.kind = ChatPage::Kind::kLive;
+    return page;
+  }
+  if (const json* message = Path(contents, {"messageRenderer", "text"})) {
+    page.kind = ChatPage::Kind::kNoChat;
+    page.reason = RenderMessage(*message);
+    return page;
+  }
+  page.refusal = FindRefusal(final_url, html);
+  if (page.refusal != Refusal::kNone) {
+    page.kind = ChatPage::Kind::kRefused;
+  } else if (data.is_object()) {
+    page.kind = ChatPage::Kind::kNoChat;
+  } else {
+    page.kind = ChatPage::Kind::kUnreadable;
+    page.reason = "no readable ytInitialData on the page";
+  }
+  return page;
+}
+
+}  // namespace youtube

@@ -1,0 +1,181 @@
+#include "streamtap/youtube/chat_page.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace youtube {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPageUrl = "https://www.youtube.com/live_chat?v=abc&is_popout=1&hl=en";
+
+std::string ReadSample(const std::string& name) {
+  std::ifstream in(std::string(YOUTUBE_SAMPLES_DIR) + "/" + name, std::ios::binary);
+  if (!in) ADD_FAILURE() << "cannot read sample " << name;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Html(const json& initial_data) {
+  return "<html><head><script>ytcfg.set({\"INNERTUBE_CLIENT_VERSION\":\"2.1\"});</script>"
+         "</head><body><script>window[\"ytInitialData\"] = " +
+         initial_data.dump() + ";</script></body></html>";
+}
+
+json View(bool selected, const std::string& token) {
+  return {{"title", selected ? "Najlepsze" : "Wszystko"},  // titles are translated
+          {"selected", selected},
+          {"continuation", {{"reloadContinuationData", {{"continuation", token}}}}}};
+}
+
+json ChatRenderer(const json& views) {
+  json renderer = {
+      {"continuations", {{{"invalidationContinuationData", {{"continuation", "TOP-INV"}}}}}}};
+  if (!views.is_null()) {
+    renderer["header"]["liveChatHeaderRenderer"]["viewSelector"]["sortFilterSubMenuRenderer"]
+            ["subMenuItems"] = views;
+  }
+  return {{"contents", {{"liveChatRenderer", renderer}}}};
+}
+
+TEST(ChatPageTest, ReadsRealPage) {
+  ChatPage page = ReadChatPage(ReadSample("chat-page.2026-10.html"), kPageUrl);
+  ASSERT_EQ(page.kind, ChatPage::Kind::kLive) << page.reason;
+  EXPECT_EQ(page.token, "CONT-0006");  // Live chat, not Top chat (0005) nor 0004
+  EXPECT_EQ(page.config.client_version, "2.20261029.01.00");
+  EXPECT_EQ(page.config.client_name, "WEB");
+  EXPECT_EQ(page.config.visitor_data, "fake-visitor");
+  EXPECT_EQ(page.config.api_key, "fake-key");
+  EXPECT_TRUE(page.history.empty());  // only gifts on the page
+}
+
+TEST(ChatPageTest, CutsInitialDataPastTrickyStrings) {
+  struct Case {
+    const char* name;
+    std::string html;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"window form", R"(<script>window["ytInitialData"] = {"a":{"b":1}};</script>)",
+       R"({"a":{"b":1}})"},
+      {"var form", "<script>var ytInitialData={\"a\":2}; var x = {};</script>", R"({"a":2})"},
+      {"braces, semicolons and script end in strings",
+       R"(<script>window["ytInitialData"] = {"t":"};</script>{{","u":"}"};</script>)",
+       R"({"t":"};</script>{{","u":"}"})"},
+      {"escaped quote and backslash",
+       R"(window["ytInitialData"] = {"t":"say \"}\" \\","n":{}}; trailing})",
+       R"({"t":"say \"}\" \\","n":{}})"},
+      {"mention before the assignment",
+       R"(if (window.ytInitialData) {} window["ytInitialData"] = {"x":1};)", R"({"x":1})"},
+      {"never closes", R"(window["ytInitialData"] = {"a":"}")", std::nullopt},
+      {"absent", "<html>nothing here</html>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string_view> got = CutInitialData(c.html);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(std::string(*got), *c.want);
+    }
+  }
+}
+
+TEST(ChatPageTest, FindsClientSettings) {
+  PageConfig split = FindPageConfig(
+      R"(ytcfg.set({"INNERTUBE_CONTEXT_CLIENT_VERSION":"2.9","VISITOR_DATA":"v1"});)"
+      R"(ytcfg.set("SINGLE_KEY", 1); ytcfg.set({not json});)"
+      R"(ytcfg.set({"INNERTUBE_CLIENT_VERSION":"2.8","VISITOR_DATA":"v2","INNERTUBE_CLIENT_NAME":"WEB_X"});)");
+  EXPECT_EQ(split.client_version, "2.8");  // the proper key beats the fallback
+  EXPECT_EQ(split.visitor_data, "v1");     // first call naming it wins
+  EXPECT_EQ(split.client_name, "WEB_X");
+  EXPECT_EQ(split.api_key, "");
+
+  PageConfig fallback = FindPageConfig(
+      R"(ytcfg.set({"INNERTUBE_CONTEXT_CLIENT_VERSION":"2.7","INNERTUBE_CLIENT_NAME":5});)");
+  EXPECT_EQ(fallback.client_version, "2.7");
+  EXPECT_EQ(fallback.client_name, "WEB");
+
+  EXPECT_EQ(FindPageConfig("").client_version, "");
+}
+
+TEST(ChatPageTest, TellsWhatThePageIs) {
+  const json history = {
+      {{"addChatItemAction",
+        {{"item",
+          {{"liveChatTextMessageRenderer",
+            {{"id", "h1"},
+             {"timestampUsec", "100"},
+             {"message", {{"runs", {{{"text", "I see unusual traffic"}}}}}}}}}}}}},
+  };
+  json with_history = ChatRenderer(json::array({View(true, "TOP"), View(false, "ALL")}));
+  with_history["contents"]["liveChatRenderer"]["actions"] = history;
+  json replay = with_history;
+  replay["contents"]["liveChatRenderer"]["isReplay"] = true;
+  const json disabled = {
+      {"contents",
+       {{"messageRenderer",
+         {{"text", {{"runs", {{{"text", "Chat is disabled for this live stream."}}}}}}}}}}};
+
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string url;
+    ChatPage::Kind kind;
+    std::string token;
+    std::string reason;
+  };
+  const Case cases[] = {
+      // Views are told apart by `selected`, never by their (translated) titles.
+      {"all-messages view",
+       Html(ChatRenderer(json::array({View(false, "ALL"), View(true, "TOP")}))), kPageUrl,
+       ChatPage::Kind::kLive, "ALL", ""},
+      {"history quoting bot words is still a chat", Html(with_history), kPageUrl,
+       ChatPage::Kind::kLive, "ALL", ""},
+      {"no view selector: first continuation", Html(ChatRenderer(json())), kPageUrl,
+       ChatPage::Kind::kLive, "TOP-INV", ""},
+      {"selector without Live chat: never Top chat",
+       Html(ChatRenderer(json::array({View(true, "TOP")}))), kPageUrl, ChatPage::Kind::kUnreadable,
+       "", "no Live chat view token on the page"},
+      {"replay", Html(replay), kPageUrl, ChatPage::Kind::kReplay, "", ""},
+      {"chat disabled", Html(disabled), kPageUrl, ChatPage::Kind::kNoChat, "",
+       "Chat is disabled for this live stream."},
+      {"no chat at all", Html({{"contents", {{"twoColumnWatchNextResults", json::object()}}}}),
+       kPageUrl, ChatPage::Kind::kNoChat, "", ""},
+      {"consent redirect", "<html>Before you continue</html>",
+       "https://consent.youtube.com/m?continue=x", ChatPage::Kind::kRefused, "", ""},
+      {"bot check", "<html>Sign in to confirm you\u2019re not a bot</html>", kPageUrl,
+       ChatPage::Kind::kRefused, "", ""},
+      {"unusual traffic", "<html>Our systems have detected Unusual Traffic</html>", kPageUrl,
+       ChatPage::Kind::kRefused, "", ""},
+      {"not a chat page", "<html>hello</html>", kPageUrl, ChatPage::Kind::kUnreadable, "",
+       "no readable ytInitialData on the page"},
+      {"broken JSON", "<script>var ytInitialData = {\"a\":tru};</script>", kPageUrl,
+       ChatPage::Kind::kUnreadable, "", "no readable ytInitialData on the page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatPage page = ReadChatPage(c.html, c.url);
+    EXPECT_EQ(page.kind, c.kind);
+    EXPECT_EQ(page.token, c.token);
+    EXPECT_EQ(page.reason, c.reason);
+  }
+
+  ChatPage page = ReadChatPage(Html(with_history), kPageUrl);
+  ASSERT_EQ(page.history.size(), 1u);
+  EXPECT_EQ(page.history[0].id, "h1");
+  EXPECT_EQ(page.history[0].timestamp_usec, 100);
+  EXPECT_EQ(page.config.client_version, "2.1");
+
+  EXPECT_EQ(ReadChatPage("", "https://consent.google.com/ml?x").refusal, Refusal::kConsent);
+  EXPECT_EQ(ReadChatPage("confirm you're not a bot", kPageUrl).refusal, Refusal::kBotCheck);
+}
+
+}  // namespace
+}  // namespace youtube

@@ -1,0 +1,328 @@
+#include "streamtap/youtube/live_chat.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
+
+#include "streamtap/youtube/chat_answer.h"
+
+namespace youtube {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kUserAgent =
+    "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
+    "(KHTML, like Gecko) Chrome/130.0.0.0 Safari/537.36";
+// The page redirects through a few hops at most (consent, regional hosts).
+constexpr int kMaxRedirects = 5;
+
+// A problem worth retrying: the network, an overloaded server, a page that
+// cannot be read this time.
+class Transient : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+http::Options HttpOptions(const LiveChatOptions& options) {
+  http::Options http;
+  http.timeout_seconds = options.timeout_seconds;
+  http.max_redirects = kMaxRedirects;
+  http.keep_alive = true;
+  http.accept_compressed = true;
+  // Without SOCS, visitors from the EU are sent to a consent page.
+  http.headers = {kUserAgent, "Accept-Language: en", "Cookie: SOCS=CAI"};
+  return http;
+}
+
+std::string Escape(const std::string& text) {
+  struct CurlFree {
+    void operator()(char* p) const { curl_free(p); }
+  };
+  std::unique_ptr<char, CurlFree> escaped(
+      curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+  if (!escaped) throw std::bad_alloc();
+  return escaped.get();
+}
+
+// "HTTP 400 (INVALID_ARGUMENT: Request contains an invalid argument.)", from
+// YouTube's error body when it has one.
+std::string DescribeStatus(const http::Response& response) {
+  std::string text = "HTTP " + std::to_string(response.status);
+  nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
+  const nlohmann::json* error =
+      body.is_object() && body.contains("error") ? &body["error"] : nullptr;
+  if (error != nullptr && error->is_object()) {
+    std::string detail;
+    for (const char* key : {"status", "message"}) {
+      auto it = error->find(key);
+      if (it == error->end() || !it->is_string() || it->get<std::string>().empty()) continue;
+      if (!detail.empty()) detail += ": ";
+      detail += it->get<std::string>();
+    }
+    if (!detail.empty()) text += " (" + detail + ")";
+  }
+  return text;
+}
+
+std::string RefusalMessage(Refusal refusal) {
+  if (refusal == Refusal::kConsent) {
+    return "YouTube odmówił: przekierował na stronę zgody na pliki cookie zamiast czatu.";
+  }
+  return "YouTube odmówił: żąda potwierdzenia, że nie jesteś botem (nietypowy ruch z tej "
+         "sieci). Spróbuj później lub z innej sieci.";
+}
+
+long long Milliseconds(Clock::duration d) {
+  return std::chrono::duration_cast<milliseconds>(d).count();
+}
+
+}  // namespace
+
+LiveChat::LiveChat(const std::string& video_id, LiveChatOptions options)
+    : video_id_(video_id),
+      options_(std::move(options)),
+      client_(HttpOptions(options_)),
+      next_attempt_(Clock::now()),
+      backoff_(options_.first_backoff),
+      jitter_(std::random_device{}()) {
+  if (video_id_.empty()) throw LiveChatError("Nie podano identyfikatora filmu.");
+  ChatPage page;
+  try {
+    page = load_page();
+  } catch (const Transient& e) {
+    throw LiveChatError(e.what());
+  }
+  switch (page.kind) {
+    case ChatPage::Kind::kLive:
+      break;
+    case ChatPage::Kind::kReplay:
+      throw LiveChatError("Transmisja " + video_id_ +
+                          " już się zakończyła: jej czat jest tylko powtórką.");
+    default: {
+      if (page.reason.empty()) {
+        throw LiveChatError("Film " + video_id_ +
+                            " nie ma czatu na żywo (to nie transmisja na żywo albo czat "
+                            "jest wyłączony).");
+      }
+      std::string reason = page.reason;
+      std::replace(reason.begin(), reason.end(), '\n', ' ');  // the report is one line
+      throw LiveChatError("Czat na żywo filmu " + video_id_ + " jest niedostępny. YouTube: „" +
+                          reason + "”");
+    }
+  }
+  std::vector<ChatItem> history;
+  adopt_page(page, history);
+  // The first answer repeats recent history: the chat counts as opened once
+  // that answer has been read, so that every later message is delivered.
+  while (alive_ && next_batch_ == Batch::kHistoryOnly) fetch();
+}
+
+bool LiveChat::alive() const { return alive_; }
+
+std::vector<ChatItem> LiveChat::fetch() {
+  std::vector<ChatItem> out;
+  if (!alive_) return out;
+  std::this_thread::sleep_until(next_attempt_);
+  if (need_reopen_) {
+    reopen(out);
+    if (!alive_ || need_reopen_) return out;
+  }
+  poll(out);
+  return out;
+}
+
+ChatPage LiveChat::load_page() {
+  const std::string url =
+      options_.origin + "/live_chat?v=" + Escape(video_id_) + "&is_popout=1&hl=en";
+  http::Response response;
+  try {
+    response = client_.get(url);
+  } catch (const http::Error& e) {
+    throw Transient("Nie można połączyć się z YouTube (" + options_.origin + "): " + e.what());
+  }
+  if (response.status == 404) {
+    throw LiveChatError("Film " + video_id_ + " nie istnieje (YouTube: HTTP 404).");
+  }
+  if (response.status != 200) {
+    // Google's bot check comes as 429 with its own page.
+    Refusal refusal = FindRefusal(response.final_url, response.body);
+    if (refusal != Refusal::kNone) throw Transient(RefusalMessage(refusal));
+    throw Transient("YouTube nie wydał strony czatu: " + DescribeStatus(response) + ".");
+  }
+  ChatPage page = ReadChatPage(response.body, response.final_url);
+  if (page.kind == ChatPage::Kind::kRefused) throw Transient(RefusalMessage(page.refusal));
+  if (page.kind == ChatPage::Kind::kLive && page.config.client_version.empty()) {
+    page.kind = ChatPage::Kind::kUnreadable;
+    page.reason = "no client version on the page";
+  }
+  if (page.kind == ChatPage::Kind::kUnreadable) {
+    throw Transient("Nie udało się odczytać strony czatu YouTube (" + page.reason +
+                    "); YouTube mógł zmienić jej budowę.");
+  }
+  return page;
+}
+
+void LiveChat::adopt_page(const ChatPage& page, std::vector<ChatItem>& out) {
+  config_ = page.config;
+  token_ = page.token;
+  // Until the first answer has been skipped the chat counts as not yet
+  // opened: nothing from before may slip through.
+  if (next_batch_ != Batch::kHistoryOnly) {
+    cutoff_usec_ = newest_usec_;
+    next_batch_ = Batch::kCatchUp;
+  }
+  take(page.history, next_batch_, out);
+}
+
+void LiveChat::reopen(std::vector<ChatItem>& out) {
+  const Clock::time_point start = Clock::now();
+  ChatPage page;
+  try {
+    page = load_page();
+  } catch (const Transient& e) {
+    failed(e.what(), start);
+    return;
+  }
+  need_reopen_ = false;
+  empty_since_.reset();
+  if (page.kind != ChatPage::Kind::kLive) {
+    alive_ = false;  // replay, chat gone or disabled: the end is confirmed
+    return;
+  }
+  succeeded();
+  adopt_page(page, out);
+}
+
+void LiveChat::poll(std::vector<ChatItem>& out) {
+  const Clock::time_point start = Clock::now();
+  http::Response response;
+  try {
+    response = client_.post(poll_url(), poll_body(), "application/json");
+  } catch (const http::Error& e) {
+    failed(std::string("Błąd połączenia z YouTube: ") + e.what(), start);
+    return;
+  }
+  if (response.status == 400 || response.status == 403 || response.status == 404) {
+    // The token has gone stale; only the page can issue a fresh one.
+    if (++token_refreshes_ > options_.max_token_refreshes) {
+      throw LiveChatError("YouTube odrzuca token czatu także po ponownym otwarciu strony: " +
+                          DescribeStatus(response) + ".");
+    }
+    if (options_.on_trouble) {
+      options_.on_trouble("YouTube odrzucił token czatu (" + DescribeStatus(response) +
+                          "); otwieram czat ponownie.");
+    }
+    need_reopen_ = true;
+    next_attempt_ = Clock::now();
+    return;
+  }
+  if (response.status != 200) {
+    failed("YouTube odpowiedział błędem: " + DescribeStatus(response) + ".", start);
+    return;
+  }
+  ChatAnswer answer;
+  try {
+    answer = ParseChatAnswer(response.body);
+  } catch (const ParseError& e) {
+    failed(std::string("Nieczytelna odpowiedź YouTube: ") + e.what() + ".", start);
+    return;
+  }
+  succeeded();
+  token_refreshes_ = 0;
+
+  const bool had_items = !answer.items.empty();
+  take(std::move(answer.items), next_batch_, out);
+  next_batch_ = Batch::kNew;
+  if (answer.may_have_ended) {
+    // Also seen mid-stream: only the page can confirm the end.
+    need_reopen_ = true;
+    next_attempt_ = start + options_.min_poll_interval;
+    return;
+  }
+  if (answer.token_kind == TokenKind::kReload) {
+    // A reload answer repeats recent history.
+    cutoff_usec_ = newest_usec_;
+    next_batch_ = Batch::kCatchUp;
+  }
+  token_ = std::move(answer.next_token);
+  const milliseconds wait =
+      std::max(options_.min_poll_interval,
+               std::min(milliseconds(answer.timeout_ms), options_.max_poll_interval));
+  next_attempt_ = start + wait;
+
+  // A token YouTube accepts but never feeds again looks like a quiet chat.
+  if (had_items) {
+    empty_since_.reset();
+  } else if (!empty_since_) {
+    empty_since_ = start;
+  } else if (Clock::now() - *empty_since_ >= options_.stall_refresh_after) {
+    need_reopen_ = true;
+  }
+}
+
+void LiveChat::take(std::vector<ChatItem> items, Batch batch, std::vector<ChatItem>& out) {
+  for (ChatItem& item : items) {
+    if (!item.id.empty() && delivered_.count(item.id) != 0) continue;
+    // Old items repeated after a re-open are told apart by time, so they
+    // need not crowd recent ids out of the bounded set.
+    if (batch == Batch::kCatchUp && item.timestamp_usec <= cutoff_usec_) continue;
+    const bool deliver = batch != Batch::kHistoryOnly;
+    if (!item.id.empty()) remember(item.id);
+    newest_usec_ = std::max(newest_usec_, item.timestamp_usec);
+    if (deliver) out.push_back(std::move(item));
+  }
+}
+
+void LiveChat::remember(const std::string& id) {
+  if (!delivered_.insert(id).second) return;
+  delivered_order_.push_back(id);
+  while (delivered_order_.size() > options_.remembered_ids) {
+    delivered_.erase(delivered_order_.front());
+    delivered_order_.pop_front();
+  }
+}
+
+void LiveChat::succeeded() {
+  failing_since_.reset();
+  backoff_ = options_.first_backoff;
+}
+
+void LiveChat::failed(const std::string& why, Clock::time_point attempt_start) {
+  if (!failing_since_) failing_since_ = attempt_start;
+  const Clock::time_point now = Clock::now();
+  if (now - *failing_since_ >= options_.give_up_after) {
+    throw LiveChatError("YouTube nie odpowiada poprawnie od " +
+                        std::to_string(Milliseconds(now - *failing_since_) / 1000) +
+                        " s. Ostatni błąd: " + why);
+  }
+  // Jitter keeps many readers from retrying in step after a shared outage.
+  std::uniform_int_distribution<long long> spread(backoff_.count() / 2, backoff_.count());
+  const milliseconds wait(spread(jitter_));
+  backoff_ = std::min(backoff_ * 2, options_.max_backoff);
+  next_attempt_ = now + wait;
+  if (options_.on_trouble) {
+    options_.on_trouble(why + " Ponowna próba za " + std::to_string(wait.count()) + " ms.");
+  }
+}
+
+std::string LiveChat::poll_url() const {
+  std::string url = options_.origin + "/youtubei/v1/live_chat/get_live_chat?prettyPrint=false";
+  if (!config_.api_key.empty()) url += "&key=" + Escape(config_.api_key);
+  return url;
+}
+
+std::string LiveChat::poll_body() const {
+  nlohmann::json client = {
+      {"clientName", config_.client_name}, {"clientVersion", config_.client_version}, {"hl", "en"}};
+  if (!config_.visitor_data.empty()) client["visitorData"] = config_.visitor_data;
+  nlohmann::json body = {{"context", {{"client", client}}}, {"continuation", token_}};
+  return body.dump();
+}
+
+}  // namespace youtube

@@ -1,0 +1,552 @@
+#include "streamtap/youtube/live_chat.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "testing/fake_http_server.h"
+#include "testing/sandbox.h"
+#include "testing/sandbox_gtest.h"
+
+namespace youtube {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_fakes::Reply;
+using testing_fakes::Request;
+
+constexpr const char* kVideo = "abcDEF_-123";
+constexpr size_t kHistory = 5;  // recent items on the page and in a reload answer
+
+json Runs(const std::string& text) { return {{"runs", json::array({{{"text", text}}})}}; }
+
+json AddItem(const std::string& renderer, json fields) {
+  return {{"clickTrackingParams", "x"}, {"addChatItemAction", {{"item", {{renderer, fields}}}}}};
+}
+
+Reply Json(int status, const json& body) {
+  Reply reply;
+  reply.status = status;
+  reply.content_type = "application/json; charset=utf-8";
+  reply.body = body.dump();
+  return reply;
+}
+
+// YouTube's chat page and poll endpoint over a chat the test writes to.
+// Tokens name the page generation that issued them ("live.G.P": next item P),
+// so the test can make every earlier token stale at once.
+class FakeYouTube {
+ public:
+  enum class Page { kLive, kReplay, kDisabled, kNoChat, kMissing, kBotCheck };
+
+  FakeYouTube() : server_([this](const Request& request) { return Handle(request); }) {}
+
+  std::string origin() const { return "http://" + server_.authority(); }
+  const testing_fakes::Server& server() const { return server_; }
+
+  // Appends a chat action with the next id and timestamp filled in (for
+  // renderers that have them); returns the id.
+  std::string Add(const std::string& renderer, json fields) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string id = "m" + std::to_string(actions_.size());
+    fields["id"] = id;
+    fields["timestampUsec"] = std::to_string(1767225600000000LL + 1000 * actions_.size());
+    actions_.push_back(AddItem(renderer, fields));
+    return id;
+  }
+  std::string Post(const std::string& text) {
+    return Add("liveChatTextMessageRenderer", {{"message", Runs(text)}});
+  }
+  void AddRaw(json action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    actions_.push_back(std::move(action));
+  }
+
+  void SetPage(Page page) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_ = page;
+  }
+  void SetPageShowsHistory(bool shows) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_shows_history_ = shows;
+  }
+  // The next poll answers, one each, instead of the chat.
+  void Fail(std::vector<Reply> replies) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.insert(faults_.end(), replies.begin(), replies.end());
+  }
+  // Tokens issued so far get HTTP 400 or, if silently, empty answers forever.
+  void ExpireTokens(bool silently) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++generation_;
+    silent_ = silently;
+  }
+  void RejectAllPolls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reject_all_ = true;
+  }
+  // The next poll answer has no continuation, the chat itself goes on.
+  void DropContinuationOnce() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drop_continuation_ = true;
+  }
+  void EndChat() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    page_ = Page::kReplay;
+  }
+
+  size_t Pages() const { return Count("GET"); }
+  size_t Polls() const { return Count("POST"); }
+
+ private:
+  size_t Count(const std::string& method) const {
+    size_t n = 0;
+    for (const Request& request : server_.requests()) n += request.method == method;
+    return n;
+  }
+
+  Reply Handle(const Request& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (request.method == "GET" &&
+        request.target.rfind(std::string("/live_chat?v=") + kVideo + "&", 0) == 0) {
+      return ServePage();
+    }
+    if (request.method == "POST" &&
+        request.target.rfind("/youtubei/v1/live_chat/get_live_chat?", 0) == 0) {
+      return ServePoll(request);
+    }
+    Reply missing;
+    missing.status = 404;
+    return missing;
+  }
+
+  json Recent() const {
+    const size_t from = actions_.size() > kHistory ? actions_.size() - kHistory : 0;
+    return json(std::vector<json>(actions_.begin() + static_cast<long>(from), actions_.end()));
+  }
+
+  Reply ServePage() const {
+    json contents;
+    switch (page_) {
+      case Page::kMissing: {
+        Reply reply;
+        reply.status = 404;
+        reply.body = "<html>404</html>";
+        return reply;
+      }
+      case Page::kBotCheck: {
+        Reply reply;
+        reply.content_type = "text/html";
+        reply.body = "<html>Sign in to confirm you\u2019re not a bot</html>";
+        return reply;
+      }
+      case Page::kLive: {
+        const std::string g = std::to_string(generation_);
+        const json views = json::array(
+            {{{"title", "Top chat"},
+              {"selected", true},
+              {"continuation", {{"reloadContinuationData", {{"continuation", "top." + g}}}}}},
+             {{"title", "Live chat"},
+              {"selected", false},
+              {"continuation", {{"reloadContinuationData", {{"continuation", "reload." + g}}}}}}});
+        contents["liveChatRenderer"] = {
+            {"continuations",
+             json::array({{{"invalidationContinuationData", {{"continuation", "top." + g}}}}})},
+            {"actions", page_shows_history_ ? Recent() : json::array()},
+            {"header",
+             {{"liveChatHeaderRenderer",
+               {{"viewSelector", {{"sortFilterSubMenuRenderer", {{"subMenuItems", views}}}}}}}}}};
+        break;
+      }
+      case Page::kReplay:
+        contents["liveChatRenderer"] = {
+            {"isReplay", true},
+            {"continuations",
+             json::array({{{"liveChatReplayContinuationData", {{"continuation", "r"}}}}})}};
+        break;
+      case Page::kDisabled:
+        contents["messageRenderer"] = {{"text", Runs("Chat is disabled for this live stream.")}};
+        break;
+      case Page::kNoChat:
+        contents["twoColumnWatchNextResults"] = json::object();
+        break;
+    }
+    Reply reply;
+    reply.content_type = "text/html; charset=utf-8";
+    reply.body =
+        "<!DOCTYPE html><html><head><script>ytcfg.set({\"INNERTUBE_API_KEY\":\"k+1\","
+        "\"INNERTUBE_CLIENT_VERSION\":\"2.20261029.01.00\",\"VISITOR_DATA\":\"visitor\"});"
+        "</script></head><body><script>window[\"ytInitialData\"] = " +
+        json({{"contents", contents}}).dump() + ";</script></body></html>";
+    return reply;
+  }
+
+  Reply Answer(const json& actions, const std::string& next) {
+    json chat = {{"actions", actions}};
+    if (drop_continuation_) {
+      drop_continuation_ = false;
+    } else {
+      chat["continuations"] = json::array(
+          {{{"invalidationContinuationData", {{"continuation", next}, {"timeoutMs", 10000}}}}});
+    }
+    return Json(200, {{"responseContext", json::object()},
+                      {"continuationContents", {{"liveChatContinuation", chat}}}});
+  }
+
+  Reply ServePoll(const Request& request) {
+    if (!faults_.empty()) {
+      Reply fault = faults_.front();
+      faults_.pop_front();
+      return fault;
+    }
+    const json stale = {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}};
+    if (reject_all_) return Json(400, stale);
+    if (ended_) return Json(200, {{"responseContext", json::object()}});
+
+    const json body = json::parse(request.body, nullptr, false);
+    std::string token = body.value("continuation", "");
+    // kind.generation[.position]
+    const size_t dot = token.find('.');
+    const std::string kind = token.substr(0, dot);
+    const size_t generation = std::stoul(token.substr(dot + 1));
+    const size_t next_dot = token.find('.', dot + 1);
+    if (generation != generation_) {
+      return silent_ ? Answer(json::array(), token) : Json(400, stale);
+    }
+    const std::string g = std::to_string(generation_);
+    const std::string next = "live." + g + "." + std::to_string(actions_.size());
+    if (kind == "top") return Answer(json::array(), "top." + g);  // hides everything here
+    if (kind == "reload") return Answer(Recent(), next);
+    const size_t from = std::stoul(token.substr(next_dot + 1));
+    return Answer(
+        json(std::vector<json>(actions_.begin() + static_cast<long>(from), actions_.end())), next);
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<json> actions_;
+  std::deque<Reply> faults_;
+  Page page_ = Page::kLive;
+  bool page_shows_history_ = true;
+  size_t generation_ = 0;
+  bool silent_ = false;
+  bool reject_all_ = false;
+  bool drop_continuation_ = false;
+  bool ended_ = false;
+  testing_fakes::Server server_;  // last: stops serving before the state goes
+};
+
+LiveChatOptions FastOptions(const std::string& origin) {
+  LiveChatOptions options;
+  options.origin = origin;
+  options.min_poll_interval = 1ms;
+  options.max_poll_interval = 5ms;
+  options.first_backoff = 1ms;
+  options.max_backoff = 5ms;
+  options.timeout_seconds = 1;
+  return options;
+}
+
+// Fetches until `count` items have come (or many polls brought nothing more),
+// then a few times more to catch any extra delivery.
+std::vector<std::string> Texts(LiveChat& chat, size_t count) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 500 && texts.size() < count && chat.alive(); ++i) {
+    for (const ChatItem& item : chat.fetch()) texts.push_back(item.text);
+  }
+  for (int i = 0; i < 3 && chat.alive(); ++i) {
+    for (const ChatItem& item : chat.fetch()) texts.push_back(item.text);
+  }
+  return texts;
+}
+
+TEST(LiveChatTest, ReadsTheLiveChatViewFromNowOn) {
+  FakeYouTube youtube;
+  youtube.Post("from before 1");
+  youtube.Post("from before 2");
+  LiveChat chat(kVideo, FastOptions(youtube.origin()));
+  youtube.Post("TEXT: first");
+  youtube.Post("second");
+  EXPECT_EQ(Texts(chat, 2), (std::vector<std::string>{"TEXT: first", "second"}));
+  EXPECT_TRUE(chat.alive());
+
+  std::vector<Request> requests = youtube.server().requests();
+  ASSERT_GE(requests.size(), 3u);
+  const Request& page = requests[0];
+  EXPECT_EQ(page.target, std::string("/live_chat?v=") + kVideo + "&is_popout=1&hl=en");
+  for (const Request& request : {requests[0], requests[1]}) {
+    EXPECT_NE(request.headers.at("user-agent").find("Mozilla/5.0"), std::string::npos);
+    EXPECT_EQ(request.headers.at("accept-language"), "en");
+    EXPECT_EQ(request.headers.at("cookie"), "SOCS=CAI");
+    EXPECT_TRUE(request.headers.count("accept-encoding"));
+  }
+  const Request& poll = requests[1];
+  EXPECT_EQ(poll.target, "/youtubei/v1/live_chat/get_live_chat?prettyPrint=false&key=k%2B1");
+  EXPECT_EQ(poll.headers.at("content-type"), "application/json");
+  const json body = json::parse(poll.body);
+  EXPECT_EQ(body["continuation"], "reload.0");  // Live chat, not Top chat
+  EXPECT_EQ(body["context"]["client"]["clientName"], "WEB");
+  EXPECT_EQ(body["context"]["client"]["clientVersion"], "2.20261029.01.00");
+  EXPECT_EQ(body["context"]["client"]["visitorData"], "visitor");
+  EXPECT_EQ(body["context"]["client"]["hl"], "en");
+  EXPECT_EQ(json::parse(requests[2].body)["continuation"], "live.0.2");
+  EXPECT_EQ(youtube.server().connection_count(), 1u);  // one kept-alive connection
+}
+
+TEST(LiveChatTest, DeliversEveryKindOfMessageOnce) {
+  FakeYouTube youtube;
+  LiveChat chat(kVideo, FastOptions(youtube.origin()));
+  const json standard = {{"emoji", {{"emojiId", "🧐"}, {"shortcuts", {":face_with_monocle:"}}}}};
+  const json custom = {
+      {"emoji",
+       {{"emojiId", "UC/abc"}, {"shortcuts", {":_hello:", ":hello:"}}, {"isCustomEmoji", true}}}};
+  youtube.Add("liveChatTextMessageRenderer",
+              {{"message", {{"runs", {{{"text", "TXT: hi "}}, standard, custom}}}}});
+  const std::string paid = youtube.Add(
+      "liveChatPaidMessageRenderer",
+      {{"purchaseAmountText", {{"simpleText", "$5.00"}}}, {"message", Runs("TEKST: super")}});
+  // The ticker repeats the Super Chat inside it.
+  youtube.AddRaw({{"addLiveChatTickerItemAction",
+                   {{"item",
+                     {{"liveChatTickerPaidMessageItemRenderer",
+                       {{"id", paid},
+                        {"showItemEndpoint",
+                         {{"showLiveChatItemEndpoint",
+                           {{"renderer",
+                             {{"liveChatPaidMessageRenderer",
+                               {{"id", paid}, {"message", Runs("TEKST: super")}}}}}}}}}}}}}}}});
+  youtube.Add("liveChatMembershipItemRenderer", {{"headerPrimaryText", Runs("Member for 8 months")},
+                                                 {"message", Runs("txt: member")}});
+  youtube.Add("liveChatMembershipItemRenderer", {{"headerSubtext", Runs("Welcome!")}});
+  const std::string held = youtube.Add("liveChatPlaceholderItemRenderer", json::object());
+  youtube.Add("liveChatPaidStickerRenderer", {{"purchaseAmountText", {{"simpleText", "$2"}}}});
+  youtube.Add("giftMessageViewModel", {{"text", {{"content", "gifted"}}}});
+  youtube.AddRaw({{"removeChatItemAction", {{"targetItemId", paid}}}});
+  youtube.AddRaw({{"actionFromNextYear", {{"item", {{"whatever", 1}}}}}});
+  youtube.Add("liveChatNewKindRenderer", {{"message", Runs("unknown")}});
+  youtube.AddRaw({{"replaceChatItemAction",
+                   {{"targetItemId", held},
+                    {"replacementItem",
+                     {{"liveChatTextMessageRenderer",
+                       {{"id", held},
+                        {"timestampUsec", "1767225700000000"},
+                        {"message", Runs("text: released")}}}}}}}});
+  youtube.Post("last");
+
+  EXPECT_EQ(Texts(chat, 5), (std::vector<std::string>{"TXT: hi 🧐:_hello:", "TEKST: super",
+                                                      "txt: member", "text: released", "last"}));
+}
+
+TEST(LiveChatTest, RidesOutTransientFailures) {
+  FakeYouTube youtube;
+  std::vector<std::string> troubles;
+  LiveChatOptions options = FastOptions(youtube.origin());
+  options.on_trouble = [&troubles](const std::string& line) { troubles.push_back(line); };
+  LiveChat chat(kVideo, options);
+  youtube.Post("one");
+  ASSERT_EQ(Texts(chat, 1), std::vector<std::string>{"one"});
+
+  Reply reset, closed, truncated, garbage, hang, not_json, overloaded, busy;
+  reset.action = Reply::Action::kReset;
+  closed.action = Reply::Action::kClose;
+  garbage.action = Reply::Action::kGarbage;
+  hang.action = Reply::Action::kHang;  // the reader's 1 s wait for data runs out
+  truncated = Json(200, {{"continuationContents", {{"liveChatContinuation", json::object()}}}});
+  truncated.action = Reply::Action::kTruncate;
+  not_json.content_type = "text/html";
+  not_json.body = "<html>Oops</html>";
+  overloaded = Json(500, {{"error", {{"code", 500}, {"status", "INTERNAL"}}}});
+  busy = Json(429, {{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}}}});
+  youtube.Fail({overloaded, busy, reset, closed, truncated, garbage, not_json, hang});
+  youtube.Post("two");
+  youtube.Post("three");
+
+  EXPECT_EQ(Texts(chat, 2), (std::vector<std::string>{"two", "three"}));
+  EXPECT_TRUE(chat.alive());
+  // Each failure is told (libcurl itself may retry a kept-alive connection
+  // that closed without a word).
+  EXPECT_GE(troubles.size(), 7u);
+  std::string told;
+  for (const std::string& line : troubles) told += line + "\n";
+  for (const char* cause : {"HTTP 500 (INTERNAL)", "HTTP 429 (RESOURCE_EXHAUSTED)",
+                            "not valid JSON", "Ponowna próba za"}) {
+    EXPECT_NE(told.find(cause), std::string::npos) << cause << " in:\n" << told;
+  }
+  EXPECT_EQ(youtube.Pages(), 1u);  // riding out is not re-opening
+}
+
+TEST(LiveChatTest, StaleTokenIsReplacedWithoutLossOrRepeat) {
+  struct Case {
+    bool page_shows_history;  // else only the reload answer repeats history
+    size_t remembered_ids;    // 3: the oldest ids have left the set by then
+  };
+  for (const Case& c : {Case{true, 20000}, Case{false, 20000}, Case{true, 3}, Case{false, 3}}) {
+    SCOPED_TRACE(std::to_string(c.page_shows_history) + " " + std::to_string(c.remembered_ids));
+    FakeYouTube youtube;
+    youtube.SetPageShowsHistory(c.page_shows_history);
+    youtube.Post("before");
+    LiveChatOptions options = FastOptions(youtube.origin());
+    options.remembered_ids = c.remembered_ids;
+    LiveChat chat(kVideo, options);
+    for (const char* text : {"a1", "a2", "a3"}) youtube.Post(text);
+    ASSERT_EQ(Texts(chat, 3), (std::vector<std::string>{"a1", "a2", "a3"}));
+
+    youtube.ExpireTokens(/*silently=*/false);
+    youtube.Post("b, written while the token was stale");
+    youtube.Post("c");
+    EXPECT_EQ(Texts(chat, 2),
+              (std::vector<std::string>{"b, written while the token was stale", "c"}));
+    youtube.Post("d");
+    EXPECT_EQ(Texts(chat, 1), std::vector<std::string>{"d"});
+    EXPECT_EQ(youtube.Pages(), 2u);
+  }
+}
+
+TEST(LiveChatTest, RejectedFreshTokensAreReported) {
+  FakeYouTube youtube;
+  LiveChatOptions options = FastOptions(youtube.origin());
+  options.max_token_refreshes = 2;
+  LiveChat chat(kVideo, options);
+  youtube.RejectAllPolls();
+  try {
+    for (int i = 0; i < 50; ++i) chat.fetch();
+    FAIL() << "no error";
+  } catch (const LiveChatError& e) {
+    EXPECT_NE(std::string(e.what()).find("HTTP 400 (INVALID_ARGUMENT)"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(youtube.Pages(), 3u);  // the opening and two refreshes
+}
+
+TEST(LiveChatTest, SilentTokenIsRefreshedAfterAStall) {
+  FakeYouTube youtube;
+  LiveChatOptions options = FastOptions(youtube.origin());
+  options.stall_refresh_after = 30ms;
+  LiveChat chat(kVideo, options);
+  youtube.ExpireTokens(/*silently=*/true);
+  youtube.Post("after the stall");
+  EXPECT_EQ(Texts(chat, 1), std::vector<std::string>{"after the stall"});
+  EXPECT_EQ(youtube.Pages(), 2u);
+}
+
+TEST(LiveChatTest, EndIsConfirmedByThePage) {
+  FakeYouTube youtube;
+  LiveChat chat(kVideo, FastOptions(youtube.origin()));
+  youtube.Post("one");
+  ASSERT_EQ(Texts(chat, 1), std::vector<std::string>{"one"});
+
+  // An answer without a continuation while the page still shows a live chat.
+  youtube.DropContinuationOnce();
+  youtube.Post("two");
+  EXPECT_EQ(Texts(chat, 1), std::vector<std::string>{"two"});
+  EXPECT_TRUE(chat.alive());
+  EXPECT_EQ(youtube.Pages(), 2u);
+
+  youtube.EndChat();
+  for (int i = 0; i < 20 && chat.alive(); ++i) EXPECT_TRUE(chat.fetch().empty());
+  EXPECT_FALSE(chat.alive());
+  EXPECT_EQ(youtube.Pages(), 3u);
+  const size_t requests = youtube.server().request_count();
+  EXPECT_TRUE(chat.fetch().empty());
+  EXPECT_EQ(youtube.server().request_count(), requests);
+}
+
+TEST(LiveChatTest, GivesUpOnlyAfterFailuresLast) {
+  FakeYouTube youtube;
+  LiveChatOptions options = FastOptions(youtube.origin());
+  options.give_up_after = 100ms;
+  LiveChat chat(kVideo, options);
+  youtube.Fail(std::vector<Reply>(100000, Json(503, {{"error", {{"status", "UNAVAILABLE"}}}})));
+  int fetches = 0;
+  try {
+    for (; fetches < 100000; ++fetches) chat.fetch();
+    FAIL() << "no error";
+  } catch (const LiveChatError& e) {
+    EXPECT_NE(std::string(e.what()).find("HTTP 503 (UNAVAILABLE)"), std::string::npos) << e.what();
+  }
+  EXPECT_GT(fetches, 3);  // retried, with waits between, before reporting
+}
+
+TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
+  struct Case {
+    FakeYouTube::Page page;
+    const char* video;
+    const char* says;
+  };
+  const Case cases[] = {
+      {FakeYouTube::Page::kMissing, kVideo, "nie istnieje"},
+      {FakeYouTube::Page::kDisabled, kVideo, "„Chat is disabled for this live stream.”"},
+      {FakeYouTube::Page::kNoChat, kVideo, "nie ma czatu na żywo"},
+      {FakeYouTube::Page::kReplay, kVideo, "już się zakończyła"},
+      {FakeYouTube::Page::kBotCheck, kVideo, "nie jesteś botem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    FakeYouTube youtube;
+    youtube.SetPage(c.page);
+    try {
+      LiveChat chat(c.video, FastOptions(youtube.origin()));
+      ADD_FAILURE() << "opened";
+    } catch (const LiveChatError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.says), std::string::npos) << what;
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    }
+  }
+  FakeYouTube youtube;
+  EXPECT_THROW(LiveChat("no such/video", FastOptions(youtube.origin())), LiveChatError);
+  EXPECT_EQ(youtube.server().requests().at(0).target,
+            "/live_chat?v=no%20such%2Fvideo&is_popout=1&hl=en");
+
+  std::string origin;
+  {
+    FakeYouTube gone;
+    origin = gone.origin();
+  }
+  try {
+    LiveChat chat(kVideo, FastOptions(origin));
+    ADD_FAILURE() << "opened";
+  } catch (const LiveChatError& e) {
+    EXPECT_NE(std::string(e.what()).find("Nie można połączyć się z YouTube"), std::string::npos)
+        << e.what();
+  }
+}
+
+// Needs its own network namespace: the consent host must resolve to loopback.
+TEST(LiveChatTest, ConsentRedirectIsARefusal) {
+  if (!testing_fakes::in_sandbox()) {
+    if (!testing_fakes::sandbox_available()) GTEST_SKIP() << "needs root and unshare";
+    EXPECT_EQ(testing_fakes::rerun_in_sandbox(testing_fakes::current_test_filter()), 0);
+    return;
+  }
+  testing_fakes::setup_sandbox("127.0.0.1 localhost\n127.0.0.1 consent.youtube.com\n",
+                               "/etc/ssl/certs/ca-certificates.crt");
+  testing_fakes::Server server([](const Request& request) {
+    Reply reply;
+    if (request.target.rfind("/live_chat?", 0) == 0) {
+      const std::string host = request.headers.at("host");
+      reply.status = 302;
+      reply.headers = {{"Location", "http://consent.youtube.com" + host.substr(host.find(':')) +
+                                        "/ml?continue=https://www.youtube.com/live_chat"}};
+    } else {
+      reply.content_type = "text/html";
+      reply.body = "<html>Before you continue to YouTube</html>";
+    }
+    return reply;
+  });
+  try {
+    LiveChat chat(kVideo, FastOptions("http://" + server.authority()));
+    ADD_FAILURE() << "opened";
+  } catch (const LiveChatError& e) {
+    EXPECT_NE(std::string(e.what()).find("zgody na pliki cookie"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace youtube
