@@ -15,37 +15,37 @@ constexpr std::string_view kTextRenderers[] = {
     "liveChatMembershipItemRenderer",
 };
 
-std::string RenderEmoji(const json* emoji) {
-  const json* custom = Child(emoji, "isCustomEmoji");
+std::string render_emoji(const json* emoji) {
+  const json* custom = child(emoji, "isCustomEmoji");
   bool is_custom = custom != nullptr && custom->is_boolean() && custom->get<bool>();
-  std::string_view shortcut = StringOf(Element(Child(emoji, "shortcuts"), 0));
+  std::string_view shortcut = string_of(element(child(emoji, "shortcuts"), 0));
   std::string_view label =
-      StringOf(Path(emoji, {"image", "accessibility", "accessibilityData", "label"}));
+      string_of(path(emoji, {"image", "accessibility", "accessibilityData", "label"}));
   if (!is_custom) {
     // For standard emoji the id is the character itself.
-    std::string_view id = StringOf(Child(emoji, "emojiId"));
+    std::string_view id = string_of(child(emoji, "emojiId"));
     if (!id.empty()) return std::string(id);
   }
   return std::string(!shortcut.empty() ? shortcut : label);
 }
 
 // Reads a chat item holder (`item` or `replacementItem`) into `out`.
-void ReadItem(const json* holder, std::vector<ChatItem>& out) {
+void read_item(const json* holder, std::vector<ChatItem>& out) {
   for (std::string_view name : kTextRenderers) {
-    const json* renderer = Child(holder, name);
+    const json* renderer = child(holder, name);
     if (renderer == nullptr) continue;
-    const json* message = Child(renderer, "message");
+    const json* message = child(renderer, "message");
     if (message == nullptr || !message->is_object()) return;
     ChatItem item;
-    item.id = std::string(StringOf(Child(renderer, "id")));
-    item.text = RenderMessage(*message);
-    item.timestamp_usec = IntegerOf(Child(renderer, "timestampUsec"));
+    item.id = std::string(string_of(child(renderer, "id")));
+    item.text = render_message(*message);
+    item.timestamp_usec = integer_of(child(renderer, "timestampUsec"));
     out.push_back(std::move(item));
     return;
   }
 }
 
-TokenKind ReadContinuation(const json* continuations, std::string& token, long long& timeout_ms) {
+TokenKind read_continuation(const json* continuations, std::string& token, long long& timeout_ms) {
   if (continuations == nullptr || !continuations->is_array()) return TokenKind::kNone;
   for (const json& entry : *continuations) {
     struct Known {
@@ -60,13 +60,13 @@ TokenKind ReadContinuation(const json* continuations, std::string& token, long l
         {"playerSeekContinuationData", TokenKind::kReplay},
     };
     for (const Known& known : kKnown) {
-      const json* data = Child(&entry, known.key);
+      const json* data = child(&entry, known.key);
       if (data == nullptr) continue;
       if (known.kind == TokenKind::kReplay) return TokenKind::kReplay;
-      std::string_view value = StringOf(Child(data, "continuation"));
+      std::string_view value = string_of(child(data, "continuation"));
       if (value.empty()) continue;
       token = std::string(value);
-      timeout_ms = IntegerOf(Child(data, "timeoutMs"));
+      timeout_ms = integer_of(child(data, "timeoutMs"));
       return known.kind;
     }
   }
@@ -75,53 +75,53 @@ TokenKind ReadContinuation(const json* continuations, std::string& token, long l
 
 }  // namespace
 
-std::string RenderMessage(const json& message) {
-  const json* runs = Child(&message, "runs");
+std::string render_message(const json& message) {
+  const json* runs = child(&message, "runs");
   if (runs == nullptr || !runs->is_array()) {
-    return std::string(StringOf(Child(&message, "simpleText")));
+    return std::string(string_of(child(&message, "simpleText")));
   }
   std::string text;
   for (const json& run : *runs) {
-    if (const json* part = Child(&run, "text")) {
-      text += StringOf(part);
-    } else if (const json* emoji = Child(&run, "emoji")) {
-      text += RenderEmoji(emoji);
+    if (const json* part = child(&run, "text")) {
+      text += string_of(part);
+    } else if (const json* emoji = child(&run, "emoji")) {
+      text += render_emoji(emoji);
     }
   }
   return text;
 }
 
-std::vector<ChatItem> ReadActions(const json& actions) {
+std::vector<ChatItem> read_actions(const json& actions) {
   std::vector<ChatItem> items;
   if (!actions.is_array()) return items;
   for (const json& action : actions) {
     // Only these two carry chat text; ticker copies, removals and unknown
     // kinds must not surface as messages.
-    if (const json* item = Path(&action, {"addChatItemAction", "item"})) {
-      ReadItem(item, items);
+    if (const json* item = path(&action, {"addChatItemAction", "item"})) {
+      read_item(item, items);
     } else if (const json* replacement =
-                   Path(&action, {"replaceChatItemAction", "replacementItem"})) {
-      ReadItem(replacement, items);
+                   path(&action, {"replaceChatItemAction", "replacementItem"})) {
+      read_item(replacement, items);
     }
   }
   return items;
 }
 
-ChatAnswer ParseChatAnswer(std::string_view json_text) {
+ChatAnswer parse_chat_answer(std::string_view json_text) {
   json root = json::parse(json_text, nullptr, /*allow_exceptions=*/false);
   if (root.is_discarded()) throw ParseError("answer is not valid JSON");
   if (!root.is_object()) throw ParseError("answer is not a JSON object");
 
   ChatAnswer answer;
-  const json* chat = Path(&root, {"continuationContents", "liveChatContinuation"});
-  if (const json* actions = Child(chat, "actions")) answer.items = ReadActions(*actions);
+  const json* chat = path(&root, {"continuationContents", "liveChatContinuation"});
+  if (const json* actions = child(chat, "actions")) answer.items = read_actions(*actions);
   answer.token_kind =
-      ReadContinuation(Child(chat, "continuations"), answer.next_token, answer.timeout_ms);
+      read_continuation(child(chat, "continuations"), answer.next_token, answer.timeout_ms);
   if (answer.token_kind == TokenKind::kReplay) answer.next_token.clear();
   bool live = answer.token_kind == TokenKind::kInvalidation ||
               answer.token_kind == TokenKind::kTimed || answer.token_kind == TokenKind::kReload;
   answer.may_have_ended =
-      chat == nullptr || !live || Path(&root, {"contents", "messageRenderer"}) != nullptr;
+      chat == nullptr || !live || path(&root, {"contents", "messageRenderer"}) != nullptr;
   return answer;
 }
 

@@ -39,17 +39,17 @@ struct ChatAnswer {
 // Parses one poll answer. Every field is optional and type-checked; unknown
 // actions are skipped. Throws ParseError only when the text is not a JSON
 // object (garbage, truncated, an array, ...).
-ChatAnswer ParseChatAnswer(std::string_view json_text);
+ChatAnswer parse_chat_answer(std::string_view json_text);
 
 // The chat items carried by an `actions` array, in order. Only text messages,
 // Super Chats with a message, membership items with a message and
 // replacements holding one of these yield items; anything else is skipped.
 // A value that is not an array yields nothing.
-std::vector<ChatItem> ReadActions(const nlohmann::json& actions);
+std::vector<ChatItem> read_actions(const nlohmann::json& actions);
 
 // The text of a `message` object: its runs concatenated, standard emoji as
 // their character, custom emoji as their first shortcut (else their label).
 // Falls back to `simpleText`; anything else renders as "".
-std::string RenderMessage(const nlohmann::json& message);
+std::string render_message(const nlohmann::json& message);
 
 }  // namespace youtube

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string ReadSample(const std::string& name) {
+std::string read_sample(const std::string& name) {
   std::ifstream in(std::string(YOUTUBE_SAMPLES_DIR) + "/" + name, std::ios::binary);
   if (!in) ADD_FAILURE() << "cannot read sample " << name;
   std::ostringstream text;
@@ -21,7 +21,7 @@ std::string ReadSample(const std::string& name) {
   return text.str();
 }
 
-const ChatItem* FindItem(const ChatAnswer& answer, const std::string& id) {
+const ChatItem* find_item(const ChatAnswer& answer, const std::string& id) {
   for (const ChatItem& item : answer.items) {
     if (item.id == id) return &item;
   }
@@ -29,7 +29,7 @@ const ChatItem* FindItem(const ChatAnswer& answer, const std::string& id) {
 }
 
 // A live answer holding `actions`, as get_live_chat sends it.
-std::string LiveAnswer(const json& actions) {
+std::string live_answer(const json& actions) {
   json answer;
   answer["continuationContents"]["liveChatContinuation"] = {
       {"continuations",
@@ -38,11 +38,11 @@ std::string LiveAnswer(const json& actions) {
   return answer.dump();
 }
 
-json AddItem(const std::string& renderer, const json& fields) {
+json add_item(const std::string& renderer, const json& fields) {
   return {{"clickTrackingParams", "x"}, {"addChatItemAction", {{"item", {{renderer, fields}}}}}};
 }
 
-json TextRuns(const std::string& text) { return {{"runs", {{{"text", text}}}}}; }
+json text_runs(const std::string& text) { return {{"runs", {{{"text", text}}}}}; }
 
 struct SampleCase {
   const char* file;
@@ -84,13 +84,13 @@ TEST(ChatAnswerTest, ReadsRealAnswers) {
   };
   for (const SampleCase& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.id);
-    ChatAnswer answer = ParseChatAnswer(ReadSample(c.file));
+    ChatAnswer answer = parse_chat_answer(read_sample(c.file));
     EXPECT_EQ(answer.items.size(), c.items);
     EXPECT_EQ(answer.token_kind, c.kind);
     EXPECT_EQ(answer.timeout_ms, c.timeout_ms);
     EXPECT_FALSE(answer.next_token.empty());
     EXPECT_FALSE(answer.may_have_ended);
-    const ChatItem* item = FindItem(answer, c.id);
+    const ChatItem* item = find_item(answer, c.id);
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->text, c.text);
     EXPECT_EQ(item->timestamp_usec, c.timestamp_usec);
@@ -98,7 +98,7 @@ TEST(ChatAnswerTest, ReadsRealAnswers) {
 }
 
 TEST(ChatAnswerTest, KeepsChatOrderAndSkipsNonMessages) {
-  ChatAnswer a = ParseChatAnswer(ReadSample("get-live-chat-a.2026-10.json"));
+  ChatAnswer a = parse_chat_answer(read_sample("get-live-chat-a.2026-10.json"));
   ASSERT_FALSE(a.items.empty());
   EXPECT_EQ(a.items.front().id, "msg-0004");
   EXPECT_EQ(a.items.back().id, "msg-0069");
@@ -107,16 +107,16 @@ TEST(ChatAnswerTest, KeepsChatOrderAndSkipsNonMessages) {
     EXPECT_LT(a.items[i - 1].id, a.items[i].id);
   }
   for (const char* skipped : {"msg-0001", "msg-0070"}) {  // gift, engagement notice
-    EXPECT_EQ(FindItem(a, skipped), nullptr) << skipped;
+    EXPECT_EQ(find_item(a, skipped), nullptr) << skipped;
   }
   EXPECT_EQ(a.next_token, "CONT-0001");
 
-  ChatAnswer b = ParseChatAnswer(ReadSample("get-live-chat-b.2026-10.json"));
-  EXPECT_EQ(FindItem(b, "msg-0020"), nullptr);  // placeholder
+  ChatAnswer b = parse_chat_answer(read_sample("get-live-chat-b.2026-10.json"));
+  EXPECT_EQ(find_item(b, "msg-0020"), nullptr);  // placeholder
 }
 
 TEST(ChatAnswerTest, ReplayIsNotLive) {
-  ChatAnswer answer = ParseChatAnswer(ReadSample("replay-api.9vqIZADqR7Y.2026-11-17.json"));
+  ChatAnswer answer = parse_chat_answer(read_sample("replay-api.9vqIZADqR7Y.2026-11-17.json"));
   EXPECT_EQ(answer.token_kind, TokenKind::kReplay);
   EXPECT_TRUE(answer.may_have_ended);
   EXPECT_TRUE(answer.next_token.empty());
@@ -131,22 +131,22 @@ TEST(ChatAnswerTest, ChoosesWhichActionsBecomeItems) {
         {"image", {{"accessibility", {{"accessibilityData", {{"label", "wave"}}}}}}}}}};
   const json custom_emoji_bare = {{"emoji", {{"emojiId", "UC/y"}, {"isCustomEmoji", true}}}};
   const json placeholder =
-      AddItem("liveChatPlaceholderItemRenderer", {{"id", "p1"}, {"timestampUsec", "5"}});
+      add_item("liveChatPlaceholderItemRenderer", {{"id", "p1"}, {"timestampUsec", "5"}});
   json replace;
   replace["replaceChatItemAction"]["targetItemId"] = "p1";
   replace["replaceChatItemAction"]["replacementItem"]["liveChatTextMessageRenderer"] = {
-      {"id", "p1"}, {"timestampUsec", "5"}, {"message", TextRuns("held")}};
+      {"id", "p1"}, {"timestampUsec", "5"}, {"message", text_runs("held")}};
   // The ticker carries a full copy of a paid message that was sent already.
   json ticker;
   json& ticker_item =
       ticker["addLiveChatTickerItemAction"]["item"]["liveChatTickerPaidMessageItemRenderer"];
   ticker_item["id"] = "paid";
   ticker_item["showItemEndpoint"]["showLiveChatItemEndpoint"]["renderer"]
-             ["liveChatPaidMessageRenderer"] = {{"id", "paid"}, {"message", TextRuns("copy")}};
+             ["liveChatPaidMessageRenderer"] = {{"id", "paid"}, {"message", text_runs("copy")}};
   const json actions = {
-      AddItem("liveChatTextMessageRenderer",
-              {{"id", "t1"}, {"timestampUsec", "1"}, {"message", TextRuns("hello")}}),
-      AddItem("liveChatTextMessageRenderer",
+      add_item("liveChatTextMessageRenderer",
+              {{"id", "t1"}, {"timestampUsec", "1"}, {"message", text_runs("hello")}}),
+      add_item("liveChatTextMessageRenderer",
               {{"id", "t2"},
                {"timestampUsec", "2"},
                {"message",
@@ -154,22 +154,22 @@ TEST(ChatAnswerTest, ChoosesWhichActionsBecomeItems) {
                                        custom_emoji_label,
                                        custom_emoji_bare,
                                        {{"text", "b"}}})}}}}),
-      AddItem("liveChatPaidMessageRenderer", {{"id", "paid-no-text"}, {"timestampUsec", "3"}}),
-      AddItem("liveChatMembershipItemRenderer", {{"id", "new-member"}, {"timestampUsec", "4"}}),
+      add_item("liveChatPaidMessageRenderer", {{"id", "paid-no-text"}, {"timestampUsec", "3"}}),
+      add_item("liveChatMembershipItemRenderer", {{"id", "new-member"}, {"timestampUsec", "4"}}),
       placeholder,
       replace,
       ticker,
-      AddItem("liveChatPaidStickerRenderer", {{"id", "sticker"}, {"timestampUsec", "6"}}),
-      AddItem("giftMessageViewModel", {{"id", "gift"}, {"text", {{"content", "gift"}}}}),
+      add_item("liveChatPaidStickerRenderer", {{"id", "sticker"}, {"timestampUsec", "6"}}),
+      add_item("giftMessageViewModel", {{"id", "gift"}, {"text", {{"content", "gift"}}}}),
       {{"removeChatItemAction", {{"targetItemId", "t1"}}}},
       {{"someActionFromNextYear", {{"item", {{"liveChatTextMessageRenderer", {}}}}}}},
-      AddItem("liveChatSomethingNewRenderer", {{"id", "new"}, {"message", TextRuns("?")}}),
-      AddItem("liveChatPaidMessageRenderer",
-              {{"id", "paid"}, {"timestampUsec", "7"}, {"message", TextRuns("TEXT: thanks")}}),
-      AddItem("liveChatMembershipItemRenderer",
-              {{"id", "milestone"}, {"timestampUsec", "8"}, {"message", TextRuns("8 months")}}),
+      add_item("liveChatSomethingNewRenderer", {{"id", "new"}, {"message", text_runs("?")}}),
+      add_item("liveChatPaidMessageRenderer",
+              {{"id", "paid"}, {"timestampUsec", "7"}, {"message", text_runs("TEXT: thanks")}}),
+      add_item("liveChatMembershipItemRenderer",
+              {{"id", "milestone"}, {"timestampUsec", "8"}, {"message", text_runs("8 months")}}),
   };
-  ChatAnswer answer = ParseChatAnswer(LiveAnswer(actions));
+  ChatAnswer answer = parse_chat_answer(live_answer(actions));
   std::vector<std::pair<std::string, std::string>> got;
   for (const ChatItem& item : answer.items) got.emplace_back(item.id, item.text);
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -221,7 +221,7 @@ TEST(ChatAnswerTest, TellsTokenKindsAndPossibleEnd) {
        0,
        true},
       {"message renderer",
-       {{"contents", {{"messageRenderer", {{"text", TextRuns("Chat is disabled")}}}}}},
+       {{"contents", {{"messageRenderer", {{"text", text_runs("Chat is disabled")}}}}}},
        TokenKind::kNone,
        "",
        0,
@@ -236,7 +236,7 @@ TEST(ChatAnswerTest, TellsTokenKindsAndPossibleEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChatAnswer answer = ParseChatAnswer(c.answer.dump());
+    ChatAnswer answer = parse_chat_answer(c.answer.dump());
     EXPECT_EQ(answer.token_kind, c.kind);
     EXPECT_EQ(answer.next_token, c.token);
     EXPECT_EQ(answer.timeout_ms, c.timeout_ms);
@@ -245,13 +245,13 @@ TEST(ChatAnswerTest, TellsTokenKindsAndPossibleEnd) {
 }
 
 TEST(ChatAnswerTest, MalformedInputIsAParseErrorOrSkipped) {
-  const std::string sample = ReadSample("superchat.2023-12.json");
+  const std::string sample = read_sample("superchat.2023-12.json");
   for (const std::string& text :
        {std::string(), std::string("<html>Service Unavailable</html>"),
         sample.substr(0, sample.size() / 2), std::string("[]"), std::string("null"),
         std::string("\"text\""), std::string("{\"a\":1} trailing")}) {
     SCOPED_TRACE(text.substr(0, 40));
-    EXPECT_THROW(ParseChatAnswer(text), ParseError);
+    EXPECT_THROW(parse_chat_answer(text), ParseError);
   }
 
   // Fields of the wrong type are skipped, never trusted.
@@ -262,25 +262,25 @@ TEST(ChatAnswerTest, MalformedInputIsAParseErrorOrSkipped) {
       "text",
       {{"addChatItemAction", "not an object"}},
       {{"addChatItemAction", {{"item", json::array()}}}},
-      AddItem("liveChatTextMessageRenderer", "renderer as a string"),
-      AddItem("liveChatTextMessageRenderer", {{"id", 5}, {"message", {{"runs", "not runs"}}}}),
-      AddItem("liveChatTextMessageRenderer",
+      add_item("liveChatTextMessageRenderer", "renderer as a string"),
+      add_item("liveChatTextMessageRenderer", {{"id", 5}, {"message", {{"runs", "not runs"}}}}),
+      add_item("liveChatTextMessageRenderer",
               {{"id", "odd"}, {"timestampUsec", "12x"}, {"message", {{"runs", odd_runs}}}}),
   };
-  ChatAnswer answer = ParseChatAnswer(LiveAnswer(odd_actions));
+  ChatAnswer answer = parse_chat_answer(live_answer(odd_actions));
   ASSERT_EQ(answer.items.size(), 2u);
   EXPECT_EQ(answer.items[0].id, "");
   EXPECT_EQ(answer.items[0].text, "");
   EXPECT_EQ(answer.items[1].text, "ok");
   EXPECT_EQ(answer.items[1].timestamp_usec, 0);
-  EXPECT_NO_THROW(ParseChatAnswer(LiveAnswer("actions as a string")));
+  EXPECT_NO_THROW(parse_chat_answer(live_answer("actions as a string")));
 
   json wrong_shapes = {{"continuationContents", {{"liveChatContinuation", json::array()}}}};
-  EXPECT_TRUE(ParseChatAnswer(wrong_shapes.dump()).may_have_ended);
+  EXPECT_TRUE(parse_chat_answer(wrong_shapes.dump()).may_have_ended);
 
   // Deep nesting must neither overflow the stack nor be mistaken for chat.
   const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  EXPECT_TRUE(ParseChatAnswer(deep).may_have_ended);
+  EXPECT_TRUE(parse_chat_answer(deep).may_have_ended);
 }
 
 }  // namespace

@@ -12,22 +12,22 @@ namespace {
 
 using nlohmann::json;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-size_t SkipSpaces(std::string_view text, size_t pos) {
-  while (pos < text.size() && IsSpace(text[pos])) ++pos;
+size_t skip_spaces(std::string_view text, size_t pos) {
+  while (pos < text.size() && is_space(text[pos])) ++pos;
   return pos;
 }
 
-char LowerAscii(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char lower_ascii(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
-bool ContainsIgnoringCase(std::string_view haystack, std::string_view needle) {
+bool contains_ignoring_case(std::string_view haystack, std::string_view needle) {
   auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                        [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });
+                        [](char a, char b) { return lower_ascii(a) == lower_ascii(b); });
   return it != haystack.end();
 }
 
-std::string_view HostOf(std::string_view url) {
+std::string_view host_of(std::string_view url) {
   size_t scheme_end = url.find("://");
   if (scheme_end != std::string_view::npos) url.remove_prefix(scheme_end + 3);
   size_t end = url.find_first_of("/?#");
@@ -39,32 +39,32 @@ std::string_view HostOf(std::string_view url) {
   return url;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerAscii(x) == LowerAscii(y);
+           return lower_ascii(x) == lower_ascii(y);
          });
 }
 
 // The Live chat view's token. Top chat filters messages, so its token is
 // used only when the page offers no choice of view.
-std::string FindToken(const json* renderer, bool& view_selector_present) {
-  const json* views = Path(renderer, {"header", "liveChatHeaderRenderer", "viewSelector",
+std::string find_token(const json* renderer, bool& view_selector_present) {
+  const json* views = path(renderer, {"header", "liveChatHeaderRenderer", "viewSelector",
                                       "sortFilterSubMenuRenderer", "subMenuItems"});
   view_selector_present = views != nullptr && views->is_array();
   if (view_selector_present) {
     for (const json& view : *views) {
-      const json* selected = Child(&view, "selected");
+      const json* selected = child(&view, "selected");
       if (selected == nullptr || !selected->is_boolean() || selected->get<bool>()) continue;
       std::string_view token =
-          StringOf(Path(&view, {"continuation", "reloadContinuationData", "continuation"}));
+          string_of(path(&view, {"continuation", "reloadContinuationData", "continuation"}));
       if (!token.empty()) return std::string(token);
     }
     return {};
   }
-  const json* first = Element(Child(renderer, "continuations"), 0);
+  const json* first = element(child(renderer, "continuations"), 0);
   for (std::string_view kind :
        {"invalidationContinuationData", "timedContinuationData", "reloadContinuationData"}) {
-    std::string_view token = StringOf(Path(first, {kind, "continuation"}));
+    std::string_view token = string_of(path(first, {kind, "continuation"}));
     if (!token.empty()) return std::string(token);
   }
   return {};
@@ -72,7 +72,7 @@ std::string FindToken(const json* renderer, bool& view_selector_present) {
 
 }  // namespace
 
-std::optional<std::string_view> CutJsonObject(std::string_view text, size_t start) {
+std::optional<std::string_view> cut_json_object(std::string_view text, size_t start) {
   if (start >= text.size() || text[start] != '{') return std::nullopt;
   size_t depth = 0;
   bool in_string = false;
@@ -95,27 +95,27 @@ std::optional<std::string_view> CutJsonObject(std::string_view text, size_t star
   return std::nullopt;
 }
 
-PageConfig FindPageConfig(std::string_view html) {
+PageConfig find_page_config(std::string_view html) {
   PageConfig config;
   bool have_name = false;
   std::string context_version;
   constexpr std::string_view kCall = "ytcfg.set(";
   for (size_t pos = html.find(kCall); pos != std::string_view::npos;
        pos = html.find(kCall, pos + 1)) {
-    size_t open = SkipSpaces(html, pos + kCall.size());
-    std::optional<std::string_view> object = CutJsonObject(html, open);
+    size_t open = skip_spaces(html, pos + kCall.size());
+    std::optional<std::string_view> object = cut_json_object(html, open);
     if (!object) continue;
     json values = json::parse(*object, nullptr, /*allow_exceptions=*/false);
     if (!values.is_object()) continue;
     auto take = [&values](std::string_view key, std::string& into) {
-      std::string_view value = StringOf(Child(&values, key));
+      std::string_view value = string_of(child(&values, key));
       if (into.empty() && !value.empty()) into = std::string(value);
     };
     take("INNERTUBE_CLIENT_VERSION", config.client_version);
     take("INNERTUBE_CONTEXT_CLIENT_VERSION", context_version);
     take("VISITOR_DATA", config.visitor_data);
     take("INNERTUBE_API_KEY", config.api_key);
-    std::string_view name = StringOf(Child(&values, "INNERTUBE_CLIENT_NAME"));
+    std::string_view name = string_of(child(&values, "INNERTUBE_CLIENT_NAME"));
     if (!have_name && !name.empty()) {
       config.client_name = std::string(name);
       have_name = true;
@@ -125,7 +125,7 @@ PageConfig FindPageConfig(std::string_view html) {
   return config;
 }
 
-std::optional<std::string_view> CutInitialData(std::string_view html) {
+std::optional<std::string_view> cut_initial_data(std::string_view html) {
   constexpr std::string_view kName = "ytInitialData";
   for (size_t pos = html.find(kName); pos != std::string_view::npos;
        pos = html.find(kName, pos + 1)) {
@@ -134,66 +134,66 @@ std::optional<std::string_view> CutInitialData(std::string_view html) {
     if (at + 1 < html.size() && (html[at] == '"' || html[at] == '\'') && html[at + 1] == ']') {
       at += 2;
     }
-    at = SkipSpaces(html, at);
+    at = skip_spaces(html, at);
     if (at >= html.size() || html[at] != '=') continue;
-    at = SkipSpaces(html, at + 1);
-    if (std::optional<std::string_view> object = CutJsonObject(html, at)) return object;
+    at = skip_spaces(html, at + 1);
+    if (std::optional<std::string_view> object = cut_json_object(html, at)) return object;
   }
   return std::nullopt;
 }
 
-Refusal FindRefusal(std::string_view final_url, std::string_view html) {
-  std::string_view host = HostOf(final_url);
-  if (EqualsIgnoringCase(host, "consent.youtube.com") ||
-      EqualsIgnoringCase(host, "consent.google.com")) {
+Refusal find_refusal(std::string_view final_url, std::string_view html) {
+  std::string_view host = host_of(final_url);
+  if (equals_ignoring_case(host, "consent.youtube.com") ||
+      equals_ignoring_case(host, "consent.google.com")) {
     return Refusal::kConsent;
   }
   for (std::string_view words : {"confirm you're not a bot", "confirm you\u2019re not a bot",
                                  "confirm that you're not a bot", "unusual traffic"}) {
-    if (ContainsIgnoringCase(html, words)) return Refusal::kBotCheck;
+    if (contains_ignoring_case(html, words)) return Refusal::kBotCheck;
   }
   return Refusal::kNone;
 }
 
-ChatPage ReadChatPage(std::string_view html, std::string_view final_url) {
+ChatPage read_chat_page(std::string_view html, std::string_view final_url) {
   ChatPage page;
-  if (FindRefusal(final_url, {}) == Refusal::kConsent) {
+  if (find_refusal(final_url, {}) == Refusal::kConsent) {
     page.kind = ChatPage::Kind::kRefused;
     page.refusal = Refusal::kConsent;
     return page;
   }
-  page.config = FindPageConfig(html);
+  page.config = find_page_config(html);
 
   json data;
-  if (std::optional<std::string_view> text = CutInitialData(html)) {
+  if (std::optional<std::string_view> text = cut_initial_data(html)) {
     data = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   }
-  const json* contents = Child(&data, "contents");
-  const json* renderer = Child(contents, "liveChatRenderer");
+  const json* contents = child(&data, "contents");
+  const json* renderer = child(contents, "liveChatRenderer");
   if (renderer != nullptr && renderer->is_object()) {
-    const json* replay = Child(renderer, "isReplay");
+    const json* replay = child(renderer, "isReplay");
     if (replay != nullptr && replay->is_boolean() && replay->get<bool>()) {
       page.kind = ChatPage::Kind::kReplay;
       return page;
     }
     bool view_selector_present = false;
-    page.token = FindToken(renderer, view_selector_present);
+    page.token = find_token(renderer, view_selector_present);
     if (page.token.empty()) {
       page.kind = ChatPage::Kind::kUnreadable;
       page.reason = view_selector_present ? "no Live chat view token on the page"
                                           : "no chat token on the page";
       return page;
     }
-    if (const json* actions = Child(renderer, "actions")) page.history = ReadActions(*actions);
+    if (const json* actions = child(renderer, "actions")) page.history = read_actions(*actions);
     page.kind = ChatPage::Kind::kLive;
     return page;
   }
-  if (const json* message = Path(contents, {"messageRenderer", "text"})) {
+  if (const json* message = path(contents, {"messageRenderer", "text"})) {
     page.kind = ChatPage::Kind::kNoChat;
-    page.reason = RenderMessage(*message);
+    page.reason = render_message(*message);
     return page;
   }
-  page.refusal = FindRefusal(final_url, html);
+  page.refusal = find_refusal(final_url, html);
   if (page.refusal != Refusal::kNone) {
     page.kind = ChatPage::Kind::kRefused;
   } else if (data.is_object()) {

@@ -22,16 +22,16 @@ struct PageConfig {
 // The client settings from the page's ytcfg.set({...}) calls. The first call
 // naming a key wins; INNERTUBE_CONTEXT_CLIENT_VERSION stands in for a missing
 // INNERTUBE_CLIENT_VERSION.
-PageConfig FindPageConfig(std::string_view html);
+PageConfig find_page_config(std::string_view html);
 
 // The text of the JSON object assigned to ytInitialData (window["..."] = or
 // var ... =), from its first `{` to the matching `}`; braces inside strings do
 // not count. nullopt if there is no such assignment or the object never closes.
-std::optional<std::string_view> CutInitialData(std::string_view html);
+std::optional<std::string_view> cut_initial_data(std::string_view html);
 
 // The JSON object that starts at `text[start]` (which must be `{`), up to its
 // matching brace, skipping strings and their escapes; nullopt if unclosed.
-std::optional<std::string_view> CutJsonObject(std::string_view text, size_t start);
+std::optional<std::string_view> cut_json_object(std::string_view text, size_t start);
 
 enum class Refusal {
   kNone,
@@ -43,7 +43,7 @@ enum class Refusal {
 // address after redirects. Only the URL is checked for consent; the body for
 // bot-check wording (callers skip this on a page that does hold a chat, whose
 // messages may quote the same words).
-Refusal FindRefusal(std::string_view final_url, std::string_view html);
+Refusal find_refusal(std::string_view final_url, std::string_view html);
 
 struct ChatPage {
   enum class Kind {
@@ -64,6 +64,6 @@ struct ChatPage {
 };
 
 // Reads a fetched chat page; never throws on odd content.
-ChatPage ReadChatPage(std::string_view html, std::string_view final_url);
+ChatPage read_chat_page(std::string_view html, std::string_view final_url);
 
 }  // namespace youtube

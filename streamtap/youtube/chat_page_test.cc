@@ -15,7 +15,7 @@ using nlohmann::json;
 
 constexpr const char* kPageUrl = "https://www.youtube.com/live_chat?v=abc&is_popout=1&hl=en";
 
-std::string ReadSample(const std::string& name) {
+std::string read_sample(const std::string& name) {
   std::ifstream in(std::string(YOUTUBE_SAMPLES_DIR) + "/" + name, std::ios::binary);
   if (!in) ADD_FAILURE() << "cannot read sample " << name;
   std::ostringstream text;
@@ -23,19 +23,19 @@ std::string ReadSample(const std::string& name) {
   return text.str();
 }
 
-std::string Html(const json& initial_data) {
+std::string html(const json& initial_data) {
   return "<html><head><script>ytcfg.set({\"INNERTUBE_CLIENT_VERSION\":\"2.1\"});</script>"
          "</head><body><script>window[\"ytInitialData\"] = " +
          initial_data.dump() + ";</script></body></html>";
 }
 
-json View(bool selected, const std::string& token) {
+json view(bool selected, const std::string& token) {
   return {{"title", selected ? "Najlepsze" : "Wszystko"},  // titles are translated
           {"selected", selected},
           {"continuation", {{"reloadContinuationData", {{"continuation", token}}}}}};
 }
 
-json ChatRenderer(const json& views) {
+json chat_renderer(const json& views) {
   json renderer = {
       {"continuations", {{{"invalidationContinuationData", {{"continuation", "TOP-INV"}}}}}}};
   if (!views.is_null()) {
@@ -46,7 +46,7 @@ json ChatRenderer(const json& views) {
 }
 
 TEST(ChatPageTest, ReadsRealPage) {
-  ChatPage page = ReadChatPage(ReadSample("chat-page.2026-10.html"), kPageUrl);
+  ChatPage page = read_chat_page(read_sample("chat-page.2026-10.html"), kPageUrl);
   ASSERT_EQ(page.kind, ChatPage::Kind::kLive) << page.reason;
   EXPECT_EQ(page.token, "CONT-0006");  // Live chat, not Top chat (0005) nor 0004
   EXPECT_EQ(page.config.client_version, "2.20261029.01.00");
@@ -79,7 +79,7 @@ TEST(ChatPageTest, CutsInitialDataPastTrickyStrings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<std::string_view> got = CutInitialData(c.html);
+    std::optional<std::string_view> got = cut_initial_data(c.html);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
       EXPECT_EQ(std::string(*got), *c.want);
@@ -88,7 +88,7 @@ TEST(ChatPageTest, CutsInitialDataPastTrickyStrings) {
 }
 
 TEST(ChatPageTest, FindsClientSettings) {
-  PageConfig split = FindPageConfig(
+  PageConfig split = find_page_config(
       R"(ytcfg.set({"INNERTUBE_CONTEXT_CLIENT_VERSION":"2.9","VISITOR_DATA":"v1"});)"
       R"(ytcfg.set("SINGLE_KEY", 1); ytcfg.set({not json});)"
       R"(ytcfg.set({"INNERTUBE_CLIENT_VERSION":"2.8","VISITOR_DATA":"v2","INNERTUBE_CLIENT_NAME":"WEB_X"});)");
@@ -97,12 +97,12 @@ TEST(ChatPageTest, FindsClientSettings) {
   EXPECT_EQ(split.client_name, "WEB_X");
   EXPECT_EQ(split.api_key, "");
 
-  PageConfig fallback = FindPageConfig(
+  PageConfig fallback = find_page_config(
       R"(ytcfg.set({"INNERTUBE_CONTEXT_CLIENT_VERSION":"2.7","INNERTUBE_CLIENT_NAME":5});)");
   EXPECT_EQ(fallback.client_version, "2.7");
   EXPECT_EQ(fallback.client_name, "WEB");
 
-  EXPECT_EQ(FindPageConfig("").client_version, "");
+  EXPECT_EQ(find_page_config("").client_version, "");
 }
 
 TEST(ChatPageTest, TellsWhatThePageIs) {
@@ -114,7 +114,7 @@ TEST(ChatPageTest, TellsWhatThePageIs) {
              {"timestampUsec", "100"},
              {"message", {{"runs", {{{"text", "I see unusual traffic"}}}}}}}}}}}}},
   };
-  json with_history = ChatRenderer(json::array({View(true, "TOP"), View(false, "ALL")}));
+  json with_history = chat_renderer(json::array({view(true, "TOP"), view(false, "ALL")}));
   with_history["contents"]["liveChatRenderer"]["actions"] = history;
   json replay = with_history;
   replay["contents"]["liveChatRenderer"]["isReplay"] = true;
@@ -134,19 +134,19 @@ TEST(ChatPageTest, TellsWhatThePageIs) {
   const Case cases[] = {
       // Views are told apart by `selected`, never by their (translated) titles.
       {"all-messages view",
-       Html(ChatRenderer(json::array({View(false, "ALL"), View(true, "TOP")}))), kPageUrl,
+       html(chat_renderer(json::array({view(false, "ALL"), view(true, "TOP")}))), kPageUrl,
        ChatPage::Kind::kLive, "ALL", ""},
-      {"history quoting bot words is still a chat", Html(with_history), kPageUrl,
+      {"history quoting bot words is still a chat", html(with_history), kPageUrl,
        ChatPage::Kind::kLive, "ALL", ""},
-      {"no view selector: first continuation", Html(ChatRenderer(json())), kPageUrl,
+      {"no view selector: first continuation", html(chat_renderer(json())), kPageUrl,
        ChatPage::Kind::kLive, "TOP-INV", ""},
       {"selector without Live chat: never Top chat",
-       Html(ChatRenderer(json::array({View(true, "TOP")}))), kPageUrl, ChatPage::Kind::kUnreadable,
+       html(chat_renderer(json::array({view(true, "TOP")}))), kPageUrl, ChatPage::Kind::kUnreadable,
        "", "no Live chat view token on the page"},
-      {"replay", Html(replay), kPageUrl, ChatPage::Kind::kReplay, "", ""},
-      {"chat disabled", Html(disabled), kPageUrl, ChatPage::Kind::kNoChat, "",
+      {"replay", html(replay), kPageUrl, ChatPage::Kind::kReplay, "", ""},
+      {"chat disabled", html(disabled), kPageUrl, ChatPage::Kind::kNoChat, "",
        "Chat is disabled for this live stream."},
-      {"no chat at all", Html({{"contents", {{"twoColumnWatchNextResults", json::object()}}}}),
+      {"no chat at all", html({{"contents", {{"twoColumnWatchNextResults", json::object()}}}}),
        kPageUrl, ChatPage::Kind::kNoChat, "", ""},
       {"consent redirect", "<html>Before you continue</html>",
        "https://consent.youtube.com/m?continue=x", ChatPage::Kind::kRefused, "", ""},
@@ -161,20 +161,20 @@ TEST(ChatPageTest, TellsWhatThePageIs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChatPage page = ReadChatPage(c.html, c.url);
+    ChatPage page = read_chat_page(c.html, c.url);
     EXPECT_EQ(page.kind, c.kind);
     EXPECT_EQ(page.token, c.token);
     EXPECT_EQ(page.reason, c.reason);
   }
 
-  ChatPage page = ReadChatPage(Html(with_history), kPageUrl);
+  ChatPage page = read_chat_page(html(with_history), kPageUrl);
   ASSERT_EQ(page.history.size(), 1u);
   EXPECT_EQ(page.history[0].id, "h1");
   EXPECT_EQ(page.history[0].timestamp_usec, 100);
   EXPECT_EQ(page.config.client_version, "2.1");
 
-  EXPECT_EQ(ReadChatPage("", "https://consent.google.com/ml?x").refusal, Refusal::kConsent);
-  EXPECT_EQ(ReadChatPage("confirm you're not a bot", kPageUrl).refusal, Refusal::kBotCheck);
+  EXPECT_EQ(read_chat_page("", "https://consent.google.com/ml?x").refusal, Refusal::kConsent);
+  EXPECT_EQ(read_chat_page("confirm you're not a bot", kPageUrl).refusal, Refusal::kBotCheck);
 }
 
 }  // namespace

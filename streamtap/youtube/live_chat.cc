@@ -29,7 +29,7 @@ class Transient : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-http::Options HttpOptions(const LiveChatOptions& options) {
+http::Options http_options(const LiveChatOptions& options) {
   http::Options http;
   http.timeout_seconds = options.timeout_seconds;
   http.max_redirects = kMaxRedirects;
@@ -40,7 +40,7 @@ http::Options HttpOptions(const LiveChatOptions& options) {
   return http;
 }
 
-std::string Escape(const std::string& text) {
+std::string escape(const std::string& text) {
   struct CurlFree {
     void operator()(char* p) const { curl_free(p); }
   };
@@ -52,7 +52,7 @@ std::string Escape(const std::string& text) {
 
 // "HTTP 400 (INVALID_ARGUMENT: Request contains an invalid argument.)", from
 // YouTube's error body when it has one.
-std::string DescribeStatus(const http::Response& response) {
+std::string describe_status(const http::Response& response) {
   std::string text = "HTTP " + std::to_string(response.status);
   nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
   const nlohmann::json* error =
@@ -70,7 +70,7 @@ std::string DescribeStatus(const http::Response& response) {
   return text;
 }
 
-std::string RefusalMessage(Refusal refusal) {
+std::string refusal_message(Refusal refusal) {
   if (refusal == Refusal::kConsent) {
     return "YouTube odmówił: przekierował na stronę zgody na pliki cookie zamiast czatu.";
   }
@@ -78,8 +78,8 @@ std::string RefusalMessage(Refusal refusal) {
          "sieci). Spróbuj później lub z innej sieci.";
 }
 
-long long Milliseconds(Clock::duration d) {
-  return std::chrono::duration_cast<milliseconds>(d).count();
+long long whole_milliseconds(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ long long Milliseconds(Clock::duration d) {
 LiveChat::LiveChat(const std::string& video_id, LiveChatOptions options)
     : video_id_(video_id),
       options_(std::move(options)),
-      client_(HttpOptions(options_)),
+      client_(http_options(options_)),
       next_attempt_(Clock::now()),
       backoff_(options_.first_backoff),
       jitter_(std::random_device{}()) {
@@ -139,7 +139,7 @@ std::vector<ChatItem> LiveChat::fetch() {
 
 ChatPage LiveChat::load_page() {
   const std::string url =
-      options_.origin + "/live_chat?v=" + Escape(video_id_) + "&is_popout=1&hl=en";
+      options_.origin + "/live_chat?v=" + escape(video_id_) + "&is_popout=1&hl=en";
   http::Response response;
   try {
     response = client_.get(url);
@@ -151,12 +151,12 @@ ChatPage LiveChat::load_page() {
   }
   if (response.status != 200) {
     // Google's bot check comes as 429 with its own page.
-    Refusal refusal = FindRefusal(response.final_url, response.body);
-    if (refusal != Refusal::kNone) throw Transient(RefusalMessage(refusal));
-    throw Transient("YouTube nie wydał strony czatu: " + DescribeStatus(response) + ".");
+    Refusal refusal = find_refusal(response.final_url, response.body);
+    if (refusal != Refusal::kNone) throw Transient(refusal_message(refusal));
+    throw Transient("YouTube nie wydał strony czatu: " + describe_status(response) + ".");
   }
-  ChatPage page = ReadChatPage(response.body, response.final_url);
-  if (page.kind == ChatPage::Kind::kRefused) throw Transient(RefusalMessage(page.refusal));
+  ChatPage page = read_chat_page(response.body, response.final_url);
+  if (page.kind == ChatPage::Kind::kRefused) throw Transient(refusal_message(page.refusal));
   if (page.kind == ChatPage::Kind::kLive && page.config.client_version.empty()) {
     page.kind = ChatPage::Kind::kUnreadable;
     page.reason = "no client version on the page";
@@ -212,10 +212,10 @@ void LiveChat::poll(std::vector<ChatItem>& out) {
     // The token has gone stale; only the page can issue a fresh one.
     if (++token_refreshes_ > options_.max_token_refreshes) {
       throw LiveChatError("YouTube odrzuca token czatu także po ponownym otwarciu strony: " +
-                          DescribeStatus(response) + ".");
+                          describe_status(response) + ".");
     }
     if (options_.on_trouble) {
-      options_.on_trouble("YouTube odrzucił token czatu (" + DescribeStatus(response) +
+      options_.on_trouble("YouTube odrzucił token czatu (" + describe_status(response) +
                           "); otwieram czat ponownie.");
     }
     need_reopen_ = true;
@@ -223,12 +223,12 @@ void LiveChat::poll(std::vector<ChatItem>& out) {
     return;
   }
   if (response.status != 200) {
-    failed("YouTube odpowiedział błędem: " + DescribeStatus(response) + ".", start);
+    failed("YouTube odpowiedział błędem: " + describe_status(response) + ".", start);
     return;
   }
   ChatAnswer answer;
   try {
-    answer = ParseChatAnswer(response.body);
+    answer = parse_chat_answer(response.body);
   } catch (const ParseError& e) {
     failed(std::string("Nieczytelna odpowiedź YouTube: ") + e.what() + ".", start);
     return;
@@ -298,7 +298,7 @@ void LiveChat::failed(const std::string& why, Clock::time_point attempt_start) {
   const Clock::time_point now = Clock::now();
   if (now - *failing_since_ >= options_.give_up_after) {
     throw LiveChatError("YouTube nie odpowiada poprawnie od " +
-                        std::to_string(Milliseconds(now - *failing_since_) / 1000) +
+                        std::to_string(whole_milliseconds(now - *failing_since_) / 1000) +
                         " s. Ostatni błąd: " + why);
   }
   // Jitter keeps many readers from retrying in step after a shared outage.
@@ -313,7 +313,7 @@ void LiveChat::failed(const std::string& why, Clock::time_point attempt_start) {
 
 std::string LiveChat::poll_url() const {
   std::string url = options_.origin + "/youtubei/v1/live_chat/get_live_chat?prettyPrint=false";
-  if (!config_.api_key.empty()) url += "&key=" + Escape(config_.api_key);
+  if (!config_.api_key.empty()) url += "&key=" + escape(config_.api_key);
   return url;
 }
 

@@ -24,13 +24,13 @@ using testing_fakes::Request;
 constexpr const char* kVideo = "abcDEF_-123";
 constexpr size_t kHistory = 5;  // recent items on the page and in a reload answer
 
-json Runs(const std::string& text) { return {{"runs", json::array({{{"text", text}}})}}; }
+json runs(const std::string& text) { return {{"runs", json::array({{{"text", text}}})}}; }
 
-json AddItem(const std::string& renderer, json fields) {
+json add_item(const std::string& renderer, json fields) {
   return {{"clickTrackingParams", "x"}, {"addChatItemAction", {{"item", {{renderer, fields}}}}}};
 }
 
-Reply Json(int status, const json& body) {
+Reply json_reply(int status, const json& body) {
   Reply reply;
   reply.status = status;
   reply.content_type = "application/json; charset=utf-8";
@@ -45,94 +45,94 @@ class FakeYouTube {
  public:
   enum class Page { kLive, kReplay, kDisabled, kNoChat, kMissing, kBotCheck };
 
-  FakeYouTube() : server_([this](const Request& request) { return Handle(request); }) {}
+  FakeYouTube() : server_([this](const Request& request) { return handle(request); }) {}
 
   std::string origin() const { return "http://" + server_.authority(); }
   const testing_fakes::Server& server() const { return server_; }
 
   // Appends a chat action with the next id and timestamp filled in (for
   // renderers that have them); returns the id.
-  std::string Add(const std::string& renderer, json fields) {
+  std::string add(const std::string& renderer, json fields) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string id = "m" + std::to_string(actions_.size());
     fields["id"] = id;
     fields["timestampUsec"] = std::to_string(1767225600000000LL + 1000 * actions_.size());
-    actions_.push_back(AddItem(renderer, fields));
+    actions_.push_back(add_item(renderer, fields));
     return id;
   }
-  std::string Post(const std::string& text) {
-    return Add("liveChatTextMessageRenderer", {{"message", Runs(text)}});
+  std::string post(const std::string& text) {
+    return add("liveChatTextMessageRenderer", {{"message", runs(text)}});
   }
-  void AddRaw(json action) {
+  void add_raw(json action) {
     std::lock_guard<std::mutex> lock(mutex_);
     actions_.push_back(std::move(action));
   }
 
-  void SetPage(Page page) {
+  void set_page(Page page) {
     std::lock_guard<std::mutex> lock(mutex_);
     page_ = page;
   }
-  void SetPageShowsHistory(bool shows) {
+  void set_page_shows_history(bool shows) {
     std::lock_guard<std::mutex> lock(mutex_);
     page_shows_history_ = shows;
   }
   // The next poll answers, one each, instead of the chat.
-  void Fail(std::vector<Reply> replies) {
+  void fail(std::vector<Reply> replies) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.insert(faults_.end(), replies.begin(), replies.end());
   }
   // Tokens issued so far get HTTP 400 or, if silently, empty answers forever.
-  void ExpireTokens(bool silently) {
+  void expire_tokens(bool silently) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++generation_;
     silent_ = silently;
   }
-  void RejectAllPolls() {
+  void reject_all_polls() {
     std::lock_guard<std::mutex> lock(mutex_);
     reject_all_ = true;
   }
   // The next poll answer has no continuation, the chat itself goes on.
-  void DropContinuationOnce() {
+  void drop_continuation_once() {
     std::lock_guard<std::mutex> lock(mutex_);
     drop_continuation_ = true;
   }
-  void EndChat() {
+  void end_chat() {
     std::lock_guard<std::mutex> lock(mutex_);
     ended_ = true;
     page_ = Page::kReplay;
   }
 
-  size_t Pages() const { return Count("GET"); }
-  size_t Polls() const { return Count("POST"); }
+  size_t pages() const { return count("GET"); }
+  size_t polls() const { return count("POST"); }
 
  private:
-  size_t Count(const std::string& method) const {
+  size_t count(const std::string& method) const {
     size_t n = 0;
     for (const Request& request : server_.requests()) n += request.method == method;
     return n;
   }
 
-  Reply Handle(const Request& request) {
+  Reply handle(const Request& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (request.method == "GET" &&
         request.target.rfind(std::string("/live_chat?v=") + kVideo + "&", 0) == 0) {
-      return ServePage();
+      return serve_page();
     }
     if (request.method == "POST" &&
         request.target.rfind("/youtubei/v1/live_chat/get_live_chat?", 0) == 0) {
-      return ServePoll(request);
+      return serve_poll(request);
     }
     Reply missing;
     missing.status = 404;
     return missing;
   }
 
-  json Recent() const {
+  json recent() const {
     const size_t from = actions_.size() > kHistory ? actions_.size() - kHistory : 0;
     return json(std::vector<json>(actions_.begin() + static_cast<long>(from), actions_.end()));
   }
 
-  Reply ServePage() const {
+  Reply serve_page() const {
     json contents;
     switch (page_) {
       case Page::kMissing: {
@@ -159,7 +159,7 @@ class FakeYouTube {
         contents["liveChatRenderer"] = {
             {"continuations",
              json::array({{{"invalidationContinuationData", {{"continuation", "top." + g}}}}})},
-            {"actions", page_shows_history_ ? Recent() : json::array()},
+            {"actions", page_shows_history_ ? recent() : json::array()},
             {"header",
              {{"liveChatHeaderRenderer",
                {{"viewSelector", {{"sortFilterSubMenuRenderer", {{"subMenuItems", views}}}}}}}}}};
@@ -172,7 +172,7 @@ class FakeYouTube {
              json::array({{{"liveChatReplayContinuationData", {{"continuation", "r"}}}}})}};
         break;
       case Page::kDisabled:
-        contents["messageRenderer"] = {{"text", Runs("Chat is disabled for this live stream.")}};
+        contents["messageRenderer"] = {{"text", runs("Chat is disabled for this live stream.")}};
         break;
       case Page::kNoChat:
         contents["twoColumnWatchNextResults"] = json::object();
@@ -188,7 +188,7 @@ class FakeYouTube {
     return reply;
   }
 
-  Reply Answer(const json& actions, const std::string& next) {
+  Reply answer(const json& actions, const std::string& next) {
     json chat = {{"actions", actions}};
     if (drop_continuation_) {
       drop_continuation_ = false;
@@ -196,19 +196,19 @@ class FakeYouTube {
       chat["continuations"] = json::array(
           {{{"invalidationContinuationData", {{"continuation", next}, {"timeoutMs", 10000}}}}});
     }
-    return Json(200, {{"responseContext", json::object()},
+    return json_reply(200, {{"responseContext", json::object()},
                       {"continuationContents", {{"liveChatContinuation", chat}}}});
   }
 
-  Reply ServePoll(const Request& request) {
+  Reply serve_poll(const Request& request) {
     if (!faults_.empty()) {
       Reply fault = faults_.front();
       faults_.pop_front();
       return fault;
     }
     const json stale = {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}};
-    if (reject_all_) return Json(400, stale);
-    if (ended_) return Json(200, {{"responseContext", json::object()}});
+    if (reject_all_) return json_reply(400, stale);
+    if (ended_) return json_reply(200, {{"responseContext", json::object()}});
 
     const json body = json::parse(request.body, nullptr, false);
     std::string token = body.value("continuation", "");
@@ -218,14 +218,14 @@ class FakeYouTube {
     const size_t generation = std::stoul(token.substr(dot + 1));
     const size_t next_dot = token.find('.', dot + 1);
     if (generation != generation_) {
-      return silent_ ? Answer(json::array(), token) : Json(400, stale);
+      return silent_ ? answer(json::array(), token) : json_reply(400, stale);
     }
     const std::string g = std::to_string(generation_);
     const std::string next = "live." + g + "." + std::to_string(actions_.size());
-    if (kind == "top") return Answer(json::array(), "top." + g);  // hides everything here
-    if (kind == "reload") return Answer(Recent(), next);
+    if (kind == "top") return answer(json::array(), "top." + g);  // hides everything here
+    if (kind == "reload") return answer(recent(), next);
     const size_t from = std::stoul(token.substr(next_dot + 1));
-    return Answer(
+    return answer(
         json(std::vector<json>(actions_.begin() + static_cast<long>(from), actions_.end())), next);
   }
 
@@ -242,7 +242,7 @@ class FakeYouTube {
   testing_fakes::Server server_;  // last: stops serving before the state goes
 };
 
-LiveChatOptions FastOptions(const std::string& origin) {
+LiveChatOptions fast_options(const std::string& origin) {
   LiveChatOptions options;
   options.origin = origin;
   options.min_poll_interval = 1ms;
@@ -255,7 +255,7 @@ LiveChatOptions FastOptions(const std::string& origin) {
 
 // Fetches until `count` items have come (or many polls brought nothing more),
 // then a few times more to catch any extra delivery.
-std::vector<std::string> Texts(LiveChat& chat, size_t count) {
+std::vector<std::string> texts(LiveChat& chat, size_t count) {
   std::vector<std::string> texts;
   for (int i = 0; i < 500 && texts.size() < count && chat.alive(); ++i) {
     for (const ChatItem& item : chat.fetch()) texts.push_back(item.text);
@@ -268,12 +268,12 @@ std::vector<std::string> Texts(LiveChat& chat, size_t count) {
 
 TEST(LiveChatTest, ReadsTheLiveChatViewFromNowOn) {
   FakeYouTube youtube;
-  youtube.Post("from before 1");
-  youtube.Post("from before 2");
-  LiveChat chat(kVideo, FastOptions(youtube.origin()));
-  youtube.Post("TEXT: first");
-  youtube.Post("second");
-  EXPECT_EQ(Texts(chat, 2), (std::vector<std::string>{"TEXT: first", "second"}));
+  youtube.post("from before 1");
+  youtube.post("from before 2");
+  LiveChat chat(kVideo, fast_options(youtube.origin()));
+  youtube.post("TEXT: first");
+  youtube.post("second");
+  EXPECT_EQ(texts(chat, 2), (std::vector<std::string>{"TEXT: first", "second"}));
   EXPECT_TRUE(chat.alive());
 
   std::vector<Request> requests = youtube.server().requests();
@@ -301,18 +301,18 @@ TEST(LiveChatTest, ReadsTheLiveChatViewFromNowOn) {
 
 TEST(LiveChatTest, DeliversEveryKindOfMessageOnce) {
   FakeYouTube youtube;
-  LiveChat chat(kVideo, FastOptions(youtube.origin()));
+  LiveChat chat(kVideo, fast_options(youtube.origin()));
   const json standard = {{"emoji", {{"emojiId", "🧐"}, {"shortcuts", {":face_with_monocle:"}}}}};
   const json custom = {
       {"emoji",
        {{"emojiId", "UC/abc"}, {"shortcuts", {":_hello:", ":hello:"}}, {"isCustomEmoji", true}}}};
-  youtube.Add("liveChatTextMessageRenderer",
+  youtube.add("liveChatTextMessageRenderer",
               {{"message", {{"runs", {{{"text", "TXT: hi "}}, standard, custom}}}}});
-  const std::string paid = youtube.Add(
+  const std::string paid = youtube.add(
       "liveChatPaidMessageRenderer",
-      {{"purchaseAmountText", {{"simpleText", "$5.00"}}}, {"message", Runs("TEKST: super")}});
+      {{"purchaseAmountText", {{"simpleText", "$5.00"}}}, {"message", runs("TEKST: super")}});
   // The ticker repeats the Super Chat inside it.
-  youtube.AddRaw({{"addLiveChatTickerItemAction",
+  youtube.add_raw({{"addLiveChatTickerItemAction",
                    {{"item",
                      {{"liveChatTickerPaidMessageItemRenderer",
                        {{"id", paid},
@@ -320,54 +320,54 @@ TEST(LiveChatTest, DeliversEveryKindOfMessageOnce) {
                          {{"showLiveChatItemEndpoint",
                            {{"renderer",
                              {{"liveChatPaidMessageRenderer",
-                               {{"id", paid}, {"message", Runs("TEKST: super")}}}}}}}}}}}}}}}});
-  youtube.Add("liveChatMembershipItemRenderer", {{"headerPrimaryText", Runs("Member for 8 months")},
-                                                 {"message", Runs("txt: member")}});
-  youtube.Add("liveChatMembershipItemRenderer", {{"headerSubtext", Runs("Welcome!")}});
-  const std::string held = youtube.Add("liveChatPlaceholderItemRenderer", json::object());
-  youtube.Add("liveChatPaidStickerRenderer", {{"purchaseAmountText", {{"simpleText", "$2"}}}});
-  youtube.Add("giftMessageViewModel", {{"text", {{"content", "gifted"}}}});
-  youtube.AddRaw({{"removeChatItemAction", {{"targetItemId", paid}}}});
-  youtube.AddRaw({{"actionFromNextYear", {{"item", {{"whatever", 1}}}}}});
-  youtube.Add("liveChatNewKindRenderer", {{"message", Runs("unknown")}});
-  youtube.AddRaw({{"replaceChatItemAction",
+                               {{"id", paid}, {"message", runs("TEKST: super")}}}}}}}}}}}}}}}});
+  youtube.add("liveChatMembershipItemRenderer", {{"headerPrimaryText", runs("Member for 8 months")},
+                                                 {"message", runs("txt: member")}});
+  youtube.add("liveChatMembershipItemRenderer", {{"headerSubtext", runs("Welcome!")}});
+  const std::string held = youtube.add("liveChatPlaceholderItemRenderer", json::object());
+  youtube.add("liveChatPaidStickerRenderer", {{"purchaseAmountText", {{"simpleText", "$2"}}}});
+  youtube.add("giftMessageViewModel", {{"text", {{"content", "gifted"}}}});
+  youtube.add_raw({{"removeChatItemAction", {{"targetItemId", paid}}}});
+  youtube.add_raw({{"actionFromNextYear", {{"item", {{"whatever", 1}}}}}});
+  youtube.add("liveChatNewKindRenderer", {{"message", runs("unknown")}});
+  youtube.add_raw({{"replaceChatItemAction",
                    {{"targetItemId", held},
                     {"replacementItem",
                      {{"liveChatTextMessageRenderer",
                        {{"id", held},
                         {"timestampUsec", "1767225700000000"},
-                        {"message", Runs("text: released")}}}}}}}});
-  youtube.Post("last");
+                        {"message", runs("text: released")}}}}}}}});
+  youtube.post("last");
 
-  EXPECT_EQ(Texts(chat, 5), (std::vector<std::string>{"TXT: hi 🧐:_hello:", "TEKST: super",
+  EXPECT_EQ(texts(chat, 5), (std::vector<std::string>{"TXT: hi 🧐:_hello:", "TEKST: super",
                                                       "txt: member", "text: released", "last"}));
 }
 
 TEST(LiveChatTest, RidesOutTransientFailures) {
   FakeYouTube youtube;
   std::vector<std::string> troubles;
-  LiveChatOptions options = FastOptions(youtube.origin());
+  LiveChatOptions options = fast_options(youtube.origin());
   options.on_trouble = [&troubles](const std::string& line) { troubles.push_back(line); };
   LiveChat chat(kVideo, options);
-  youtube.Post("one");
-  ASSERT_EQ(Texts(chat, 1), std::vector<std::string>{"one"});
+  youtube.post("one");
+  ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
 
   Reply reset, closed, truncated, garbage, hang, not_json, overloaded, busy;
   reset.action = Reply::Action::kReset;
   closed.action = Reply::Action::kClose;
   garbage.action = Reply::Action::kGarbage;
   hang.action = Reply::Action::kHang;  // the reader's 1 s wait for data runs out
-  truncated = Json(200, {{"continuationContents", {{"liveChatContinuation", json::object()}}}});
+  truncated = json_reply(200, {{"continuationContents", {{"liveChatContinuation", json::object()}}}});
   truncated.action = Reply::Action::kTruncate;
   not_json.content_type = "text/html";
   not_json.body = "<html>Oops</html>";
-  overloaded = Json(500, {{"error", {{"code", 500}, {"status", "INTERNAL"}}}});
-  busy = Json(429, {{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}}}});
-  youtube.Fail({overloaded, busy, reset, closed, truncated, garbage, not_json, hang});
-  youtube.Post("two");
-  youtube.Post("three");
+  overloaded = json_reply(500, {{"error", {{"code", 500}, {"status", "INTERNAL"}}}});
+  busy = json_reply(429, {{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}}}});
+  youtube.fail({overloaded, busy, reset, closed, truncated, garbage, not_json, hang});
+  youtube.post("two");
+  youtube.post("three");
 
-  EXPECT_EQ(Texts(chat, 2), (std::vector<std::string>{"two", "three"}));
+  EXPECT_EQ(texts(chat, 2), (std::vector<std::string>{"two", "three"}));
   EXPECT_TRUE(chat.alive());
   // Each failure is told (libcurl itself may retry a kept-alive connection
   // that closed without a word).
@@ -378,7 +378,7 @@ TEST(LiveChatTest, RidesOutTransientFailures) {
                             "not valid JSON", "Ponowna próba za"}) {
     EXPECT_NE(told.find(cause), std::string::npos) << cause << " in:\n" << told;
   }
-  EXPECT_EQ(youtube.Pages(), 1u);  // riding out is not re-opening
+  EXPECT_EQ(youtube.pages(), 1u);  // riding out is not re-opening
 }
 
 TEST(LiveChatTest, StaleTokenIsReplacedWithoutLossOrRepeat) {
@@ -389,31 +389,31 @@ TEST(LiveChatTest, StaleTokenIsReplacedWithoutLossOrRepeat) {
   for (const Case& c : {Case{true, 20000}, Case{false, 20000}, Case{true, 3}, Case{false, 3}}) {
     SCOPED_TRACE(std::to_string(c.page_shows_history) + " " + std::to_string(c.remembered_ids));
     FakeYouTube youtube;
-    youtube.SetPageShowsHistory(c.page_shows_history);
-    youtube.Post("before");
-    LiveChatOptions options = FastOptions(youtube.origin());
+    youtube.set_page_shows_history(c.page_shows_history);
+    youtube.post("before");
+    LiveChatOptions options = fast_options(youtube.origin());
     options.remembered_ids = c.remembered_ids;
     LiveChat chat(kVideo, options);
-    for (const char* text : {"a1", "a2", "a3"}) youtube.Post(text);
-    ASSERT_EQ(Texts(chat, 3), (std::vector<std::string>{"a1", "a2", "a3"}));
+    for (const char* text : {"a1", "a2", "a3"}) youtube.post(text);
+    ASSERT_EQ(texts(chat, 3), (std::vector<std::string>{"a1", "a2", "a3"}));
 
-    youtube.ExpireTokens(/*silently=*/false);
-    youtube.Post("b, written while the token was stale");
-    youtube.Post("c");
-    EXPECT_EQ(Texts(chat, 2),
+    youtube.expire_tokens(/*silently=*/false);
+    youtube.post("b, written while the token was stale");
+    youtube.post("c");
+    EXPECT_EQ(texts(chat, 2),
               (std::vector<std::string>{"b, written while the token was stale", "c"}));
-    youtube.Post("d");
-    EXPECT_EQ(Texts(chat, 1), std::vector<std::string>{"d"});
-    EXPECT_EQ(youtube.Pages(), 2u);
+    youtube.post("d");
+    EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"d"});
+    EXPECT_EQ(youtube.pages(), 2u);
   }
 }
 
 TEST(LiveChatTest, RejectedFreshTokensAreReported) {
   FakeYouTube youtube;
-  LiveChatOptions options = FastOptions(youtube.origin());
+  LiveChatOptions options = fast_options(youtube.origin());
   options.max_token_refreshes = 2;
   LiveChat chat(kVideo, options);
-  youtube.RejectAllPolls();
+  youtube.reject_all_polls();
   try {
     for (int i = 0; i < 50; ++i) chat.fetch();
     FAIL() << "no error";
@@ -421,37 +421,37 @@ TEST(LiveChatTest, RejectedFreshTokensAreReported) {
     EXPECT_NE(std::string(e.what()).find("HTTP 400 (INVALID_ARGUMENT)"), std::string::npos)
         << e.what();
   }
-  EXPECT_EQ(youtube.Pages(), 3u);  // the opening and two refreshes
+  EXPECT_EQ(youtube.pages(), 3u);  // the opening and two refreshes
 }
 
 TEST(LiveChatTest, SilentTokenIsRefreshedAfterAStall) {
   FakeYouTube youtube;
-  LiveChatOptions options = FastOptions(youtube.origin());
+  LiveChatOptions options = fast_options(youtube.origin());
   options.stall_refresh_after = 30ms;
   LiveChat chat(kVideo, options);
-  youtube.ExpireTokens(/*silently=*/true);
-  youtube.Post("after the stall");
-  EXPECT_EQ(Texts(chat, 1), std::vector<std::string>{"after the stall"});
-  EXPECT_EQ(youtube.Pages(), 2u);
+  youtube.expire_tokens(/*silently=*/true);
+  youtube.post("after the stall");
+  EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"after the stall"});
+  EXPECT_EQ(youtube.pages(), 2u);
 }
 
 TEST(LiveChatTest, EndIsConfirmedByThePage) {
   FakeYouTube youtube;
-  LiveChat chat(kVideo, FastOptions(youtube.origin()));
-  youtube.Post("one");
-  ASSERT_EQ(Texts(chat, 1), std::vector<std::string>{"one"});
+  LiveChat chat(kVideo, fast_options(youtube.origin()));
+  youtube.post("one");
+  ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
 
   // An answer without a continuation while the page still shows a live chat.
-  youtube.DropContinuationOnce();
-  youtube.Post("two");
-  EXPECT_EQ(Texts(chat, 1), std::vector<std::string>{"two"});
+  youtube.drop_continuation_once();
+  youtube.post("two");
+  EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"two"});
   EXPECT_TRUE(chat.alive());
-  EXPECT_EQ(youtube.Pages(), 2u);
+  EXPECT_EQ(youtube.pages(), 2u);
 
-  youtube.EndChat();
+  youtube.end_chat();
   for (int i = 0; i < 20 && chat.alive(); ++i) EXPECT_TRUE(chat.fetch().empty());
   EXPECT_FALSE(chat.alive());
-  EXPECT_EQ(youtube.Pages(), 3u);
+  EXPECT_EQ(youtube.pages(), 3u);
   const size_t requests = youtube.server().request_count();
   EXPECT_TRUE(chat.fetch().empty());
   EXPECT_EQ(youtube.server().request_count(), requests);
@@ -459,10 +459,10 @@ TEST(LiveChatTest, EndIsConfirmedByThePage) {
 
 TEST(LiveChatTest, GivesUpOnlyAfterFailuresLast) {
   FakeYouTube youtube;
-  LiveChatOptions options = FastOptions(youtube.origin());
+  LiveChatOptions options = fast_options(youtube.origin());
   options.give_up_after = 100ms;
   LiveChat chat(kVideo, options);
-  youtube.Fail(std::vector<Reply>(100000, Json(503, {{"error", {{"status", "UNAVAILABLE"}}}})));
+  youtube.fail(std::vector<Reply>(100000, json_reply(503, {{"error", {{"status", "UNAVAILABLE"}}}})));
   int fetches = 0;
   try {
     for (; fetches < 100000; ++fetches) chat.fetch();
@@ -489,9 +489,9 @@ TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
     FakeYouTube youtube;
-    youtube.SetPage(c.page);
+    youtube.set_page(c.page);
     try {
-      LiveChat chat(c.video, FastOptions(youtube.origin()));
+      LiveChat chat(c.video, fast_options(youtube.origin()));
       ADD_FAILURE() << "opened";
     } catch (const LiveChatError& e) {
       const std::string what = e.what();
@@ -500,7 +500,7 @@ TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
     }
   }
   FakeYouTube youtube;
-  EXPECT_THROW(LiveChat("no such/video", FastOptions(youtube.origin())), LiveChatError);
+  EXPECT_THROW(LiveChat("no such/video", fast_options(youtube.origin())), LiveChatError);
   EXPECT_EQ(youtube.server().requests().at(0).target,
             "/live_chat?v=no%20such%2Fvideo&is_popout=1&hl=en");
 
@@ -510,7 +510,7 @@ TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
     origin = gone.origin();
   }
   try {
-    LiveChat chat(kVideo, FastOptions(origin));
+    LiveChat chat(kVideo, fast_options(origin));
     ADD_FAILURE() << "opened";
   } catch (const LiveChatError& e) {
     EXPECT_NE(std::string(e.what()).find("Nie można połączyć się z YouTube"), std::string::npos)
@@ -541,7 +541,7 @@ TEST(LiveChatTest, ConsentRedirectIsARefusal) {
     return reply;
   });
   try {
-    LiveChat chat(kVideo, FastOptions("http://" + server.authority()));
+    LiveChat chat(kVideo, fast_options("http://" + server.authority()));
     ADD_FAILURE() << "opened";
   } catch (const LiveChatError& e) {
     EXPECT_NE(std::string(e.what()).find("zgody na pliki cookie"), std::string::npos) << e.what();
