@@ -273,6 +273,7 @@ struct Server::Impl {
   mutable std::condition_variable changed;
   bool stopping = false;
   std::vector<Request> requests;
+  size_t request_total = 0;
   size_t connections = 0;
   std::set<int> open_sockets;  // shut down by the destructor to unblock I/O
   std::list<Worker> workers;
@@ -473,7 +474,8 @@ void Server::Impl::serve_requests(Connection& connection) {
     const bool keep_alive = parsed.keep_alive && options.keep_alive;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      requests.push_back(parsed.request);
+      ++request_total;
+      if (options.record_requests) requests.push_back(parsed.request);
       changed.notify_all();
     }
 
@@ -540,13 +542,13 @@ std::vector<Request> Server::requests() const {
 
 size_t Server::request_count() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->requests.size();
+  return impl_->request_total;
 }
 
 bool Server::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout,
-                                 [&] { return impl_->requests.size() >= n; });
+                                 [&] { return impl_->request_total >= n; });
 }
 
 size_t Server::connection_count() const {

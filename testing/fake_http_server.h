@@ -46,6 +46,7 @@ struct ServerOptions {
   std::string cert_file;     // PEM; with key_file, serve HTTPS
   std::string key_file;
   bool keep_alive = true;    // honour keep-alive between requests
+  bool record_requests = true;  // false: only count them (long soaks)
 };
 
 // Starts listening in the constructor (throws on failure) and serves each

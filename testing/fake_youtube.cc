@@ -10,7 +10,6 @@ using json = nlohmann::json;
 
 const char* const LIVE_PREFIX = "live-";
 const char* const TOP_TOKEN = "top-reload";
-const size_t HISTORY = 20;
 
 long long now_usec() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -48,7 +47,7 @@ std::string FakeYouTube::origin() const {
 
 std::string FakeYouTube::post(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::string id = "msg-" + std::to_string(actions_.size());
+  const std::string id = "msg-" + std::to_string(dropped_ + actions_.size());
   const json action = {
       {"clickTrackingParams", "x"},
       {"addChatItemAction",
@@ -58,15 +57,28 @@ std::string FakeYouTube::post(const std::string& text) {
             {"timestampUsec", std::to_string(now_usec())},
             {"authorName", {{"simpleText", "viewer"}}},
             {"message", {{"runs", json::array({{{"text", text}}})}}}}}}}}}};
-  actions_.push_back(action.dump());
+  append(action.dump());
   ++messages_;
   return id;
 }
 
 void FakeYouTube::post_action(const std::string& action_json, bool counts_as_message) {
   std::lock_guard<std::mutex> lock(mutex_);
-  actions_.push_back(action_json);
+  append(action_json);
   if (counts_as_message) ++messages_;
+}
+
+void FakeYouTube::append(std::string action) {
+  actions_.push_back(std::move(action));
+  if (options_.retained != 0 && actions_.size() > options_.retained) {
+    actions_.pop_front();
+    ++dropped_;
+  }
+}
+
+void FakeYouTube::set_fault_source(std::function<Fault()> source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fault_source_ = std::move(source);
 }
 
 void FakeYouTube::end_chat() {
@@ -127,7 +139,7 @@ Reply FakeYouTube::page() const {
                                 {{"continuation", "replay"}}}}})}};
   } else {
     json history = json::array();
-    const size_t from = actions_.size() > HISTORY ? actions_.size() - HISTORY : 0;
+    const size_t from = actions_.size() > options_.history ? actions_.size() - options_.history : 0;
     for (size_t i = from; i < actions_.size(); ++i) history.push_back(json::parse(actions_[i]));
     const json items = json::array({
         {{"title", "Top chat"}, {"selected", true},
@@ -159,7 +171,9 @@ Reply FakeYouTube::page() const {
 
 Reply FakeYouTube::poll(const Request& request) {
   Fault fault = Fault::kNone;
-  if (!faults_.empty()) {
+  if (fault_source_) {
+    fault = fault_source_();
+  } else if (!faults_.empty()) {
     fault = faults_.front();
     faults_.erase(faults_.begin());
   }
@@ -194,20 +208,22 @@ Reply FakeYouTube::poll(const Request& request) {
   if (ended_) {
     return json_reply(200, {{"responseContext", json::object()}});
   }
-  size_t first = actions_.size();
-  size_t last = actions_.size();
+  // Positions count every action ever posted; the deque holds the last ones.
+  const size_t end = dropped_ + actions_.size();
+  size_t first = end;
+  size_t last = end;
   if (token == std::string(LIVE_PREFIX) + "reload") {
-    first = actions_.size() > HISTORY ? actions_.size() - HISTORY : 0;
+    first = end - std::min(actions_.size(), options_.history);
   } else if (token.rfind(LIVE_PREFIX, 0) == 0) {
     try {
       first = std::stoul(token.substr(std::char_traits<char>::length(LIVE_PREFIX)));
     } catch (const std::exception&) {
       return json_reply(400, {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}});
     }
-    if (first > actions_.size()) {
+    if (first > end || first < dropped_) {
       return json_reply(400, {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}});
     }
-    last = std::min(actions_.size(), first + options_.max_batch);
+    last = std::min(end, first + options_.max_batch);
   } else if (token != TOP_TOKEN) {
     return json_reply(400, {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}});
   }
@@ -216,7 +232,7 @@ Reply FakeYouTube::poll(const Request& request) {
   if (token != TOP_TOKEN) {
     for (size_t i = first; i < last; ++i) {
       if (i > first) actions += ',';
-      actions += actions_[i];
+      actions += actions_[i - dropped_];
     }
   }
   actions += "]";

@@ -2,6 +2,7 @@
 // poll endpoint of YouTube's web client, over a chat that the test writes to.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ class FakeYouTube {
     std::string video_id = "abcDEF_-123";
     int timeout_ms = 1000;        // the server's guidance sent with each token
     size_t max_batch = 100000;    // items per poll answer at most
+    size_t history = 20;          // items in the page and a reload answer
+    size_t retained = 0;          // items kept for polls; 0: all (older: 400)
     ServerOptions server;         // port 443 and a certificate for HTTPS
   };
 
@@ -43,6 +46,8 @@ class FakeYouTube {
   void end_chat();
   // The next poll answers get these faults, one each, in order.
   void inject(std::vector<Fault> faults);
+  // Asked before each poll which fault it gets; overrides inject().
+  void set_fault_source(std::function<Fault()> source);
   // Called just before each poll answer leaves (benchmarks time stamps).
   void on_poll_answer(std::function<void(size_t first, size_t count)> hook);
 
@@ -51,13 +56,16 @@ class FakeYouTube {
   size_t message_count() const;
 
  private:
+  void append(std::string action);
   Reply handle(const Request& request);
   Reply page() const;
   Reply poll(const Request& request);
 
   Options options_;
   mutable std::mutex mutex_;
-  std::vector<std::string> actions_;   // JSON of each action, in chat order
+  std::deque<std::string> actions_;    // JSON of the retained actions, in order
+  size_t dropped_ = 0;                 // actions no longer retained
+  std::function<Fault()> fault_source_;
   std::vector<Fault> faults_;
   std::function<void(size_t, size_t)> hook_;
   bool ended_ = false;

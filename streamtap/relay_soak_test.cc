@@ -1,0 +1,143 @@
+// Ten thousand polls of a fake YouTube that fails in about one poll of five,
+// and a display that resets or hangs now and then: every chat command reaches
+// the display exactly once, in chat order, and nothing crashes.
+#include <malloc.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/display.h"
+#include "streamtap/relay.h"
+#include "testing/fake_http_server.h"
+#include "testing/fake_youtube.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_fakes::FakeYouTube;
+using testing_fakes::Reply;
+using testing_fakes::Request;
+using testing_fakes::Server;
+using Fault = FakeYouTube::Fault;
+
+const size_t POLLS = 10000;
+
+long resident_anonymous_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
+  // One malloc arena for all threads: the memory figures then show growth,
+  // not the fakes' threads each taking an arena of their own.
+  mallopt(M_ARENA_MAX, 1);
+  FakeYouTube::Options o;
+  o.timeout_ms = 1;
+  o.history = 500;     // a re-opened chat still shows what a short outage hid
+  o.server.record_requests = false;
+  o.retained = 6000;   // more than a hung poll lets pile up; the fake stays bounded
+  FakeYouTube youtube(o);
+  std::mutex mutex;
+  std::mt19937 random(20261216);
+  std::vector<size_t> injected(8);
+  youtube.set_fault_source([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    const int roll = std::uniform_int_distribution<int>(0, 9999)(random);
+    Fault fault = Fault::kNone;
+    if (roll < 2) {
+      fault = Fault::kHang;  // each costs a read time-out: rare
+    } else if (roll < 2000) {
+      const Fault kinds[] = {Fault::kStatus500, Fault::kStatus429, Fault::kReset,
+                             Fault::kTruncated, Fault::kMalformed, Fault::kStaleToken};
+      fault = kinds[roll % 6];
+    }
+    ++injected[static_cast<size_t>(fault)];
+    return fault;
+  });
+
+  size_t display_faults = 0;
+  Server display([&](const Request&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Reply reply;
+    const int roll = std::uniform_int_distribution<int>(0, 999)(random);
+    if (roll < 60) {
+      ++display_faults;
+      reply.action = roll < 1 ? Reply::Action::kHang : Reply::Action::kReset;
+    }
+    return reply;
+  });
+
+  youtube::LiveChatOptions options;
+  options.origin = youtube.origin();
+  options.min_poll_interval = 1ms;
+  options.max_poll_interval = 5ms;
+  options.first_backoff = 1ms;
+  options.max_backoff = 20ms;
+  options.give_up_after = 2min;
+  options.timeout_seconds = 1;
+  options.remembered_ids = 1000;  // reached early, so the bound is exercised
+
+  std::ostringstream console;
+  std::streambuf* stdout_buffer = std::cout.rdbuf(console.rdbuf());
+  std::exception_ptr relay_failure;
+  std::thread relay([&] {
+    try {
+      run_relay(o.video_id, display.authority(), options);
+    } catch (...) {
+      relay_failure = std::current_exception();
+    }
+  });
+  while (youtube.poll_count() < 2) std::this_thread::sleep_for(1ms);
+
+  std::vector<std::string> commands;
+  std::vector<long> memory;
+  for (size_t n = 0; youtube.poll_count() < POLLS; ++n) {
+    if (n % 10 == 0) {
+      commands.push_back("polecenie " + std::to_string(commands.size()));
+      youtube.post("TXT: " + commands.back());
+    } else {
+      youtube.post("zwykła wiadomość " + std::to_string(n));
+    }
+    if (n % 2000 == 0) memory.push_back(resident_anonymous_kb());
+    std::this_thread::sleep_for(2ms);
+  }
+  // Let the reader catch up before the end.
+  display.wait_for_requests(commands.size(), 120s);
+  youtube.end_chat();
+  relay.join();
+  std::cout.rdbuf(stdout_buffer);
+  if (relay_failure) std::rethrow_exception(relay_failure);
+
+  const std::vector<Request> sent = display.requests();
+  ASSERT_EQ(sent.size(), commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    ASSERT_EQ(sent[i].target, display_target(commands[i])) << i;
+  }
+  size_t faults = 0;
+  for (size_t i = 1; i < injected.size(); ++i) faults += injected[i];
+  std::printf("chat soak: %zu polls, %zu faults injected (500 %zu, 429 %zu, reset %zu, "
+              "hang %zu, truncated %zu, malformed %zu, stale token %zu), %zu display "
+              "faults; %zu commands sent once each, in order\n",
+              youtube.poll_count(), faults, injected[1], injected[2], injected[3],
+              injected[4], injected[5], injected[6], injected[7], display_faults,
+              commands.size());
+  std::printf("chat soak: private resident memory (kB) along the run:");
+  for (const long kb : memory) std::printf(" %ld", kb);
+  std::printf("\n");
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each one for the given
+# number of seconds (default 20), from its seeds and the captured YouTube
+# samples beside the repository when they are there. A crash fails the run
+# and leaves the input that caused it in build/fuzz/.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+seconds=${1:-20}
+build="$repo/build/fuzz"
+samples="$repo/../shared/youtube-samples"
+
+CC=clang CXX=clang++ cmake -S "$repo" -B "$build" -DLEDBRIDGE_FUZZ=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target text_fuzz display_target_fuzz \
+  feed_message_fuzz chat_page_fuzz chat_answer_fuzz
+
+for target in text display_target feed_message chat_page chat_answer; do
+  corpus="$build/corpus/$target"
+  mkdir -p "$corpus"
+  inputs=("$corpus" "$repo/fuzz/seeds/$target")
+  case "$target" in
+    chat_page|chat_answer) [ -d "$samples" ] && inputs+=("$samples") ;;
+  esac
+  log="$build/$target.log"
+  echo "== fuzz $target for ${seconds}s"
+  if ! (cd "$build" && "$build/bin/${target}_fuzz" -max_total_time="$seconds" \
+        -max_len=1048576 -rss_limit_mb=2048 -print_final_stats=1 "${inputs[@]}" >"$log" 2>&1); then
+    tail -n 40 "$log"
+    echo "fuzz target $target failed; the input is in $build" >&2
+    exit 1
+  fi
+  grep -E "^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units|^stat::peak_rss_mb" "$log" || true
+done
