@@ -1,14 +1,12 @@
 // feedtap: polls a JSON feed on a web server and puts its "message" on the LED
 // display whenever it changes.
 
-#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "feedtap/poller.h"
 #include "shared/console.h"
-#include "shared/platform.h"
 #include "shared/text_file.h"
 
 namespace {
@@ -57,12 +55,4 @@ int run() {
 
 }  // namespace
 
-int main() {
-  platform::setup_console();
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    console::write_error(std::string("Błąd: ") + e.what());
-    return 1;
-  }
-}
+int main() { return console::run_program(run); }

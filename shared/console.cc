@@ -1,7 +1,9 @@
 #include "shared/console.h"
 
+#include <exception>
 #include <iostream>
 
+#include "shared/platform.h"
 #include "shared/text.h"
 
 namespace console {
@@ -19,6 +21,16 @@ void write_line(std::string_view line) {
 
 void write_error(std::string_view line) {
   std::cerr << line << '\n' << std::flush;
+}
+
+int run_program(const std::function<int()>& program) {
+  platform::setup_console();
+  try {
+    return program();
+  } catch (const std::exception& e) {
+    write_error(std::string("Błąd: ") + e.what());
+    return 1;
+  }
 }
 
 }  // namespace console

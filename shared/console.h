@@ -2,6 +2,7 @@
 // that are flushed at once so that piped logs see them as they happen.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,10 @@ void write_line(std::string_view line);
 
 // Writes `line` and a line break to the error stream.
 void write_error(std::string_view line);
+
+// The body of a program's main: sets up the console, runs `program` and
+// returns its status. A failure it throws is written as one "Błąd: " line on
+// the error stream and ends the program with status 1.
+int run_program(const std::function<int()>& program);
 
 }  // namespace console

@@ -1,13 +1,11 @@
 // streamtap: puts chat commands from a YouTube live chat on the LED display.
 
-#include <exception>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "shared/console.h"
-#include "shared/platform.h"
 #include "shared/text_file.h"
 #include "streamtap/relay.h"
 
@@ -65,12 +63,4 @@ int run() {
 
 }  // namespace
 
-int main() {
-  platform::setup_console();
-  try {
-    return run();
-  } catch (const std::exception& e) {
-    console::write_error(std::string("Błąd: ") + e.what());
-    return 1;
-  }
-}
+int main() { return console::run_program(run); }

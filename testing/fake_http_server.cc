@@ -24,12 +24,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/test_ca.h"
 #include "testing/unique_fd.h"
 
 namespace testing_fakes {
 namespace {
 
-constexpr size_t kMaxHead = 1 << 20;
+constexpr size_t MAX_HEAD = 1 << 20;
 
 [[noreturn]] void fail_errno(const std::string& what) {
   throw std::runtime_error("fake HTTP server: " + what + ": " +
@@ -37,14 +38,7 @@ constexpr size_t kMaxHead = 1 << 20;
 }
 
 [[noreturn]] void fail_ssl(const std::string& what) {
-  std::string reason;
-  while (unsigned long code = ERR_get_error()) {
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    reason += reason.empty() ? "" : "; ";
-    reason += text;
-  }
-  throw std::runtime_error("fake HTTP server: " + what + ": " + reason);
+  throw std::runtime_error("fake HTTP server: " + what + ": " + openssl_errors());
 }
 
 struct SslCtxFree {
@@ -447,7 +441,7 @@ void Server::Impl::serve_requests(Connection& connection) {
   for (;;) {
     size_t head_end;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (buffer.size() > kMaxHead) {
+      if (buffer.size() > MAX_HEAD) {
         connection.write_all("HTTP/1.1 431 Request Header Fields Too Large\r\n"
                              "Content-Length: 0\r\nConnection: close\r\n\r\n");
         return connection.close_gracefully([this] { return is_stopping(); });

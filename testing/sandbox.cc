@@ -22,8 +22,8 @@
 namespace testing_fakes {
 namespace {
 
-constexpr char kMarker[] = "LEDBRIDGE_TEST_SANDBOX";
-constexpr char kUnshare[] = "/usr/bin/unshare";
+constexpr char MARKER[] = "LEDBRIDGE_TEST_SANDBOX";
+constexpr char UNSHARE[] = "/usr/bin/unshare";
 
 [[noreturn]] void fail_errno(const std::string& what) {
   throw std::runtime_error("sandbox: " + what + ": " + std::strerror(errno));
@@ -44,7 +44,7 @@ std::string namespaces() {
 // Guards the host: the bind mounts below must never land in the launcher's
 // namespaces, whose names the marker carries. (/proc/1 may be unreadable.)
 void require_private_namespaces() {
-  const std::string launcher = std::getenv(kMarker);
+  const std::string launcher = std::getenv(MARKER);
   const std::string mine = namespaces();
   const size_t split = mine.find(' ');
   if (launcher.find(mine.substr(0, split)) != std::string::npos ||
@@ -76,9 +76,9 @@ void bind_over(const std::string& source, const std::string& target) {
 
 bool sandbox_available() {
   static const bool available = [] {
-    if (geteuid() != 0 || access(kUnshare, X_OK) != 0) return false;
+    if (geteuid() != 0 || access(UNSHARE, X_OK) != 0) return false;
     try {
-      ChildProcess probe(kUnshare, {"--mount", "--net", "/bin/true"});
+      ChildProcess probe(UNSHARE, {"--mount", "--net", "/bin/true"});
       const auto status = probe.wait(std::chrono::seconds(30));
       return status && status->exited_with(0);
     } catch (const std::exception& e) {
@@ -90,7 +90,7 @@ bool sandbox_available() {
 }
 
 bool in_sandbox() {
-  const char* value = std::getenv(kMarker);
+  const char* value = std::getenv(MARKER);
   return value && *value;
 }
 
@@ -100,7 +100,7 @@ int rerun_self_in_sandbox(const std::vector<std::string>& args,
   // Resolved here: under unshare, /proc/self/exe would name unshare itself.
   std::vector<std::string> command = {"--mount", "--net", read_link("/proc/self/exe")};
   command.insert(command.end(), args.begin(), args.end());
-  ChildProcess run(kUnshare, command, "", {{kMarker, namespaces()}});
+  ChildProcess run(UNSHARE, command, "", {{MARKER, namespaces()}});
   run.close_stdin();
   const auto status = run.wait(std::chrono::minutes(5));
   const std::string out = run.stdout_text();

@@ -30,13 +30,7 @@ using NamePtr =
     std::unique_ptr<GENERAL_NAME, Deleter<GENERAL_NAME, GENERAL_NAME_free>>;
 
 [[noreturn]] void fail(const std::string& what) {
-  std::string reason;
-  while (unsigned long code = ERR_get_error()) {
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    reason += reason.empty() ? "" : "; ";
-    reason += text;
-  }
+  const std::string reason = openssl_errors();
   throw std::runtime_error("test certificates: " + what +
                            (reason.empty() ? "" : ": " + reason));
 }
@@ -157,6 +151,17 @@ std::string write_key(const std::string& path, EVP_PKEY* key) {
 }
 
 }  // namespace
+
+std::string openssl_errors() {
+  std::string reason;
+  while (unsigned long code = ERR_get_error()) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    reason += reason.empty() ? "" : "; ";
+    reason += text;
+  }
+  return reason;
+}
 
 TestCertificates make_test_certificates(const std::string& dir,
                                         const std::vector<std::string>& dns_names,

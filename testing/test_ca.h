@@ -7,6 +7,9 @@
 
 namespace testing_fakes {
 
+// OpenSSL's queued errors as one line ("...; ..."), emptying the queue.
+std::string openssl_errors();
+
 // Paths of PEM files; every key is an unencrypted P-256 private key.
 struct TestCertificates {
   std::string ca_cert;         // the file a client trusts (a one-entry bundle)

@@ -9,7 +9,7 @@ using nlohmann::json;
 
 // Renderers whose `message` is what a viewer typed. A paid or membership item
 // without a message has nothing to show and is skipped.
-constexpr std::string_view kTextRenderers[] = {
+constexpr std::string_view TEXT_RENDERERS[] = {
     "liveChatTextMessageRenderer",
     "liveChatPaidMessageRenderer",
     "liveChatMembershipItemRenderer",
@@ -31,7 +31,7 @@ std::string render_emoji(const json* emoji) {
 
 // Reads a chat item holder (`item` or `replacementItem`) into `out`.
 void read_item(const json* holder, std::vector<ChatItem>& out) {
-  for (std::string_view name : kTextRenderers) {
+  for (std::string_view name : TEXT_RENDERERS) {
     const json* renderer = child(holder, name);
     if (renderer == nullptr) continue;
     const json* message = child(renderer, "message");
@@ -52,14 +52,14 @@ TokenKind read_continuation(const json* continuations, std::string& token, long 
       std::string_view key;
       TokenKind kind;
     };
-    static constexpr Known kKnown[] = {
+    static constexpr Known KNOWN[] = {
         {"invalidationContinuationData", TokenKind::kInvalidation},
         {"timedContinuationData", TokenKind::kTimed},
         {"reloadContinuationData", TokenKind::kReload},
         {"liveChatReplayContinuationData", TokenKind::kReplay},
         {"playerSeekContinuationData", TokenKind::kReplay},
     };
-    for (const Known& known : kKnown) {
+    for (const Known& known : KNOWN) {
       const json* data = child(&entry, known.key);
       if (data == nullptr) continue;
       if (known.kind == TokenKind::kReplay) return TokenKind::kReplay;

@@ -99,10 +99,10 @@ PageConfig find_page_config(std::string_view html) {
   PageConfig config;
   bool have_name = false;
   std::string context_version;
-  constexpr std::string_view kCall = "ytcfg.set(";
-  for (size_t pos = html.find(kCall); pos != std::string_view::npos;
-       pos = html.find(kCall, pos + 1)) {
-    size_t open = skip_spaces(html, pos + kCall.size());
+  constexpr std::string_view CALL = "ytcfg.set(";
+  for (size_t pos = html.find(CALL); pos != std::string_view::npos;
+       pos = html.find(CALL, pos + 1)) {
+    size_t open = skip_spaces(html, pos + CALL.size());
     std::optional<std::string_view> object = cut_json_object(html, open);
     if (!object) continue;
     json values = json::parse(*object, nullptr, /*allow_exceptions=*/false);
@@ -126,10 +126,10 @@ PageConfig find_page_config(std::string_view html) {
 }
 
 std::optional<std::string_view> cut_initial_data(std::string_view html) {
-  constexpr std::string_view kName = "ytInitialData";
-  for (size_t pos = html.find(kName); pos != std::string_view::npos;
-       pos = html.find(kName, pos + 1)) {
-    size_t at = pos + kName.size();
+  constexpr std::string_view NAME = "ytInitialData";
+  for (size_t pos = html.find(NAME); pos != std::string_view::npos;
+       pos = html.find(NAME, pos + 1)) {
+    size_t at = pos + NAME.size();
     // window["ytInitialData"] and window['ytInitialData'] close a subscript.
     if (at + 1 < html.size() && (html[at] == '"' || html[at] == '\'') && html[at + 1] == ']') {
       at += 2;

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kPageUrl = "https://www.youtube.com/live_chat?v=abc&is_popout=1&hl=en";
+constexpr const char* PAGE_URL = "https://www.youtube.com/live_chat?v=abc&is_popout=1&hl=en";
 
 std::string read_sample(const std::string& name) {
   std::ifstream in(std::string(YOUTUBE_SAMPLES_DIR) + "/" + name, std::ios::binary);
@@ -46,7 +46,7 @@ json chat_renderer(const json& views) {
 }
 
 TEST(ChatPageTest, ReadsRealPage) {
-  ChatPage page = read_chat_page(read_sample("chat-page.2026-10.html"), kPageUrl);
+  ChatPage page = read_chat_page(read_sample("chat-page.2026-10.html"), PAGE_URL);
   ASSERT_EQ(page.kind, ChatPage::Kind::kLive) << page.reason;
   EXPECT_EQ(page.token, "CONT-0006");  // Live chat, not Top chat (0005) nor 0004
   EXPECT_EQ(page.config.client_version, "2.20261029.01.00");
@@ -134,29 +134,29 @@ TEST(ChatPageTest, TellsWhatThePageIs) {
   const Case cases[] = {
       // Views are told apart by `selected`, never by their (translated) titles.
       {"all-messages view",
-       html(chat_renderer(json::array({view(false, "ALL"), view(true, "TOP")}))), kPageUrl,
+       html(chat_renderer(json::array({view(false, "ALL"), view(true, "TOP")}))), PAGE_URL,
        ChatPage::Kind::kLive, "ALL", ""},
-      {"history quoting bot words is still a chat", html(with_history), kPageUrl,
+      {"history quoting bot words is still a chat", html(with_history), PAGE_URL,
        ChatPage::Kind::kLive, "ALL", ""},
-      {"no view selector: first continuation", html(chat_renderer(json())), kPageUrl,
+      {"no view selector: first continuation", html(chat_renderer(json())), PAGE_URL,
        ChatPage::Kind::kLive, "TOP-INV", ""},
       {"selector without Live chat: never Top chat",
-       html(chat_renderer(json::array({view(true, "TOP")}))), kPageUrl, ChatPage::Kind::kUnreadable,
+       html(chat_renderer(json::array({view(true, "TOP")}))), PAGE_URL, ChatPage::Kind::kUnreadable,
        "", "no Live chat view token on the page"},
-      {"replay", html(replay), kPageUrl, ChatPage::Kind::kReplay, "", ""},
-      {"chat disabled", html(disabled), kPageUrl, ChatPage::Kind::kNoChat, "",
+      {"replay", html(replay), PAGE_URL, ChatPage::Kind::kReplay, "", ""},
+      {"chat disabled", html(disabled), PAGE_URL, ChatPage::Kind::kNoChat, "",
        "Chat is disabled for this live stream."},
       {"no chat at all", html({{"contents", {{"twoColumnWatchNextResults", json::object()}}}}),
-       kPageUrl, ChatPage::Kind::kNoChat, "", ""},
+       PAGE_URL, ChatPage::Kind::kNoChat, "", ""},
       {"consent redirect", "<html>Before you continue</html>",
        "https://consent.youtube.com/m?continue=x", ChatPage::Kind::kRefused, "", ""},
-      {"bot check", "<html>Sign in to confirm you\u2019re not a bot</html>", kPageUrl,
+      {"bot check", "<html>Sign in to confirm you\u2019re not a bot</html>", PAGE_URL,
        ChatPage::Kind::kRefused, "", ""},
-      {"unusual traffic", "<html>Our systems have detected Unusual Traffic</html>", kPageUrl,
+      {"unusual traffic", "<html>Our systems have detected Unusual Traffic</html>", PAGE_URL,
        ChatPage::Kind::kRefused, "", ""},
-      {"not a chat page", "<html>hello</html>", kPageUrl, ChatPage::Kind::kUnreadable, "",
+      {"not a chat page", "<html>hello</html>", PAGE_URL, ChatPage::Kind::kUnreadable, "",
        "no readable ytInitialData on the page"},
-      {"broken JSON", "<script>var ytInitialData = {\"a\":tru};</script>", kPageUrl,
+      {"broken JSON", "<script>var ytInitialData = {\"a\":tru};</script>", PAGE_URL,
        ChatPage::Kind::kUnreadable, "", "no readable ytInitialData on the page"},
   };
   for (const Case& c : cases) {
@@ -167,14 +167,14 @@ TEST(ChatPageTest, TellsWhatThePageIs) {
     EXPECT_EQ(page.reason, c.reason);
   }
 
-  ChatPage page = read_chat_page(html(with_history), kPageUrl);
+  ChatPage page = read_chat_page(html(with_history), PAGE_URL);
   ASSERT_EQ(page.history.size(), 1u);
   EXPECT_EQ(page.history[0].id, "h1");
   EXPECT_EQ(page.history[0].timestamp_usec, 100);
   EXPECT_EQ(page.config.client_version, "2.1");
 
   EXPECT_EQ(read_chat_page("", "https://consent.google.com/ml?x").refusal, Refusal::kConsent);
-  EXPECT_EQ(read_chat_page("confirm you're not a bot", kPageUrl).refusal, Refusal::kBotCheck);
+  EXPECT_EQ(read_chat_page("confirm you're not a bot", PAGE_URL).refusal, Refusal::kBotCheck);
 }
 
 }  // namespace

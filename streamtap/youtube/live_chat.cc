@@ -16,11 +16,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr const char* kUserAgent =
+constexpr const char* USER_AGENT =
     "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
     "(KHTML, like Gecko) Chrome/130.0.0.0 Safari/537.36";
 // The page redirects through a few hops at most (consent, regional hosts).
-constexpr int kMaxRedirects = 5;
+constexpr int MAX_REDIRECTS = 5;
 
 // A problem worth retrying: the network, an overloaded server, a page that
 // cannot be read this time.
@@ -32,11 +32,11 @@ class Transient : public std::runtime_error {
 http::Options http_options(const LiveChatOptions& options) {
   http::Options http;
   http.timeout_seconds = options.timeout_seconds;
-  http.max_redirects = kMaxRedirects;
+  http.max_redirects = MAX_REDIRECTS;
   http.keep_alive = true;
   http.accept_compressed = true;
   // Without SOCS, visitors from the EU are sent to a consent page.
-  http.headers = {kUserAgent, "Accept-Language: en", "Cookie: SOCS=CAI"};
+  http.headers = {USER_AGENT, "Accept-Language: en", "Cookie: SOCS=CAI"};
   return http;
 }
 

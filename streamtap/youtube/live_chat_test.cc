@@ -21,8 +21,8 @@ using nlohmann::json;
 using testing_fakes::Reply;
 using testing_fakes::Request;
 
-constexpr const char* kVideo = "abcDEF_-123";
-constexpr size_t kHistory = 5;  // recent items on the page and in a reload answer
+constexpr const char* VIDEO = "abcDEF_-123";
+constexpr size_t HISTORY = 5;  // recent items on the page and in a reload answer
 
 json runs(const std::string& text) { return {{"runs", json::array({{{"text", text}}})}}; }
 
@@ -115,7 +115,7 @@ class FakeYouTube {
   Reply handle(const Request& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (request.method == "GET" &&
-        request.target.rfind(std::string("/live_chat?v=") + kVideo + "&", 0) == 0) {
+        request.target.rfind(std::string("/live_chat?v=") + VIDEO + "&", 0) == 0) {
       return serve_page();
     }
     if (request.method == "POST" &&
@@ -128,7 +128,7 @@ class FakeYouTube {
   }
 
   json recent() const {
-    const size_t from = actions_.size() > kHistory ? actions_.size() - kHistory : 0;
+    const size_t from = actions_.size() > HISTORY ? actions_.size() - HISTORY : 0;
     return json(std::vector<json>(actions_.begin() + static_cast<long>(from), actions_.end()));
   }
 
@@ -270,7 +270,7 @@ TEST(LiveChatTest, ReadsTheLiveChatViewFromNowOn) {
   FakeYouTube youtube;
   youtube.post("from before 1");
   youtube.post("from before 2");
-  LiveChat chat(kVideo, fast_options(youtube.origin()));
+  LiveChat chat(VIDEO, fast_options(youtube.origin()));
   youtube.post("TEXT: first");
   youtube.post("second");
   EXPECT_EQ(texts(chat, 2), (std::vector<std::string>{"TEXT: first", "second"}));
@@ -279,7 +279,7 @@ TEST(LiveChatTest, ReadsTheLiveChatViewFromNowOn) {
   std::vector<Request> requests = youtube.server().requests();
   ASSERT_GE(requests.size(), 3u);
   const Request& page = requests[0];
-  EXPECT_EQ(page.target, std::string("/live_chat?v=") + kVideo + "&is_popout=1&hl=en");
+  EXPECT_EQ(page.target, std::string("/live_chat?v=") + VIDEO + "&is_popout=1&hl=en");
   for (const Request& request : {requests[0], requests[1]}) {
     EXPECT_NE(request.headers.at("user-agent").find("Mozilla/5.0"), std::string::npos);
     EXPECT_EQ(request.headers.at("accept-language"), "en");
@@ -301,7 +301,7 @@ TEST(LiveChatTest, ReadsTheLiveChatViewFromNowOn) {
 
 TEST(LiveChatTest, DeliversEveryKindOfMessageOnce) {
   FakeYouTube youtube;
-  LiveChat chat(kVideo, fast_options(youtube.origin()));
+  LiveChat chat(VIDEO, fast_options(youtube.origin()));
   const json standard = {{"emoji", {{"emojiId", "🧐"}, {"shortcuts", {":face_with_monocle:"}}}}};
   const json custom = {
       {"emoji",
@@ -348,7 +348,7 @@ TEST(LiveChatTest, RidesOutTransientFailures) {
   std::vector<std::string> troubles;
   LiveChatOptions options = fast_options(youtube.origin());
   options.on_trouble = [&troubles](const std::string& line) { troubles.push_back(line); };
-  LiveChat chat(kVideo, options);
+  LiveChat chat(VIDEO, options);
   youtube.post("one");
   ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
 
@@ -393,7 +393,7 @@ TEST(LiveChatTest, StaleTokenIsReplacedWithoutLossOrRepeat) {
     youtube.post("before");
     LiveChatOptions options = fast_options(youtube.origin());
     options.remembered_ids = c.remembered_ids;
-    LiveChat chat(kVideo, options);
+    LiveChat chat(VIDEO, options);
     for (const char* text : {"a1", "a2", "a3"}) youtube.post(text);
     ASSERT_EQ(texts(chat, 3), (std::vector<std::string>{"a1", "a2", "a3"}));
 
@@ -412,7 +412,7 @@ TEST(LiveChatTest, RejectedFreshTokensAreReported) {
   FakeYouTube youtube;
   LiveChatOptions options = fast_options(youtube.origin());
   options.max_token_refreshes = 2;
-  LiveChat chat(kVideo, options);
+  LiveChat chat(VIDEO, options);
   youtube.reject_all_polls();
   try {
     for (int i = 0; i < 50; ++i) chat.fetch();
@@ -428,7 +428,7 @@ TEST(LiveChatTest, SilentTokenIsRefreshedAfterAStall) {
   FakeYouTube youtube;
   LiveChatOptions options = fast_options(youtube.origin());
   options.stall_refresh_after = 30ms;
-  LiveChat chat(kVideo, options);
+  LiveChat chat(VIDEO, options);
   youtube.expire_tokens(/*silently=*/true);
   youtube.post("after the stall");
   EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"after the stall"});
@@ -437,7 +437,7 @@ TEST(LiveChatTest, SilentTokenIsRefreshedAfterAStall) {
 
 TEST(LiveChatTest, EndIsConfirmedByThePage) {
   FakeYouTube youtube;
-  LiveChat chat(kVideo, fast_options(youtube.origin()));
+  LiveChat chat(VIDEO, fast_options(youtube.origin()));
   youtube.post("one");
   ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
 
@@ -461,7 +461,7 @@ TEST(LiveChatTest, GivesUpOnlyAfterFailuresLast) {
   FakeYouTube youtube;
   LiveChatOptions options = fast_options(youtube.origin());
   options.give_up_after = 100ms;
-  LiveChat chat(kVideo, options);
+  LiveChat chat(VIDEO, options);
   youtube.fail(std::vector<Reply>(100000, json_reply(503, {{"error", {{"status", "UNAVAILABLE"}}}})));
   int fetches = 0;
   try {
@@ -480,11 +480,11 @@ TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
     const char* says;
   };
   const Case cases[] = {
-      {FakeYouTube::Page::kMissing, kVideo, "nie istnieje"},
-      {FakeYouTube::Page::kDisabled, kVideo, "„Chat is disabled for this live stream.”"},
-      {FakeYouTube::Page::kNoChat, kVideo, "nie ma czatu na żywo"},
-      {FakeYouTube::Page::kReplay, kVideo, "już się zakończyła"},
-      {FakeYouTube::Page::kBotCheck, kVideo, "nie jesteś botem"},
+      {FakeYouTube::Page::kMissing, VIDEO, "nie istnieje"},
+      {FakeYouTube::Page::kDisabled, VIDEO, "„Chat is disabled for this live stream.”"},
+      {FakeYouTube::Page::kNoChat, VIDEO, "nie ma czatu na żywo"},
+      {FakeYouTube::Page::kReplay, VIDEO, "już się zakończyła"},
+      {FakeYouTube::Page::kBotCheck, VIDEO, "nie jesteś botem"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
@@ -510,7 +510,7 @@ TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
     origin = gone.origin();
   }
   try {
-    LiveChat chat(kVideo, fast_options(origin));
+    LiveChat chat(VIDEO, fast_options(origin));
     ADD_FAILURE() << "opened";
   } catch (const LiveChatError& e) {
     EXPECT_NE(std::string(e.what()).find("Nie można połączyć się z YouTube"), std::string::npos)
@@ -541,7 +541,7 @@ TEST(LiveChatTest, ConsentRedirectIsARefusal) {
     return reply;
   });
   try {
-    LiveChat chat(kVideo, fast_options("http://" + server.authority()));
+    LiveChat chat(VIDEO, fast_options("http://" + server.authority()));
     ADD_FAILURE() << "opened";
   } catch (const LiveChatError& e) {
     EXPECT_NE(std::string(e.what()).find("zgody na pliki cookie"), std::string::npos) << e.what();
