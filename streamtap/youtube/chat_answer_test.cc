@@ -2,24 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "streamtap/youtube/samples_test_util.h"
 
 namespace youtube {
 namespace {
 
 using nlohmann::json;
-
-std::string read_sample(const std::string& name) {
-  std::ifstream in(std::string(YOUTUBE_SAMPLES_DIR) + "/" + name, std::ios::binary);
-  if (!in) ADD_FAILURE() << "cannot read sample " << name;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 const ChatItem* find_item(const ChatAnswer& answer, const std::string& id) {
   for (const ChatItem& item : answer.items) {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
+
+#include "streamtap/youtube/samples_test_util.h"
 
 namespace youtube {
 namespace {
@@ -14,14 +14,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* PAGE_URL = "https://www.youtube.com/live_chat?v=abc&is_popout=1&hl=en";
-
-std::string read_sample(const std::string& name) {
-  std::ifstream in(std::string(YOUTUBE_SAMPLES_DIR) + "/" + name, std::ios::binary);
-  if (!in) ADD_FAILURE() << "cannot read sample " << name;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string html(const json& initial_data) {
   return "<html><head><script>ytcfg.set({\"INNERTUBE_CLIENT_VERSION\":\"2.1\"});</script>"
