@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
+#include "shared/platform.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -59,6 +61,21 @@ TEST_F(TextFileTest, UnreadableOrUnwritableThrows) {
   EXPECT_THROW(text_file::read(path("dir.txt")), std::runtime_error);
   EXPECT_THROW(text_file::write(path("dir.txt"), "x"), std::runtime_error);
   EXPECT_THROW(text_file::write(path("no/such/dir.txt"), "x"), std::runtime_error);
+}
+
+TEST_F(TextFileTest, CtrlCDuringAWriteWaitsUntilTheFileIsWhole) {
+  const std::string file = path("last_message.txt");
+  write_bytes(file, "the earlier text, longer than the new one");
+  // Ctrl+C that arrives while a write is under way ends the program only once
+  // the file holds the new text whole.
+  EXPECT_EXIT(
+      {
+        platform::InterruptShield write_in_progress;
+        std::raise(SIGINT);
+        text_file::write(file, "nowy tekst");
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_EQ(read_bytes(file), "nowy tekst");
 }
 
 }  // namespace
