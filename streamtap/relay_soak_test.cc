@@ -90,6 +90,9 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
   options.give_up_after = 2min;
   options.timeout_seconds = 1;
   options.remembered_ids = 1000;  // reached early, so the bound is exercised
+  // Stale tokens come at random here, one poll in thirty: several in a row,
+  // with other faults between, are chance, not a chat that refuses us.
+  options.max_token_refreshes = 8;
 
   std::ostringstream console;
   std::streambuf* stdout_buffer = std::cout.rdbuf(console.rdbuf());
