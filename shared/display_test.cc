@@ -127,13 +127,17 @@ TEST(SendToEsp32Test, SilentDisplayTimesOutAfterEachWaitNotLater) {
   EXPECT_EQ(display.request_count(), 1u);
 }
 
-TEST(SendToEsp32Test, AnswerWithinTCounts) {
+TEST(SendToEsp32Test, EachWaitIsBoundedNotTheWholeExchange) {
+  // Two waits of 0.7 s each: the exchange takes longer than T = 1, no wait does.
   Server display([](const Request&) {
     Reply reply = answer(Reply::Action::kRespond);
     reply.delay = std::chrono::milliseconds(700);
+    reply.body_pause = std::chrono::milliseconds(700);
     return reply;
   });
+  const Clock::time_point start = Clock::now();
   EXPECT_EQ(send(display.authority(), "a"), "Wysłano: a\n");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1400));
 }
 
 TEST(SendToEsp32Test, AddressThatDoesNotResolve) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace http {
@@ -16,8 +17,13 @@ void global_init() {
   });
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -26,6 +32,7 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 
@@ -36,10 +43,52 @@ void append(List& list, const std::string& line) {
   list.reset(grown);
 }
 
-size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+// One exchange under way: the body so far, and since when we have been
+// waiting for data from the server.
+struct Transfer {
+  std::string* body;
+  bool connected = false;
+  Clock::time_point waiting_since;
+  size_t bytes = 0;
+};
+
+// Called once the connection stands (new or reused), before the request.
+int on_connected(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->connected = true;
+  transfer->waiting_since = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+size_t on_header(char*, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->waiting_since = Clock::now();
+  transfer->bytes += size * count;
   return size * count;
 }
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->body->append(data, size * count);
+  return on_header(data, size, count, user);
+}
+
+// Keeps the easy handle in the multi handle for one exchange only.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    if (CURLMcode code = curl_multi_add_handle(multi, easy)) {
+      throw Error(Error::Kind::kOther, curl_multi_strerror(code), 0, false);
+    }
+  }
+  ~Attached() { curl_multi_remove_handle(multi_, easy_); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
 
 // The connection never stood, or broke before a valid answer came.
 bool is_connection_failure(CURLcode code, CURL* h) {
@@ -65,10 +114,47 @@ bool is_connection_failure(CURLcode code, CURL* h) {
   }
 }
 
+// libcurl bounds connecting; each wait for data once connected is bounded
+// here, so that a slow but steady answer is never cut and a silent server is
+// given up on after T, to the millisecond.
+CURLcode run(CURLM* multi, CURL* h, Transfer& transfer, int timeout_seconds) {
+  Attached attached(multi, h);
+  const std::chrono::milliseconds limit{1000L * timeout_seconds};
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi, &running)) {
+      throw Error(Error::Kind::kOther, curl_multi_strerror(mc), 0, false);
+    }
+    if (running == 0) break;
+    int wait_ms = 1000;
+    if (transfer.connected) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          Clock::now() - transfer.waiting_since);
+      if (waited >= limit) {
+        throw Error(Error::Kind::kOther,
+                    "Operation timed out after " + std::to_string(waited.count()) +
+                        " milliseconds with " + std::to_string(transfer.bytes) +
+                        " bytes received",
+                    0, true);
+      }
+      wait_ms = static_cast<int>((limit - waited).count());
+    }
+    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr)) {
+      throw Error(Error::Kind::kOther, curl_multi_strerror(mc), 0, false);
+    }
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE) return message->data.result;
+  }
+  return CURLE_OK;
+}
+
 }  // namespace
 
 struct Client::Impl {
   Easy easy;
+  Multi multi;  // holds the connection cache between requests
   List headers;
 };
 
@@ -76,7 +162,10 @@ Client::Client(Options options)
     : impl_(std::make_unique<Impl>()), options_(std::move(options)) {
   global_init();
   impl_->easy.reset(curl_easy_init());
-  if (!impl_->easy) throw Error(Error::Kind::kOther, "curl_easy_init failed", 0, false);
+  impl_->multi.reset(curl_multi_init());
+  if (!impl_->easy || !impl_->multi) {
+    throw Error(Error::Kind::kOther, "curl_easy_init failed", 0, false);
+  }
   for (const std::string& header : options_.headers) append(impl_->headers, header);
 }
 
@@ -114,10 +203,6 @@ Response Client::perform(const std::string& url, const std::string* post_body,
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options_.protocols.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.timeout_seconds));
-  // No byte for T seconds: each wait for data is bounded, the whole exchange
-  // is not.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.timeout_seconds));
   if (options_.max_redirects > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
@@ -134,10 +219,16 @@ Response Client::perform(const std::string& url, const std::string* post_body,
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
   }
   if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  Transfer transfer;
+  transfer.body = &response.body;
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = run(impl_->multi.get(), h, transfer, options_.timeout_seconds);
   if (code != CURLE_OK) {
     long os_error = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_error);

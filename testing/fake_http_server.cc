@@ -492,8 +492,14 @@ void Server::Impl::serve_requests(Connection& connection) {
         const bool bodiless = parsed.request.method == "HEAD" ||
                               reply.status == 204 || reply.status == 304 ||
                               (reply.status >= 100 && reply.status < 200);
-        if (!connection.write_all(response_head(reply, reply.body.size(), keep_alive) +
-                                  (bodiless ? "" : reply.body))) {
+        const std::string head = response_head(reply, reply.body.size(), keep_alive);
+        if (reply.body_pause.count() > 0 && !bodiless) {
+          // Head and body as two answers to two waits of the client.
+          if (!connection.write_all(head) || !pause(reply.body_pause) ||
+              !connection.write_all(reply.body)) {
+            return;
+          }
+        } else if (!connection.write_all(head + (bodiless ? "" : reply.body))) {
           return;
         }
         if (!keep_alive) return connection.close_gracefully(stopping_now);

@@ -36,6 +36,7 @@ struct Reply {
   std::string content_type = "text/plain; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
   std::chrono::milliseconds delay{0};  // wait before acting
+  std::chrono::milliseconds body_pause{0};  // kRespond: wait between head and body
 };
 
 using Handler = std::function<Reply(const Request&)>;
