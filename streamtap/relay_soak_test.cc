@@ -49,7 +49,7 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
   o.timeout_ms = 1;
   o.history = 500;     // a re-opened chat still shows what a short outage hid
   o.server.record_requests = false;
-  o.retained = 6000;   // more than a hung poll lets pile up; the fake stays bounded
+  o.retained = 2000;   // more than a hung poll lets pile up; the fake stays bounded
   FakeYouTube youtube(o);
   std::mutex mutex;
   std::mt19937 random(20261216);
@@ -115,7 +115,7 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
     } else {
       youtube.post("zwykła wiadomość " + std::to_string(n));
     }
-    if (n % 2000 == 0) memory.push_back(resident_anonymous_kb());
+    if (n % 1000 == 0) memory.push_back(resident_anonymous_kb());
     std::this_thread::sleep_for(2ms);
   }
   // Let the reader catch up before the end.
