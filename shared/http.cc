@@ -12,7 +12,7 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw Error(Error::Kind::kOther, "curl_global_init failed", 0, false);
+      throw Error(Error::Kind::kOther, "curl_global_init failed");
     }
   });
 }
@@ -38,7 +38,7 @@ using List = std::unique_ptr<curl_slist, ListDeleter>;
 
 void append(List& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (!grown) throw Error(Error::Kind::kOther, "out of memory", 0, false);
+  if (!grown) throw Error(Error::Kind::kOther, "out of memory");
   list.release();  // curl_slist_append returned the same list, grown
   list.reset(grown);
 }
@@ -78,7 +78,7 @@ class Attached {
  public:
   Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
     if (CURLMcode code = curl_multi_add_handle(multi, easy)) {
-      throw Error(Error::Kind::kOther, curl_multi_strerror(code), 0, false);
+      throw Error(Error::Kind::kOther, curl_multi_strerror(code));
     }
   }
   ~Attached() { curl_multi_remove_handle(multi_, easy_); }
@@ -123,7 +123,7 @@ CURLcode run(CURLM* multi, CURL* h, Transfer& transfer, int timeout_seconds) {
   for (;;) {
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(multi, &running)) {
-      throw Error(Error::Kind::kOther, curl_multi_strerror(mc), 0, false);
+      throw Error(Error::Kind::kOther, curl_multi_strerror(mc));
     }
     if (running == 0) break;
     int wait_ms = 1000;
@@ -134,13 +134,12 @@ CURLcode run(CURLM* multi, CURL* h, Transfer& transfer, int timeout_seconds) {
         throw Error(Error::Kind::kOther,
                     "Operation timed out after " + std::to_string(waited.count()) +
                         " milliseconds with " + std::to_string(transfer.bytes) +
-                        " bytes received",
-                    0, true);
+                        " bytes received");
       }
       wait_ms = static_cast<int>((limit - waited).count());
     }
     if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr)) {
-      throw Error(Error::Kind::kOther, curl_multi_strerror(mc), 0, false);
+      throw Error(Error::Kind::kOther, curl_multi_strerror(mc));
     }
   }
   int left = 0;
@@ -164,7 +163,7 @@ Client::Client(Options options)
   impl_->easy.reset(curl_easy_init());
   impl_->multi.reset(curl_multi_init());
   if (!impl_->easy || !impl_->multi) {
-    throw Error(Error::Kind::kOther, "curl_easy_init failed", 0, false);
+    throw Error(Error::Kind::kOther, "curl_easy_init failed");
   }
   for (const std::string& header : options_.headers) append(impl_->headers, header);
 }
@@ -188,10 +187,10 @@ Response Client::perform(const std::string& url, const std::string* post_body,
   // Parsed here rather than by CURLOPT_URL, which would guess "http" for a
   // URL without a scheme.
   Url parsed(curl_url());
-  if (!parsed) throw Error(Error::Kind::kOther, "out of memory", 0, false);
+  if (!parsed) throw Error(Error::Kind::kOther, "out of memory");
   const unsigned int url_flags = options_.path_as_is ? CURLU_PATH_AS_IS : 0;
   if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), url_flags)) {
-    throw Error(Error::Kind::kOther, curl_url_strerror(uc), 0, false);
+    throw Error(Error::Kind::kOther, curl_url_strerror(uc));
   }
 
   char error_buffer[CURL_ERROR_SIZE] = "";
@@ -234,7 +233,7 @@ Response Client::perform(const std::string& url, const std::string* post_body,
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_error);
     const std::string what = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     throw Error(is_connection_failure(code, h) ? Error::Kind::kConnection : Error::Kind::kOther,
-                what, os_error, code == CURLE_OPERATION_TIMEDOUT);
+                what, os_error);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   char* final_url = nullptr;

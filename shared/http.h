@@ -41,18 +41,15 @@ class Error : public std::runtime_error {
     kConnection,  // not connected, or the connection broke before an answer
     kOther,       // anything else: a read time-out, an unusable URL, ...
   };
-  Error(Kind kind, const std::string& what, long os_error, bool timed_out)
-      : std::runtime_error(what), kind_(kind), os_error_(os_error),
-        timed_out_(timed_out) {}
+  Error(Kind kind, const std::string& what, long os_error = 0)
+      : std::runtime_error(what), kind_(kind), os_error_(os_error) {}
   Kind kind() const { return kind_; }
   // The operating system's error number behind the failure, or 0.
   long os_error() const { return os_error_; }
-  bool timed_out() const { return timed_out_; }
 
  private:
   Kind kind_;
   long os_error_;
-  bool timed_out_;
 };
 
 // Owns one libcurl easy handle; not thread-safe. With keep_alive the handle's

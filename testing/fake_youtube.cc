@@ -17,12 +17,9 @@ long long now_usec() {
       .count();
 }
 
-Reply json_reply(int status, const json& body) {
-  Reply reply;
-  reply.status = status;
-  reply.content_type = "application/json; charset=utf-8";
-  reply.body = body.dump();
-  return reply;
+// YouTube's answer to a token it no longer accepts.
+Reply stale_token() {
+  return json_reply(400, {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}});
 }
 
 json live_token(size_t position, int timeout_ms) {
@@ -32,6 +29,14 @@ json live_token(size_t position, int timeout_ms) {
 }
 
 }  // namespace
+
+Reply json_reply(int status, const nlohmann::json& body) {
+  Reply reply;
+  reply.status = status;
+  reply.content_type = "application/json; charset=utf-8";
+  reply.body = body.dump();
+  return reply;
+}
 
 FakeYouTube::FakeYouTube(Options options) : options_(std::move(options)) {
   server_ = std::make_unique<Server>(
@@ -186,7 +191,7 @@ Reply FakeYouTube::poll(const Request& request) {
     case Fault::kStatus429:
       return json_reply(429, {{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}}}});
     case Fault::kStaleToken:
-      return json_reply(400, {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}});
+      return stale_token();
     case Fault::kReset:
       reply.action = Reply::Action::kReset;
       return reply;
@@ -218,14 +223,14 @@ Reply FakeYouTube::poll(const Request& request) {
     try {
       first = std::stoul(token.substr(std::char_traits<char>::length(LIVE_PREFIX)));
     } catch (const std::exception&) {
-      return json_reply(400, {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}});
+      return stale_token();
     }
     if (first > end || first < dropped_) {
-      return json_reply(400, {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}});
+      return stale_token();
     }
     last = std::min(end, first + options_.max_batch);
   } else if (token != TOP_TOKEN) {
-    return json_reply(400, {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}});
+    return stale_token();
   }
   // Top chat is filtered: this fake's filter hides everything.
   std::string actions = "[";

@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/fake_http_server.h"
 
 namespace testing_fakes {
+
+// An answer with `body` as its JSON text, as YouTube's endpoints give.
+Reply json_reply(int status, const nlohmann::json& body);
 
 class FakeYouTube {
  public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/fake_http_server.h"
+#include "testing/fake_youtube.h"
 #include "testing/sandbox.h"
 #include "testing/sandbox_gtest.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing_fakes::json_reply;
 using testing_fakes::Reply;
 using testing_fakes::Request;
 
@@ -28,14 +30,6 @@ json runs(const std::string& text) { return {{"runs", json::array({{{"text", tex
 
 json add_item(const std::string& renderer, json fields) {
   return {{"clickTrackingParams", "x"}, {"addChatItemAction", {{"item", {{renderer, fields}}}}}};
-}
-
-Reply json_reply(int status, const json& body) {
-  Reply reply;
-  reply.status = status;
-  reply.content_type = "application/json; charset=utf-8";
-  reply.body = body.dump();
-  return reply;
 }
 
 // YouTube's chat page and poll endpoint over a chat the test writes to.
