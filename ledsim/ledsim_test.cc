@@ -310,7 +310,7 @@ TEST(LedsimBrowserTest, PanelShowsTextsLiveInSeveralBrowsers) {
   }
   Ledsim ledsim = start_ledsim();
   const std::string url = "http://" + ledsim.authority + "/";
-  HeadlessBrowser first;
+  HeadlessBrowser first(1000, 400);
   first.open(url);
   ASSERT_TRUE(first.wait_until(
       "document.getElementById('status').textContent.startsWith('Połączono')", 60s));
@@ -341,9 +341,9 @@ TEST(LedsimBrowserTest, PanelShowsTextsLiveInSeveralBrowsers) {
 
   // The README's picture: LEDSIM_SCREENSHOT=docs/ledsim.png regenerates it.
   if (const char* path = std::getenv("LEDSIM_SCREENSHOT")) {
-    ASSERT_EQ(send(ledsim.authority, "Cześć! Zażółć gęślą jaźń 🧐"), "Wysłano: Cześć! Zażółć gęślą jaźń 🧐\n");
-    ASSERT_TRUE(first.wait_until(page_shows("Cześć! Zażółć gęślą jaźń 🧐"), 10s));
-    std::this_thread::sleep_for(200ms);
+    const std::string greeting = "Cześć! Zażółć gęślą jaźń 🧐";
+    ASSERT_EQ(send(ledsim.authority, greeting), "Wysłano: " + greeting + "\n");
+    ASSERT_TRUE(first.wait_until(page_shows(greeting), 10s));
     std::ofstream(path, std::ios::binary) << first.screenshot_png();
   }
 }

@@ -189,7 +189,13 @@ bool HeadlessBrowser::wait_until(const std::string& expression,
 }
 
 std::string HeadlessBrowser::screenshot_png() {
-  const nlohmann::json result = call("Page.captureScreenshot", {{"format", "png"}});
+  // The whole page, however tall, rather than the window.
+  const nlohmann::json size = call("Page.getLayoutMetrics")["cssContentSize"];
+  const nlohmann::json clip = {{"x", 0}, {"y", 0}, {"width", size["width"]},
+                               {"height", size["height"]}, {"scale", 1}};
+  const nlohmann::json result = call(
+      "Page.captureScreenshot",
+      {{"format", "png"}, {"clip", clip}, {"captureBeyondViewport", true}});
   return base64_decode(result["data"].get<std::string>());
 }
 

@@ -38,7 +38,7 @@ class HeadlessBrowser {
   // became true before the time-out.
   bool wait_until(const std::string& expression, std::chrono::milliseconds timeout);
 
-  // The page as a PNG image.
+  // The whole page as a PNG image.
   std::string screenshot_png();
 
  private:

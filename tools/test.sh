@@ -9,7 +9,8 @@ jobs=$(nproc)
 
 "$repo/tools/deps.sh" cmake make g++ pkg-config libcurl4-openssl-dev \
   nlohmann-json3-dev ca-certificates libgtest-dev libssl-dev openssl \
-  iproute2 util-linux mount clang libclang-rt-14-dev
+  iproute2 util-linux mount clang libclang-rt-14-dev \
+  libcpp-httplib-dev chromium fonts-dejavu-core fonts-noto-color-emoji
 
 echo "== build and test"
 cmake -S "$repo" -B "$repo/build" -DLEDBRIDGE_TESTS=ON >/dev/null
