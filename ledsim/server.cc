@@ -196,6 +196,7 @@ struct DisplayServer::Impl {
   void handle_display_request(const httplib::Request& request, httplib::Response& response) {
     const std::optional<std::string> text = display_text(request.target);
     if (!text) {
+      std::lock_guard<std::mutex> lock(mutex);
       console::write_line("Odrzucono: " + text::escape_for_console(request.target) +
                           " (oczekiwano //&MSG=.../&)");
       response.status = 400;
