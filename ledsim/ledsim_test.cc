@@ -142,22 +142,22 @@ TEST(LedsimTest, TextsArriveExactlyAndAreEscapedOnTheConsole) {
   Ledsim ledsim = start_ledsim();
   struct Case {
     std::string text;
-    std::string line;  // what ledsim prints
+    std::string shown;  // on the console, as the bridges show it too
   };
   const std::vector<Case> cases = {
-      {"zażółć gęślą jaźń 🧐", "Odebrano: zażółć gęślą jaźń 🧐"},
-      {"", "Odebrano: "},
-      {"#1 100% a/&b ?x=1 +", "Odebrano: #1 100% a/&b ?x=1 +"},
-      {"a/../b ./c/.", "Odebrano: a/../b ./c/."},
-      {"red\x1b[31m\r\nnext", "Odebrano: red\\x1b[31m\\r\\nnext"},
-      {"\u202Eevil\u2066", "Odebrano: \\u202eevil\\u2066"},
+      {"zażółć gęślą jaźń 🧐", "zażółć gęślą jaźń 🧐"},
+      {"", ""},
+      {"#1 100% a/&b ?x=1 +", "#1 100% a/&b ?x=1 +"},
+      {"a/../b ./c/.", "a/../b ./c/."},
+      {"red\x1b[31m\r\nnext", "red\\x1b[31m\\r\\nnext"},
+      {"\u202Eevil\u2066", "\\u202eevil\\u2066"},
   };
   std::string expected;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(send(ledsim.authority, c.text), "Wysłano: " + c.text + "\n");
-    expected += c.line + "\n";
-    EXPECT_TRUE(ledsim.wait_for_line(c.line)) << ledsim.lines();
+    EXPECT_EQ(send(ledsim.authority, c.text), "Wysłano: " + c.shown + "\n");
+    expected += "Odebrano: " + c.shown + "\n";
+    EXPECT_TRUE(ledsim.wait_for_line("Odebrano: " + c.shown)) << ledsim.lines();
   }
   EXPECT_EQ(ledsim.lines(), expected);
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <utility>
 
-#include "ledsim/escape_standin.h"  // TODO(ledsim): shared/text.h once merged
 #include "ledsim/page.h"
 #include "ledsim/request.h"
 #include "shared/console.h"
+#include "shared/text.h"
 
 namespace ledsim {
 namespace {
