@@ -27,9 +27,11 @@ const size_t HISTORY_LENGTH = 10;
 const char* const EVENTS_PATH = "/events";
 const char* const STATE_PLACEHOLDER = "/*LEDSIM_STATE*/null";
 // A comment on an idle event stream now and then finds browsers that left.
-constexpr auto HEARTBEAT = 15s;
-// Enough for several browsers (one stream each) beside hanging requests.
+constexpr auto HEARTBEAT = 5s;
+// Each open page holds a worker for its event stream; the cap leaves
+// workers free for the display requests, which must never wait behind pages.
 const size_t WORKER_THREADS = 32;
+const int MAX_EVENT_STREAMS = 20;
 const time_t READ_TIMEOUT_SECONDS = 5;
 const time_t WRITE_TIMEOUT_SECONDS = 5;
 
@@ -238,6 +240,12 @@ struct DisplayServer::Impl {
 
   // Server-Sent Events: the whole state at once, then again on every change.
   void handle_events(httplib::Response& response) {
+    if (++event_streams > MAX_EVENT_STREAMS) {
+      --event_streams;
+      // The browser tries again by itself a few seconds later.
+      response.status = 503;
+      return;
+    }
     auto seen = std::make_shared<uint64_t>(0);
     response.set_header("Cache-Control", "no-store");
     response.set_chunked_content_provider(
@@ -256,7 +264,8 @@ struct DisplayServer::Impl {
             }
           }
           return sink.write(event.data(), event.size());
-        });
+        },
+        [this](bool) { --event_streams; });
   }
 
   void handle(const httplib::Request& request, httplib::Response& response) {
@@ -272,6 +281,7 @@ struct DisplayServer::Impl {
   const Answer answer;
   const Panel panel;
   std::atomic<bool> stopping{false};
+  std::atomic<int> event_streams{0};
   std::mutex mutex;
   std::condition_variable changed;
   uint64_t version = 1;  // changes with every text; streams start at 0
