@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -136,6 +137,12 @@ TEST(LedsimTest, OptionsAreTakenAndShownToThePage) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find(R"("color":"#a0ff10","columns":32)"), std::string::npos);
   EXPECT_NE(page.body.find(R"("rows":16)"), std::string::npos);
+
+  // Ctrl+C ends it, open page or not.
+  ledsim.process->interrupt();
+  const auto status = ledsim.process->wait(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->killed_by(SIGINT)) << to_string(*status);
 }
 
 TEST(LedsimTest, TextsArriveExactlyAndAreEscapedOnTheConsole) {
