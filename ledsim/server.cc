@@ -307,6 +307,13 @@ DisplayServer::DisplayServer(Answer answer, Panel panel)
     (void)sock;
 #endif
   });
+  // httplib answers an overlong request line (over 8192 bytes) itself, 414,
+  // before any handler; without a line the text would vanish unseen.
+  server.set_logger([this](const httplib::Request&, const httplib::Response& response) {
+    if (response.status != 414) return;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    console::write_line("Odrzucono: żądanie dłuższe niż 8192 bajty (odpowiedź 414)");
+  });
   // Any target, the display's "//&MSG=..." included: this handler sorts them.
   server.Get("[\\s\\S]*", [this](const httplib::Request& request, httplib::Response& response) {
     impl_->handle(request, response);

@@ -37,7 +37,8 @@ class DisplayServer {
   // Serves until stop(). Each display request shows its text on the page and
   // writes one console line: "Odebrano: " and the text, escaped, with the
   // answer given when it is not 200. A request that begins like the display
-  // request but is not in its form is answered 400 with an "Odrzucono: " line.
+  // request but is not in its form is answered 400 with an "Odrzucono: " line,
+  // and so is one too long to read (414).
   // Throws std::runtime_error if serving fails.
   void run();
 
