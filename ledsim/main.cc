@@ -154,6 +154,10 @@ Options parse_options(const std::vector<std::string>& args) {
   return options;
 }
 
+bool is_wildcard(const std::string& host) {
+  return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
+}
+
 // The address for a browser on this computer: a wildcard address is not one.
 std::string browser_host(const std::string& host) {
   if (host == "0.0.0.0" || host.empty()) return "127.0.0.1";
@@ -175,6 +179,10 @@ int run(const std::vector<std::string>& args) {
                       std::to_string(options.panel.rows) + " czeka na teksty pod " +
                       authority + " (odpowiedź: " + ledsim::answer_name(options.answer) +
                       "; Ctrl+C kończy)");
+  if (is_wildcard(options.host)) {
+    console::write_line("Z innych urządzeń w sieci: http://<adres IP tego komputera>:" +
+                        std::to_string(port) + "/");
+  }
   console::write_line("Podgląd panelu: http://" + authority + "/");
   server.run();
   return 0;
