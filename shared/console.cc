@@ -9,18 +9,18 @@
 namespace console {
 
 std::string read_trimmed_line(std::string_view prompt) {
-  std::cout << prompt << std::flush;
+  std::cout << text::escape_for_console(prompt) << std::flush;
   std::string line;
   if (!std::getline(std::cin, line)) return std::string();
   return text::trim(line);
 }
 
 void write_line(std::string_view line) {
-  std::cout << line << '\n' << std::flush;
+  std::cout << text::escape_for_console(line) << '\n' << std::flush;
 }
 
 void write_error(std::string_view line) {
-  std::cerr << line << '\n' << std::flush;
+  std::cerr << text::escape_for_console(line) << '\n' << std::flush;
 }
 
 int run_program(const std::function<int()>& program) {
