@@ -32,6 +32,7 @@ constexpr auto HEARTBEAT = 5s;
 // workers free for the display requests, which must never wait behind pages.
 const size_t WORKER_THREADS = 32;
 const int MAX_EVENT_STREAMS = 20;
+constexpr auto HANG_LIMIT = std::chrono::minutes(10);
 const time_t READ_TIMEOUT_SECONDS = 5;
 const time_t WRITE_TIMEOUT_SECONDS = 5;
 
@@ -135,12 +136,13 @@ class HttpServer : public httplib::Server {
     return served;
   }
 
-  // Keeps the connection open, silent, until the client gives up on it or
-  // the server stops.
+  // Keeps the connection open, silent, until the client gives up on it, the
+  // server stops, or (for a client that never gives up) HANG_LIMIT passes.
   void hang(socket_t sock) {
     httplib::detail::process_client_socket(sock, 1, 0, 1, 0, [this](httplib::Stream& stream) {
       char buffer[512];
-      while (!stopping_) {
+      const auto end = std::chrono::steady_clock::now() + HANG_LIMIT;
+      while (!stopping_ && std::chrono::steady_clock::now() < end) {
         const auto start = std::chrono::steady_clock::now();
         const ssize_t n = stream.read(buffer, sizeof buffer);
         if (n == 0) break;  // the client closed it
