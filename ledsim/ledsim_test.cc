@@ -137,6 +137,10 @@ TEST(LedsimTest, OptionsAreTakenAndShownToThePage) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find(R"("color":"#a0ff10","columns":32)"), std::string::npos);
   EXPECT_NE(page.body.find(R"("rows":16)"), std::string::npos);
+  // Works with no internet: nothing is fetched from anywhere else.
+  for (const char* outside : {"http:", "https:", "src=", "href=", "@import", "url("}) {
+    EXPECT_EQ(page.body.find(outside), std::string::npos) << outside;
+  }
 
   // Ctrl+C ends it, open page or not.
   ledsim.process->interrupt();
