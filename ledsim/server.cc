@@ -107,7 +107,9 @@ std::string console_suffix(Answer answer) {
 
 // One request per connection, as the display serves them, so that the
 // connection's ending (answer, reset or silence) is in this unit's hands.
-// httplib lets a server override how it serves an accepted socket.
+// httplib lets a server override how it serves an accepted socket; its
+// detail::process_client_socket, despite the name, just wraps any connected
+// socket in its Stream, with the given time-outs, for process_request.
 class HttpServer : public httplib::Server {
  public:
   explicit HttpServer(const std::atomic<bool>& stopping) : stopping_(stopping) {}
