@@ -287,6 +287,10 @@ Response Client::perform(const std::string& url, const std::string* post_body,
   Transfer transfer;
   transfer.body = &response.body;
   transfer.max_body_bytes = options_.max_body_bytes;
+  // Reserved whole, the body never moves as it grows, so a large answer never
+  // needs its old and new copies at once; the system hands out the pages of
+  // so large a block only as they are written.
+  if (options_.max_body_bytes != 0) response.body.reserve(options_.max_body_bytes);
   set(h, CURLOPT_PREREQFUNCTION, on_connected);
   set(h, CURLOPT_PREREQDATA, &transfer);
   set(h, CURLOPT_HEADERFUNCTION, on_header);
