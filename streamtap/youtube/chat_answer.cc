@@ -102,7 +102,7 @@ class AnswerReader {
       key_ = k;
     } else if (depth_ == places_.size()) {
       next_ = child_place(places_.back(), k);
-      if (next_ == Place::kMessageRenderer) message_renderer = true;
+      forget_earlier(next_);
     }
     return true;
   }
@@ -138,6 +138,20 @@ class AnswerReader {
         break;
     }
     return Place::kOther;
+  }
+
+  // A repeated key replaces the earlier value, as in a parsed document: what
+  // was read from that value no longer counts.
+  void forget_earlier(Place place) {
+    const bool chat = place == Place::kContinuationContents || place == Place::kChat;
+    if (chat || place == Place::kActions) answer.items.clear();
+    if (chat || place == Place::kContinuations) {
+      answer.token_kind = TokenKind::kNone;
+      answer.next_token.clear();
+      answer.timeout_ms = 0;
+    }
+    if (place == Place::kContents) message_renderer = false;
+    if (place == Place::kMessageRenderer) message_renderer = true;
   }
 
   // The place of the value that starts now, outside a piece.
