@@ -165,37 +165,37 @@ CURLcode run(CURLM* multi, CURL* h, Transfer& transfer, int timeout_seconds,
              int deadline_seconds) {
   Attached attached(multi, h);
   const std::chrono::milliseconds limit{1000L * timeout_seconds};
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + std::chrono::seconds(deadline_seconds);
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(deadline_seconds);
   for (;;) {
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(multi, &running)) {
       throw Error(Error::Kind::kOther, curl_multi_strerror(mc));
     }
     if (running == 0) break;
-    int wait_ms = 1000;
-    if (deadline_seconds > 0) {
-      const Clock::time_point now = Clock::now();
-      if (now >= deadline) {
-        throw Error(transfer.connected ? Error::Kind::kOther : Error::Kind::kConnection,
-                    "No whole answer within " + std::to_string(deadline_seconds) + " s (" +
-                        std::to_string(transfer.bytes) + " bytes received)");
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count() + 1));
-    }
+    // Until connected libcurl watches the time itself; look again each second.
+    long long wait_ms = 1000;
+    const Clock::time_point now = Clock::now();
     if (transfer.connected) {
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-          Clock::now() - transfer.waiting_since);
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer.waiting_since);
       if (waited >= limit) {
         throw Error(Error::Kind::kOther,
                     "Operation timed out after " + std::to_string(waited.count()) +
                         " milliseconds with " + std::to_string(transfer.bytes) +
                         " bytes received");
       }
-      wait_ms = std::min(wait_ms, static_cast<int>((limit - waited).count()));
+      wait_ms = (limit - waited).count();
     }
-    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr)) {
+    if (deadline_seconds > 0) {
+      if (now >= deadline) {
+        throw Error(transfer.connected ? Error::Kind::kOther : Error::Kind::kConnection,
+                    "No whole answer within " + std::to_string(deadline_seconds) + " s (" +
+                        std::to_string(transfer.bytes) + " bytes received)");
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      wait_ms = std::min(wait_ms, static_cast<long long>(left.count()) + 1);
+    }
+    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr)) {
       throw Error(Error::Kind::kOther, curl_multi_strerror(mc));
     }
   }
