@@ -318,6 +318,7 @@ LiveChatOptions fast_options(const std::string& origin) {
   options.first_backoff = 1ms;
   options.max_backoff = 5ms;
   options.timeout_seconds = 1;
+  options.deadline_seconds = 1;
   return options;
 }
 
@@ -420,7 +421,7 @@ TEST(LiveChatTest, RidesOutTransientFailures) {
   youtube.post("one");
   ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
 
-  Reply reset, closed, truncated, garbage, hang, not_json, overloaded, busy;
+  Reply reset, closed, truncated, garbage, hang, not_json, overloaded, busy, huge, trickle;
   reset.action = Reply::Action::kReset;
   closed.action = Reply::Action::kClose;
   garbage.action = Reply::Action::kGarbage;
@@ -431,7 +432,11 @@ TEST(LiveChatTest, RidesOutTransientFailures) {
   not_json.body = "<html>Oops</html>";
   overloaded = json_reply(500, {{"error", {{"code", 500}, {"status", "INTERNAL"}}}});
   busy = json_reply(429, {{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}}}});
-  youtube.fail({overloaded, busy, reset, closed, truncated, garbage, not_json, hang});
+  huge.body = std::string((16 << 20) + 1, ' ');  // over the cap on answers
+  trickle.body = std::string(20, ' ');           // past the deadline, no wait reaching T
+  trickle.action = Reply::Action::kTrickle;
+  trickle.body_pause = 100ms;
+  youtube.fail({overloaded, busy, reset, closed, truncated, garbage, not_json, hang, huge, trickle});
   youtube.post("two");
   youtube.post("three");
 
@@ -439,11 +444,12 @@ TEST(LiveChatTest, RidesOutTransientFailures) {
   EXPECT_TRUE(chat.alive());
   // Each failure is told (libcurl itself may retry a kept-alive connection
   // that closed without a word).
-  EXPECT_GE(troubles.size(), 7u);
+  EXPECT_GE(troubles.size(), 9u);
   std::string told;
   for (const std::string& line : troubles) told += line + "\n";
   for (const char* cause : {"HTTP 500 (INTERNAL)", "HTTP 429 (RESOURCE_EXHAUSTED)",
-                            "not valid JSON", "Ponowna próba za"}) {
+                            "not valid JSON", "exceeds the limit of 16777216 bytes",
+                            "within 1 s", "Ponowna próba za"}) {
     EXPECT_NE(told.find(cause), std::string::npos) << cause << " in:\n" << told;
   }
   EXPECT_EQ(youtube.pages(), 1u);  // riding out is not re-opening
