@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/console.h"
 #include "shared/display.h"
 #include "shared/http.h"
 #include "shared/text.h"
@@ -20,16 +21,41 @@ const long STATUS_OK = 200;
 const int MAX_REDIRECTS = 5;
 const std::chrono::seconds POLL_INTERVAL{3};
 
-// The feed's text, or nullopt for a poll that failed in any way.
-std::optional<std::string> poll_feed(http::Client& client,
-                                     const std::string& server_url) {
+const char* const FEED_FAILING = "Nie można odczytać wiadomości: ";
+const char* const FEED_READABLE_AGAIN = "Wiadomość znów jest odczytywana.";
+const char* const NOT_A_FEED =
+    "odpowiedź nie jest obiektem JSON z tekstem \"message\"";
+
+// The feed's text, or why the poll failed.
+struct Poll {
+  std::optional<std::string> message;
+  std::string failure;
+};
+
+Poll poll_feed(http::Client& client, const std::string& server_url) {
   try {
     const http::Response response = client.get(server_url);
-    if (response.status != STATUS_OK) return std::nullopt;
-    return feed_message(response.body);
-  } catch (const http::Error&) {
-    return std::nullopt;
+    if (response.status != STATUS_OK) {
+      return {std::nullopt, "HTTP " + std::to_string(response.status)};
+    }
+    std::optional<std::string> message = feed_message(response.body);
+    if (!message) return {std::nullopt, NOT_A_FEED};
+    return {std::move(message), std::string()};
+  } catch (const http::Error& e) {
+    return {std::nullopt, e.what()};
   }
+}
+
+// One line when the feed turns unreadable or readable, none while it stays so.
+void report_feed_state(const Poll& poll, std::optional<bool>& feed_readable) {
+  const bool readable = poll.message.has_value();
+  if (feed_readable == readable) return;
+  if (!readable) {
+    console::write_error(FEED_FAILING + poll.failure);
+  } else if (feed_readable.has_value()) {
+    console::write_error(FEED_READABLE_AGAIN);
+  }
+  feed_readable = readable;
 }
 
 }  // namespace
@@ -64,21 +90,23 @@ http::Client make_feed_client() {
 }
 
 void poll_once(http::Client& client, const std::string& esp32_ip,
-               const std::string& server_url, std::string& last_message) {
-  const std::optional<std::string> message = poll_feed(client, server_url);
-  if (message && !message->empty() && *message != last_message) {
-    send_to_esp32(esp32_ip, *message, SEND_TIMEOUT_SECONDS);
-    // Recorded whatever the send's outcome: a failed send is not retried.
-    last_message = *message;
-    save_last_message(last_message);
+               const std::string& server_url, PollerState& state) {
+  const Poll poll = poll_feed(client, server_url);
+  report_feed_state(poll, state.feed_readable);
+  const std::optional<std::string>& message = poll.message;
+  if (message && !message->empty() && *message != state.last_message &&
+      send_to_esp32(esp32_ip, *message, SEND_TIMEOUT_SECONDS)) {
+    state.last_message = *message;
+    save_last_message(state.last_message);
   }
 }
 
 void run_poller(const std::string& esp32_ip, const std::string& server_url,
                 std::string last_message) {
   http::Client client = make_feed_client();
+  PollerState state{std::move(last_message), std::nullopt};
   for (;;) {
-    poll_once(client, esp32_ip, server_url, last_message);
+    poll_once(client, esp32_ip, server_url, state);
     std::this_thread::sleep_for(POLL_INTERVAL);
   }
 }

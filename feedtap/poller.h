@@ -29,18 +29,27 @@ class Client;
 // (redirects too, a few at most), a new connection for each poll.
 http::Client make_feed_client();
 
+// What one cycle hands the next.
+struct PollerState {
+  // The last text the display took; compared with the feed's text.
+  std::string last_message;
+  // Whether the last poll could read the feed; unknown before the first.
+  std::optional<bool> feed_readable;
+};
+
 // One cycle without its wait: polls `server_url` once and, when the feed's
-// text is not empty and differs from `last_message`, sends it to the display
-// at `esp32_ip`, makes it `last_message` and records it, whatever the send's
-// outcome. A failed poll does nothing. Throws only when last_message.txt
+// text is not empty and differs from the last text, sends it to the display
+// at `esp32_ip`. Only a text the display took becomes the last text and is
+// recorded; after a failed send the same text is tried at the next cycle.
+// When polls begin to fail, one line on the error stream says why; when they
+// read the feed again, one line says so. Throws only when last_message.txt
 // cannot be written.
 void poll_once(http::Client& client, const std::string& esp32_ip,
-               const std::string& server_url, std::string& last_message);
+               const std::string& server_url, PollerState& state);
 
-// Polls `server_url` for ever: whenever the feed's text is not empty and
-// differs from `last_message`, sends it to the display at `esp32_ip` and
-// records it, then waits and polls again. Failed polls are silent. Returns
-// only by throwing, when last_message.txt cannot be written.
+// Polls `server_url` for ever, one cycle (see poll_once) every few seconds,
+// starting from the last text `last_message`. Returns only by throwing, when
+// last_message.txt cannot be written.
 [[noreturn]] void run_poller(const std::string& esp32_ip,
                              const std::string& server_url,
                              std::string last_message);

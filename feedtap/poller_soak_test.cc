@@ -1,9 +1,12 @@
-// A thousand polls of a feed and a display that fail at random: every text the
-// feed showed is sent once, in order, and last_message.txt ends with the last.
+// A thousand polls of a feed and a display that fail at random: the display
+// takes every text the feed showed once, in order, unless the feed moved on
+// while the display was failing; a failed send is tried again, and
+// last_message.txt ends with the last text taken.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -94,7 +97,12 @@ TEST(PollerSoakTest, EveryChangeSentOnceInOrderThroughRandomFailures) {
   std::mt19937 random(7);
   std::mutex display_mutex;
   int display_faults = 0;
-  Server display([&](const Request&) {
+  struct Attempt {
+    std::string target;
+    bool taken;  // answered, or reset: a reset display has the text
+  };
+  std::vector<Attempt> attempts;
+  Server display([&](const Request& request) {
     std::lock_guard<std::mutex> lock(display_mutex);
     Reply reply;
     const int roll = std::uniform_int_distribution<int>(0, 99)(random);
@@ -102,31 +110,51 @@ TEST(PollerSoakTest, EveryChangeSentOnceInOrderThroughRandomFailures) {
       ++display_faults;
       reply.action = roll < 2 ? Action::kHang : roll < 16 ? Action::kReset : Action::kClose;
     }
+    attempts.push_back({request.target, reply.action == Action::kRespond ||
+                                            reply.action == Action::kReset});
     return reply;
   });
 
-  std::ostringstream console;
+  std::ostringstream console, errors;
   std::streambuf* stdout_buffer = std::cout.rdbuf(console.rdbuf());
+  std::streambuf* stderr_buffer = std::cerr.rdbuf(errors.rdbuf());
   http::Client client = make_feed_client();
   const std::string url = "http://" + feed_server.authority() + "/led/text.json";
-  std::string last_message;
+  PollerState state;
   for (int i = 0; i < POLLS; ++i) {
-    poll_once(client, display.authority(), url, last_message);
+    poll_once(client, display.authority(), url, state);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::cout.rdbuf(stdout_buffer);
+  std::cerr.rdbuf(stderr_buffer);
 
   const std::vector<std::string> texts = feed.texts();
-  const std::vector<Request> sent = display.requests();
-  ASSERT_EQ(sent.size(), texts.size());
-  for (size_t i = 0; i < texts.size(); ++i) {
-    EXPECT_EQ(sent[i].target, display_target(texts[i])) << i;
+  std::vector<std::string> targets;
+  for (const std::string& text : texts) targets.push_back(display_target(text));
+  // Each attempt is the text after the last one taken, or a later one; after a
+  // failed attempt the same text comes again unless the feed has moved on.
+  size_t next = 0;  // index of the first text not taken yet
+  int taken = 0, retried = 0;
+  std::string last_taken;
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    const auto at = std::find(targets.begin() + next, targets.end(), attempts[i].target);
+    ASSERT_NE(at, targets.end()) << "attempt " << i << " is a text already taken or never shown";
+    if (i > 0 && !attempts[i - 1].taken && attempts[i - 1].target == attempts[i].target) ++retried;
+    if (attempts[i].taken) {
+      next = static_cast<size_t>(at - targets.begin()) + 1;
+      last_taken = texts[next - 1];
+      ++taken;
+    }
   }
+  EXPECT_GT(retried, 0) << "the display's faults should have caused retries";
+  // A text is skipped only when the feed moved on during the display's faults.
+  EXPECT_GE(taken, static_cast<int>(texts.size()) * 9 / 10);
   std::ifstream file("last_message.txt", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), texts.back());
-  std::printf("feed soak: %d polls, %zu texts sent, %d feed faults and %d display "
-              "faults injected, none lost or repeated\n",
-              POLLS, texts.size(), feed.faults(), display_faults);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), last_taken);
+  EXPECT_EQ(state.last_message, last_taken);
+  std::printf("feed soak: %d polls, %zu texts shown, %d taken by the display, %d sends "
+              "tried again; %d feed faults and %d display faults injected\n",
+              POLLS, texts.size(), taken, retried, feed.faults(), display_faults);
 }
 
 }  // namespace

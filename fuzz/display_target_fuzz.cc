@@ -1,5 +1,5 @@
 // The display request's target: decoding it gives the text back, and no byte
-// of the text reaches the request line unencoded unless it is allowed there.
+// of the text but the unreserved ones reaches the request line unencoded.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       decoded += static_cast<char>(hex_value(encoded[i + 1]) * 16 + hex_value(encoded[i + 2]));
       i += 2;
     } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               (c != 0 && std::strchr("-._~!$&'()*+,;=:@/?", c))) {
+               (c != 0 && std::strchr("-._~", c))) {
       decoded += c;
     } else {
       std::abort();  // would change or break the request line

@@ -8,18 +8,18 @@
 namespace console {
 
 std::string read_trimmed_line(std::string_view prompt) {
-  platform::write_output(prompt);
+  platform::write_output(text::escape_for_console(prompt));
   std::string line;
   if (!platform::read_line(&line)) return std::string();
   return text::trim(line);
 }
 
 void write_line(std::string_view line) {
-  platform::write_output(std::string(line) + platform::line_ending());
+  platform::write_output(text::escape_for_console(line) + platform::line_ending());
 }
 
 void write_error(std::string_view line) {
-  platform::write_error(std::string(line) + platform::line_ending());
+  platform::write_error(text::escape_for_console(line) + platform::line_ending());
 }
 
 int run_program(const std::function<int()>& program) {

@@ -1,5 +1,8 @@
 // Console dialogue: prompts answered with one trimmed line, and output lines
-// that are flushed at once so that piped logs see them as they happen.
+// that are flushed at once so that piped logs see them as they happen. Lines
+// often carry text that viewers or a feed wrote, so every prompt and line is
+// written through text::escape_for_console: no outside text can move the
+// cursor, recolour or retitle the terminal, or split a line of the log.
 #pragma once
 
 #include <functional>

@@ -5,10 +5,17 @@
 #include <string>
 #include <string_view>
 
+// The display address as the request needs it: an address typed or stored
+// with "http://" (or "https://") in front or "/" at the end would otherwise
+// build a URL that can never reach the display, so both are dropped. White
+// space is not touched; callers trim first.
+std::string display_address(std::string_view typed);
+
 // The request target for `message`: "//&MSG=", the text, "/&". Every UTF-8
-// byte of the text outside the unreserved characters, the sub-delims, ":",
-// "@", "/" and "?" is percent-encoded, so "#", "%", spaces and line breaks
-// reach the display as typed and can never end or split the request line.
+// byte of the text except A-Z, a-z, 0-9, "-", ".", "_" and "~" is
+// percent-encoded with upper-case hex digits, so whatever decoder the display
+// runs gets the exact text back, and the text can never end or split the
+// request, nor carry a second "MSG=".
 std::string display_target(std::string_view message);
 
 // Sends `message` to the display at `esp32_ip` (a host or address, with an
@@ -16,6 +23,8 @@ std::string display_target(std::string_view message);
 // console line about the outcome: "Wysłano: " and the text for any HTTP
 // answer, nothing for a reset by the display, "Błąd wysyłki: " and the
 // failure's description otherwise. `timeout_seconds` bounds connecting and
-// each wait for data. Never throws for a failed send.
-void send_to_esp32(const std::string& esp32_ip, const std::string& message,
+// each wait for data. Returns whether the display took the text: true for any
+// HTTP answer and for a reset, false when "Błąd wysyłki: " was written.
+// Never throws for a failed send.
+bool send_to_esp32(const std::string& esp32_ip, const std::string& message,
                    int timeout_seconds);

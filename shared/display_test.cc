@@ -25,25 +25,33 @@ Reply answer(Reply::Action action, int status = 200) {
   return reply;
 }
 
-// Sends with T = 1 and returns what it wrote to the console.
+// Sends with T = 1 and returns what it wrote to the console. The display took
+// the text exactly when no failure line was written.
 std::string send(const std::string& address, const std::string& message) {
   testing::internal::CaptureStdout();
-  send_to_esp32(address, message, 1);
-  return testing::internal::GetCapturedStdout();
+  const bool taken = send_to_esp32(address, message, 1);
+  const std::string line = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(taken, line.rfind("Błąd wysyłki: ", 0) != 0) << line;
+  return line;
 }
 
-TEST(DisplayTargetTest, EncodesEverythingThatCouldChangeTheRequest) {
+TEST(DisplayTargetTest, EncodesEveryByteButTheUnreserved) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "//&MSG=/&"},
+      {"AZaz09-._~", "//&MSG=AZaz09-._~/&"},
       {"a b", "//&MSG=a%20b/&"},
       {"Zażółć", "//&MSG=Za%C5%BC%C3%B3%C5%82%C4%87/&"},
       {"🧐", "//&MSG=%F0%9F%A7%90/&"},
       {"#1 hit", "//&MSG=%231%20hit/&"},
       {"%41", "//&MSG=%2541/&"},
-      {"a&b=c?d/e:f@g", "//&MSG=a&b=c?d/e:f@g/&"},
-      {"a/../b", "//&MSG=a/../b/&"},
-      {"x\r\nHost: evil", "//&MSG=x%0D%0AHost:%20evil/&"},
-      {"~-._!$'()*+,;", "//&MSG=~-._!$'()*+,;/&"},
+      // The request's own markers and everything a decoder might read.
+      {"a/&b", "//&MSG=a%2F%26b/&"},
+      {"x/&MSG=y", "//&MSG=x%2F%26MSG%3Dy/&"},
+      {"1+1", "//&MSG=1%2B1/&"},
+      {"a?b=c:d@e", "//&MSG=a%3Fb%3Dc%3Ad%40e/&"},
+      {"a/../b", "//&MSG=a%2F..%2Fb/&"},
+      {"!$'()*,;", "//&MSG=%21%24%27%28%29%2A%2C%3B/&"},
+      {"x\r\nHost: evil", "//&MSG=x%0D%0AHost%3A%20evil/&"},
       {"<>\"\\^`{|}[]", "//&MSG=%3C%3E%22%5C%5E%60%7B%7C%7D%5B%5D/&"},
       {std::string("a\0b", 3), "//&MSG=a%00b/&"},
   };
@@ -52,11 +60,27 @@ TEST(DisplayTargetTest, EncodesEverythingThatCouldChangeTheRequest) {
   }
 }
 
+TEST(DisplayAddressTest, DropsASchemeInFrontAndSlashesAtTheEnd) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"192.168.1.50", "192.168.1.50"},
+      {"http://192.168.1.50", "192.168.1.50"},
+      {"HTTP://192.168.1.50/", "192.168.1.50"},
+      {"https://led.lan:8080//", "led.lan:8080"},
+      {"[fe80::1]:80/", "[fe80::1]:80"},
+      {"http://", ""},
+      {"/", ""},
+      {"ledhttp://x", "ledhttp://x"},
+  };
+  for (const auto& [typed, address] : cases) {
+    EXPECT_EQ(display_address(typed), address) << typed;
+  }
+}
+
 TEST(SendToEsp32Test, TargetReachesTheDisplayExactlyAsFormed) {
   Server display([](const Request&) { return answer(Reply::Action::kRespond); });
   const std::vector<std::string> messages = {
       "", "a b", "Zażółć gęślą jaźń", "🧐", "#1 hit", "%41", "a&b=c", "?x",
-      "a/../b", "./x/.", "line\nbreak"};
+      "a/../b", "./x/.", "x/&MSG=y", "1+1"};
   for (const std::string& message : messages) {
     EXPECT_EQ(send(display.authority(), message), "Wysłano: " + message + "\n");
   }
@@ -79,10 +103,22 @@ TEST(SendToEsp32Test, AnyHttpAnswerCountsAsSent) {
   }
 }
 
+TEST(SendToEsp32Test, TheConsoleShowsControlCharactersEscapedTheDisplayGetsThemRaw) {
+  Server display([](const Request&) { return answer(Reply::Action::kRespond); });
+  const std::string message = "line\nbreak\x1b[2J\u202eevil";
+  EXPECT_EQ(send(display.authority(), message),
+            "Wysłano: line\\nbreak\\x1b[2J\\u202eevil\n");
+  ASSERT_EQ(display.request_count(), 1u);
+  EXPECT_EQ(display.requests()[0].target, display_target(message));
+}
+
 TEST(SendToEsp32Test, ResetByTheDisplayWritesNothing) {
   Server display([](const Request&) { return answer(Reply::Action::kReset); });
   EXPECT_EQ(send(display.authority(), "x"), "");
   EXPECT_EQ(display.request_count(), 1u);
+  // The reset must not colour the next send's failure.
+  Server closing([](const Request&) { return answer(Reply::Action::kClose); });
+  EXPECT_EQ(send(closing.authority(), "y"), "Błąd wysyłki: Empty reply from server\n");
 }
 
 TEST(SendToEsp32Test, FailuresWriteTheLayersDescription) {
@@ -92,8 +128,8 @@ TEST(SendToEsp32Test, FailuresWriteTheLayersDescription) {
   };
   const Case cases[] = {
       {Reply::Action::kClose, "Empty reply from server"},
-      {Reply::Action::kGarbage, ""},
-      {Reply::Action::kTruncate, ""},
+      {Reply::Action::kGarbage, "Received HTTP/0.9 when not allowed"},
+      {Reply::Action::kTruncate, "transfer closed with 1 bytes remaining to read"},
   };
   for (const Case& c : cases) {
     Server display([&](const Request&) { return answer(c.action); });
@@ -150,6 +186,12 @@ TEST(SendToEsp32Test, AddressThatDoesNotResolve) {
   testing_fakes::setup_sandbox("127.0.0.1 localhost\n", "");
   const std::string line = send("display.invalid", "x");
   EXPECT_EQ(line, "Błąd wysyłki: Could not resolve host: display.invalid\n");
+  // Only the system's error number marks a reset, never "10054" in the text.
+  EXPECT_EQ(send("display10054.invalid", "x"),
+            "Błąd wysyłki: Could not resolve host: display10054.invalid\n");
+  const std::string refused = send("127.0.0.1:10054", "x");
+  EXPECT_EQ(refused.rfind("Błąd wysyłki: Failed to connect to 127.0.0.1 port 10054", 0), 0u)
+      << refused;
 }
 
 }  // namespace

@@ -229,8 +229,12 @@ Response Client::perform(const std::string& url, const std::string* post_body,
 
   const CURLcode code = run(impl_->multi.get(), h, transfer, options_.timeout_seconds);
   if (code != CURLE_OK) {
+    // A reused handle keeps the OS error of an earlier transfer, so it is only
+    // read where this failure came from a socket call.
     long os_error = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_error);
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) {
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_error);
+    }
     const std::string what = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     throw Error(is_connection_failure(code, h) ? Error::Kind::kConnection : Error::Kind::kOther,
                 what, os_error);
@@ -240,6 +244,22 @@ Response Client::perform(const std::string& url, const std::string* post_body,
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url);
   if (final_url) response.final_url = final_url;
   return response;
+}
+
+std::string complete_url(const std::string& url) {
+  Url parsed(curl_url());
+  if (!parsed) throw Error(Error::Kind::kOther, "out of memory");
+  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                  CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME)) {
+    throw Error(Error::Kind::kOther, curl_url_strerror(uc));
+  }
+  char* completed = nullptr;
+  if (CURLUcode uc = curl_url_get(parsed.get(), CURLUPART_URL, &completed, 0)) {
+    throw Error(Error::Kind::kOther, curl_url_strerror(uc));
+  }
+  const std::string result = completed;
+  curl_free(completed);
+  return result;
 }
 
 }  // namespace http

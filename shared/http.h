@@ -77,4 +77,9 @@ class Client {
   Options options_;
 };
 
+// `url` as a browser would read it: with "http://" in front when it names no
+// scheme. Throws Error (kOther, libcurl's description) when libcurl cannot
+// parse it. The scheme is returned in lower case.
+std::string complete_url(const std::string& url);
+
 }  // namespace http

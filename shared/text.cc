@@ -1,5 +1,7 @@
 #include "shared/text.h"
 
+#include <cstdio>
+
 namespace text {
 namespace {
 
@@ -106,6 +108,51 @@ std::vector<std::string> split_lines(std::string_view s) {
   }
   if (line_start < s.size()) lines.emplace_back(s.substr(line_start));
   return lines;
+}
+
+namespace {
+
+bool needs_escape(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+void append_escape(std::string& out, char32_t c) {
+  switch (c) {
+    case U'\n': out += "\\n"; return;
+    case U'\r': out += "\\r"; return;
+    case U'\t': out += "\\t"; return;
+    default: break;
+  }
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, c < 0x80 ? "\\x%02x" : "\\u%04x",
+                static_cast<unsigned>(c));
+  out += buffer;
+}
+
+}  // namespace
+
+std::string escape_for_console(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  char32_t c;
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = decode_at(s, i, &c);
+    if (len == 0) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buffer;
+      ++i;
+      continue;
+    }
+    if (needs_escape(c)) {
+      append_escape(out, c);
+    } else {
+      out.append(s, i, len);
+    }
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace text

@@ -1,5 +1,6 @@
-// Text rules shared by both programs: the white-space set used for trimming,
-// the UTF-8 check, and splitting a text file's content into lines.
+// Text rules shared by the programs: the white-space set used for trimming,
+// the UTF-8 check, splitting a text file's content into lines, and making
+// outside text safe to show on a terminal.
 #pragma once
 
 #include <string>
@@ -23,5 +24,12 @@ bool is_valid_utf8(std::string_view s);
 // U+0085, U+2028 and U+2029. A break at the very end makes no extra empty
 // line; two breaks in a row enclose an empty line. Empty input has no lines.
 std::vector<std::string> split_lines(std::string_view s);
+
+// `s` made safe to show on a terminal: control characters (U+0000..U+001F,
+// U+007F..U+009F) and bidirectional controls (U+202A..U+202E,
+// U+2066..U+2069) become visible escapes such as "\x1b", "\n" or "\u202e",
+// and bytes that are not valid UTF-8 become "\xNN". Everything else,
+// backslashes included, is left as it is.
+std::string escape_for_console(std::string_view s);
 
 }  // namespace text

@@ -5,12 +5,15 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "shared/platform.h"
 #include "shared/text.h"
 
 namespace text_file {
 namespace {
+
+const std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -42,6 +45,8 @@ std::optional<std::string> read(const std::string& path) {
   if (!text::is_valid_utf8(content)) {
     throw std::runtime_error("Plik " + path + " nie jest zapisany w UTF-8");
   }
+  // Older Notepads put a byte-order mark in front of what the operator typed.
+  if (content.compare(0, UTF8_BOM.size(), UTF8_BOM) == 0) content.erase(0, UTF8_BOM.size());
   return content;
 }
 

@@ -54,10 +54,15 @@ TEST_F(TextFileTest, WriteLinesEndsEveryLine) {
             (std::vector<std::string>{"one", "", " two "}));
 }
 
-TEST_F(TextFileTest, ByteOrderMarkIsKept) {
-  write_bytes(path("f.txt"), "\xEF\xBB\xBFx\n");
-  EXPECT_EQ(text_file::read_lines(path("f.txt")),
-            std::vector<std::string>{"\xEF\xBB\xBFx"});
+TEST_F(TextFileTest, ByteOrderMarkIsSkippedAtTheStartOnlyAndNeverWritten) {
+  write_bytes(path("f.txt"), "\xEF\xBB\xBF" "192.168.1.50\r\n");
+  EXPECT_EQ(text_file::read_lines(path("f.txt")), std::vector<std::string>{"192.168.1.50"});
+  write_bytes(path("g.txt"), "\xEF\xBB\xBF");
+  EXPECT_EQ(text_file::read(path("g.txt")), "");
+  write_bytes(path("h.txt"), "a\xEF\xBB\xBF");
+  EXPECT_EQ(text_file::read(path("h.txt")), "a\xEF\xBB\xBF");
+  text_file::write_lines(path("f.txt"), {"x"});
+  EXPECT_EQ(read_bytes(path("f.txt")).substr(0, 1), "x");
 }
 
 TEST_F(TextFileTest, UnreadableOrUnwritableThrows) {

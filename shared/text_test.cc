@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -83,6 +84,24 @@ TEST(SplitLinesTest, EndsAndEmptyLines) {
   };
   for (const auto& [input, lines] : cases) {
     EXPECT_EQ(text::split_lines(input), lines) << testing::PrintToString(input);
+  }
+}
+
+TEST(EscapeForConsoleTest, ControlAndBidiCharactersBecomeVisible) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Zażółć gęślą jaźń 🧐 #1 \\x1b", "Zażółć gęślą jaźń 🧐 #1 \\x1b"},
+      {"\x1b]0;owned\x07\x1b[31mred", "\\x1b]0;owned\\x07\\x1b[31mred"},
+      {"\x1b]52;c;ZXZpbA==\x1b\\", "\\x1b]52;c;ZXZpbA==\\x1b\\"},
+      {"a\nWysłano: fake\r\tb", "a\\nWysłano: fake\\r\\tb"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x7f\u0080\u0085\u009f\u00a0", "\\x7f\\u0080\\u0085\\u009f\u00a0"},
+      {"\u202a\u202b\u202c\u202d\u202eabc", "\\u202a\\u202b\\u202c\\u202d\\u202eabc"},
+      {"\u2066\u2067\u2068\u2069\u2065\u206a", "\\u2066\\u2067\\u2068\\u2069\u2065\u206a"},
+      {"\u200f\u2028", "\u200f\u2028"},
+      {"bad \xff\xc5 utf", "bad \\xff\\xc5 utf"},
+  };
+  for (const auto& [raw, shown] : cases) {
+    EXPECT_EQ(text::escape_for_console(raw), shown) << shown;
   }
 }
 

@@ -1,24 +1,28 @@
 // streamtap: puts chat commands from a YouTube live chat on the LED display.
 
-#include <regex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "shared/console.h"
+#include "shared/display.h"
+#include "shared/text.h"
 #include "shared/text_file.h"
 #include "streamtap/relay.h"
+#include "streamtap/video_link.h"
 
 namespace {
 
 const char* const CONFIG_FILE = "config.txt";
 
-// The chat link and the display address of the last run, as stored (not
-// trimmed); both empty unless the file holds at least two lines.
+// The chat link and the display address of the last run, trimmed as typed
+// answers are, the address without "http://" or a trailing "/"; both empty
+// unless the file holds at least two lines.
 std::pair<std::string, std::string> read_config() {
   const std::vector<std::string> lines = text_file::read_lines(CONFIG_FILE);
   if (lines.size() < 2) return {};
-  return {lines[0], lines[1]};
+  return {text::trim(lines[0]), display_address(text::trim(lines[1]))};
 }
 
 void save_config(const std::string& chat_url, const std::string& esp32_ip) {
@@ -36,8 +40,8 @@ int run() {
     return 0;
   }
 
-  std::string esp32_ip =
-      console::read_trimmed_line("Wpisz IP ledomata [" + last_esp32_ip + "]: ");
+  std::string esp32_ip = display_address(
+      console::read_trimmed_line("Wpisz IP ledomata [" + last_esp32_ip + "]: "));
   if (esp32_ip.empty()) esp32_ip = last_esp32_ip;
   if (esp32_ip.empty()) {
     console::write_line("Nie podano IP ESP32!");
@@ -46,18 +50,16 @@ int run() {
 
   save_config(chat_url, esp32_ip);
 
-  static const std::regex VIDEO_ID("v=([a-zA-Z0-9_-]+)");
-  std::smatch match;
-  if (!std::regex_search(chat_url, match, VIDEO_ID)) {
+  const std::optional<std::string> video_id = video_id_from_link(chat_url);
+  if (!video_id) {
     console::write_line("Nieprawidłowy link do czatu!");
     return 0;
   }
-  const std::string video_id = match[1];
 
-  console::write_line("Monitoring czatu dla video ID: " + video_id);
+  console::write_line("Monitoring czatu dla video ID: " + *video_id);
   console::write_line("Wiadomości będą wysyłane do " + esp32_ip +
                       " (HTTP GET //&MSG=.../&)");
-  run_relay(video_id, esp32_ip);
+  run_relay(*video_id, esp32_ip);
   return 0;
 }
 
