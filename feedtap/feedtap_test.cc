@@ -1,5 +1,7 @@
 // The real feedtap binary, driven through its console in a scratch working
-// directory, against a fake feed and a fake display on loopback.
+// directory, against a fake feed and a fake display on loopback. Built a
+// second time with FEEDTAP_UNDER_WINE, the same cases drive feedtap.exe under
+// Wine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +41,20 @@ const char* const URL_PROMPT =
     "Wpisz URL do pliku text.json (np. http://localhost:8000/led/text.json): ";
 const char* const BANNER =
     "Rozpoczynam nasłuchiwanie nowej wiadomości... (Ctrl+C aby przerwać)\n";
+#ifdef FEEDTAP_UNDER_WINE
+constexpr bool UNDER_WINE = true;
+#else
+constexpr bool UNDER_WINE = false;
+#endif
+
+// A file the program wrote: its lines end with the system's line ending.
+std::optional<std::string> written(std::optional<std::string> text) {
+  if (!UNDER_WINE || !text) return text;
+  std::string native;
+  for (const char c : *text) native += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return native;
+}
+
 // Generous: polls come every 3 s, and the machine is shared.
 constexpr auto POLL_WAIT = 15s;
 
@@ -124,13 +140,17 @@ std::unique_ptr<ChildProcess> start_feedtap(const TempDir& dir, const std::strin
                                             std::vector<std::string> prefix_args = {}) {
   std::string program = FEEDTAP_BINARY;
   std::vector<std::string> args;
-  if (!prefix_args.empty()) {
+  if (UNDER_WINE) {
+    program = "/usr/bin/wine";
+    args = {FEEDTAP_BINARY};
+  } else if (!prefix_args.empty()) {
     // Runs the binary through a wrapper (setpriv) given as the first word.
     program = prefix_args.front();
     args.assign(prefix_args.begin() + 1, prefix_args.end());
     args.push_back(FEEDTAP_BINARY);
   }
   auto child = std::make_unique<ChildProcess>(program, args, dir.path());
+  if (UNDER_WINE) child->show_crlf_as_lf();
   if (!input.empty()) child->write_stdin(input);
   return child;
 }
@@ -197,7 +217,9 @@ TEST(FeedtapStartupTest, DialogueAndConfigFile) {
     EXPECT_TRUE(status->exited_with(0)) << to_string(*status);
     EXPECT_EQ(child->stdout_text(), c.expected_output);
     EXPECT_EQ(child->stderr_text(), "");
-    EXPECT_EQ(file_content(dir.file("config.txt")), c.expected_config);
+    EXPECT_TRUE(!UNDER_WINE || child->lines_end_in_crlf());
+    EXPECT_EQ(file_content(dir.file("config.txt")),
+              c.expected_config == c.config ? c.config : written(c.expected_config));
     EXPECT_EQ(file_content(dir.file("last_message.txt")), std::nullopt);
   }
 }
@@ -236,6 +258,10 @@ TEST(FeedtapStartupTest, UnreadableFilesEndWithOneErrorLine) {
 }
 
 TEST(FeedtapStartupTest, ConfigWithoutReadPermissionEndsWithOneErrorLine) {
+  if (UNDER_WINE) {
+    GTEST_SKIP() << "Wine limitation: it runs only as its prefix's owner (root here), "
+                    "who reads any file";
+  }
   TempDir dir("feedtap-test");
   const std::string config = dir.write_file("config.txt", "10.0.0.1\n");
   ASSERT_EQ(chmod(config.c_str(), 0), 0);
@@ -451,7 +477,8 @@ TEST(FeedtapPollerTest, FailedPollsAreSilentAndRepeated) {
   add("not UTF-8", json("{\"message\": \"Nie wysy\xB3\x61\xE6\"}"));
   add("redirect to ftp", redirect(ftp_url));
   add("redirect to file", redirect("file://" + feed_file));
-  add("untrusted certificate", json(message), untrusted);
+  // Wine limitation: its Schannel checks no certificate (Windows does).
+  if (!UNDER_WINE) add("untrusted certificate", json(message), untrusted);
   add_url("ftp", ftp_url);
   add_url("file", "file://" + feed_file);
   for (const std::string prefix : {"127.0.0.1:", "localhost:"}) {
@@ -500,6 +527,9 @@ TEST(FeedtapPollerTest, TrustedCertificateIsAccepted) {
   const testing_fakes::TestCertificates certs =
       testing_fakes::make_test_certificates(certs_dir.path());
   testing_fakes::setup_sandbox("127.0.0.1 localhost\n", certs.ca_cert);
+  // Wine limitation: its Schannel trusts any certificate, so under Wine this
+  // shows only that https feeds work.
+  if (UNDER_WINE) testing_fakes::isolate_wineserver();
   ServerOptions tls;
   tls.cert_file = certs.server_cert;
   tls.key_file = certs.server_key;
@@ -527,7 +557,9 @@ TEST(FeedtapPollerTest, InterruptEndsTheProgram) {
   child->interrupt();
   const auto status = child->wait(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->killed_by(SIGINT)) << to_string(*status);
+  // Wine limitation: Windows ends the program with 0xC000013A, which Wine
+  // shows to Linux as 0 or 58; only that it ended is checked there.
+  if (!UNDER_WINE) EXPECT_TRUE(status->killed_by(SIGINT)) << to_string(*status);
   EXPECT_EQ(file_content(dir.file("last_message.txt")), "Przed przerwaniem");
 }
 

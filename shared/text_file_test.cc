@@ -49,7 +49,11 @@ TEST_F(TextFileTest, WriteTruncatesAndReadsBackExactly) {
 
 TEST_F(TextFileTest, WriteLinesEndsEveryLine) {
   text_file::write_lines(path("f.txt"), {"one", "", " two "});
+#ifdef _WIN32
+  EXPECT_EQ(read_bytes(path("f.txt")), "one\r\n\r\n two \r\n");
+#else
   EXPECT_EQ(read_bytes(path("f.txt")), "one\n\n two \n");
+#endif
   EXPECT_EQ(text_file::read_lines(path("f.txt")),
             (std::vector<std::string>{"one", "", " two "}));
 }
