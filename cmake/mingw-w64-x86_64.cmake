@@ -25,8 +25,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(ZLIB_USE_STATIC_LIBS ON)
 
-# ctest and gtest_discover_tests run the Windows test programs through Wine.
+# ctest runs the Windows test programs through Wine, in a prefix of the
+# repository's cache rather than the user's ~/.wine.
 find_program(LEDBRIDGE_WINE wine)
 if(LEDBRIDGE_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${LEDBRIDGE_WINE})
+  if(DEFINED ENV{WINEPREFIX})
+    set(LEDBRIDGE_WINE_PREFIX $ENV{WINEPREFIX})
+  else()
+    get_filename_component(LEDBRIDGE_WINE_PREFIX "${CMAKE_CURRENT_LIST_DIR}/../.cache/wine" ABSOLUTE)
+  endif()
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEDEBUG=-all
+    WINEPREFIX=${LEDBRIDGE_WINE_PREFIX} ${LEDBRIDGE_WINE})
 endif()

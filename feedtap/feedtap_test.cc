@@ -1,6 +1,6 @@
 // The real feedtap binary, driven through its console in a scratch working
 // directory, against a fake feed and a fake display on loopback. Built a
-// second time with FEEDTAP_UNDER_WINE, the same cases drive feedtap.exe under
+// second time with WINE_PREFIX (the Wine prefix to use), the same cases drive feedtap.exe under
 // Wine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -41,10 +41,11 @@ const char* const URL_PROMPT =
     "Wpisz URL do pliku text.json (np. http://localhost:8000/led/text.json): ";
 const char* const BANNER =
     "Rozpoczynam nasłuchiwanie nowej wiadomości... (Ctrl+C aby przerwać)\n";
-#ifdef FEEDTAP_UNDER_WINE
+#ifdef WINE_PREFIX
 constexpr bool UNDER_WINE = true;
 #else
 constexpr bool UNDER_WINE = false;
+#define WINE_PREFIX ""
 #endif
 
 // A file the program wrote: its lines end with the system's line ending.
@@ -149,7 +150,9 @@ std::unique_ptr<ChildProcess> start_feedtap(const TempDir& dir, const std::strin
     args.assign(prefix_args.begin() + 1, prefix_args.end());
     args.push_back(FEEDTAP_BINARY);
   }
-  auto child = std::make_unique<ChildProcess>(program, args, dir.path());
+  testing_fakes::Environment env;
+  if (UNDER_WINE) env = {{"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}};
+  auto child = std::make_unique<ChildProcess>(program, args, dir.path(), env);
   if (UNDER_WINE) child->show_crlf_as_lf();
   if (!input.empty()) child->write_stdin(input);
   return child;
@@ -529,7 +532,7 @@ TEST(FeedtapPollerTest, TrustedCertificateIsAccepted) {
   testing_fakes::setup_sandbox("127.0.0.1 localhost\n", certs.ca_cert);
   // Wine limitation: its Schannel trusts any certificate, so under Wine this
   // shows only that https feeds work.
-  if (UNDER_WINE) testing_fakes::isolate_wineserver();
+  if (UNDER_WINE) testing_fakes::isolate_wineserver(WINE_PREFIX);
   ServerOptions tls;
   tls.cert_file = certs.server_cert;
   tls.key_file = certs.server_key;
@@ -559,7 +562,9 @@ TEST(FeedtapPollerTest, InterruptEndsTheProgram) {
   ASSERT_TRUE(status.has_value());
   // Wine limitation: Windows ends the program with 0xC000013A, which Wine
   // shows to Linux as 0 or 58; only that it ended is checked there.
-  if (!UNDER_WINE) EXPECT_TRUE(status->killed_by(SIGINT)) << to_string(*status);
+  if (!UNDER_WINE) {
+    EXPECT_TRUE(status->killed_by(SIGINT)) << to_string(*status);
+  }
   EXPECT_EQ(file_content(dir.file("last_message.txt")), "Przed przerwaniem");
 }
 

@@ -159,7 +159,7 @@ void setup_sandbox(const std::string& hosts_content,
   }
 }
 
-void isolate_wineserver() {
+void isolate_wineserver(const std::string& wine_prefix) {
   if (!in_sandbox()) {
     throw std::runtime_error("sandbox: isolate_wineserver called outside the sandbox");
   }
@@ -167,10 +167,9 @@ void isolate_wineserver() {
   // Debian's Wine names its server folder in the prefix's file "wineserver"
   // ("wine-XXXXXX" under /tmp); upstream Wine uses /tmp/.wine-UID.
   std::string dir = "/tmp/.wine-" + std::to_string(getuid());
-  const char* prefix = std::getenv("WINEPREFIX");
-  std::ifstream name_file(std::string(prefix && *prefix ? prefix : "") + "/wineserver");
+  std::ifstream name_file(wine_prefix + "/wineserver");
   std::string name;
-  if (prefix && *prefix && std::getline(name_file, name) && !name.empty() &&
+  if (std::getline(name_file, name) && !name.empty() &&
       name.find('/') == std::string::npos && name != "." && name != "..") {
     dir = "/tmp/" + name;
   }

@@ -40,7 +40,8 @@ void setup_sandbox(const std::string& hosts_content,
 // over Wine's server sockets, so that Wine programs started here get a
 // wineserver of their own, whose sockets live in this network namespace (a
 // wineserver from outside would make their connections from the host's). It
-// ends by itself a few seconds after the last of them.
-void isolate_wineserver();  // needs WINEPREFIX set to an existing prefix on Debian
+// ends by itself a few seconds after the last of them. wine_prefix: the
+// WINEPREFIX those programs run in.
+void isolate_wineserver(const std::string& wine_prefix);
 
 }  // namespace testing_fakes
