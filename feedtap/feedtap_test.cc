@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -139,16 +140,19 @@ std::optional<std::string> file_content(const std::string& path) {
 
 std::unique_ptr<ChildProcess> start_feedtap(const TempDir& dir, const std::string& input,
                                             std::vector<std::string> prefix_args = {}) {
-  std::string program = FEEDTAP_BINARY;
+  // LEDBRIDGE_FEEDTAP names another build to test, such as a packaged one.
+  const char* other = std::getenv("LEDBRIDGE_FEEDTAP");
+  const std::string binary = other && *other ? other : FEEDTAP_BINARY;
+  std::string program = binary;
   std::vector<std::string> args;
   if (UNDER_WINE) {
     program = "/usr/bin/wine";
-    args = {FEEDTAP_BINARY};
+    args = {binary};
   } else if (!prefix_args.empty()) {
     // Runs the binary through a wrapper (setpriv) given as the first word.
     program = prefix_args.front();
     args.assign(prefix_args.begin() + 1, prefix_args.end());
-    args.push_back(FEEDTAP_BINARY);
+    args.push_back(binary);
   }
   testing_fakes::Environment env;
   if (UNDER_WINE) env = {{"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}};

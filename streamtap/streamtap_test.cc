@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -37,17 +38,19 @@ constexpr bool UNDER_WINE = false;
 #endif
 
 // Starts streamtap (under Wine: streamtap.exe) in working_dir.
+// LEDBRIDGE_STREAMTAP names another build to test, such as a packaged one.
 std::unique_ptr<ChildProcess> start_streamtap(const std::string& working_dir) {
+  const char* other = std::getenv("LEDBRIDGE_STREAMTAP");
+  const std::string binary = other && *other ? other : STREAMTAP_BINARY;
   std::unique_ptr<ChildProcess> child;
   if (UNDER_WINE) {
-    child = std::make_unique<ChildProcess>("/usr/bin/wine",
-                                           std::vector<std::string>{STREAMTAP_BINARY},
+    child = std::make_unique<ChildProcess>("/usr/bin/wine", std::vector<std::string>{binary},
                                            working_dir,
                                            testing_fakes::Environment{
                                                {"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}});
     child->show_crlf_as_lf();
   } else {
-    child = std::make_unique<ChildProcess>(STREAMTAP_BINARY, std::vector<std::string>{},
+    child = std::make_unique<ChildProcess>(binary, std::vector<std::string>{},
                                            working_dir);
   }
   return child;
