@@ -29,6 +29,7 @@ fi
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 unzip -q "$zip" -d "$unpacked"
+unpacked="$unpacked/$(basename "$zip" .zip)"
 echo "== unzipped $(basename "$zip"): $(cd "$unpacked" && ls | tr '\n' ' ')"
 LEDBRIDGE_FEEDTAP="$unpacked/feedtap.exe" "$bin/feedtap_wine_tests" --gtest_brief=1 --gtest_filter="$cases"
 LEDBRIDGE_STREAMTAP="$unpacked/streamtap.exe" "$bin/streamtap_wine_tests" --gtest_brief=1 --gtest_filter="$live"
