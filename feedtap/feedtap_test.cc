@@ -407,6 +407,32 @@ TEST(FeedtapPollerTest, FailedSendIsRecordedAndNotRetried) {
   EXPECT_EQ(file_content(dir.file("last_message.txt")), "Drugi");
 }
 
+TEST(FeedtapPollerTest, ResetByTheDisplayIsSilentAnyAnswerIsSent) {
+  if (UNDER_WINE) {
+    GTEST_SKIP() << "Wine limitation: a reset reads as an empty reply there, "
+                    "not as WSAECONNRESET as on Windows";
+  }
+  TempDir dir("feedtap-test");
+  Server screen([](const Request& request) {
+    Reply reply;
+    if (request.target == display_target("Zerwane")) {
+      reply.action = Reply::Action::kReset;
+    } else {
+      reply.status = 500;
+    }
+    return reply;
+  });
+  Feed feed({feed_text("Zerwane"), feed_text("Przyjęte")});
+  auto child = start_polling(dir, feed.url(), screen.authority());
+
+  ASSERT_TRUE(child->wait_for_output("Wysłano: Przyjęte\n", 2 * POLL_WAIT))
+      << child->stdout_text();
+  wait_for_next_poll(feed);
+  EXPECT_EQ(child->stdout_text(), polling_output("Wysłano: Przyjęte\n"));
+  EXPECT_EQ(targets(screen), display_targets({"Zerwane", "Przyjęte"}));
+  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Przyjęte");
+}
+
 TEST(FeedtapPollerTest, UnwritableLastMessageEndsWithOneErrorLine) {
   TempDir dir("feedtap-test");
   Server screen = display();
@@ -550,6 +576,21 @@ TEST(FeedtapPollerTest, TrustedCertificateIsAccepted) {
       << child->stdout_text();
   wait_for_next_poll(feed);
   EXPECT_EQ(file_content(dir.file("last_message.txt")), "Bezpiecznie");
+}
+
+TEST(FeedtapStartupTest, InterruptAtAPromptEndsTheProgram) {
+  TempDir dir("feedtap-test");
+  auto child = start_feedtap(dir, "");
+  ASSERT_TRUE(child->wait_for_output(IP_PROMPT, 10s)) << child->stdout_text();
+  child->interrupt();
+  const auto status = child->wait(10s);
+  ASSERT_TRUE(status.has_value()) << "a cut answer must not pass for an empty one";
+  // Wine limitation: the exit status of a Ctrl+C is checked on Linux only.
+  if (!UNDER_WINE) {
+    EXPECT_TRUE(status->killed_by(SIGINT)) << to_string(*status);
+  }
+  EXPECT_EQ(child->stdout_text(), IP_PROMPT);
+  EXPECT_EQ(file_content(dir.file("config.txt")), std::nullopt);
 }
 
 TEST(FeedtapPollerTest, InterruptEndsTheProgram) {
