@@ -1,5 +1,7 @@
 // Cost of one display request: send_to_esp32 against a loopback display that
 // answers at once, beside the same GET written by hand over a plain socket.
+// The display here is a bare accept loop, so that its own cost (threads,
+// request parsing) does not hide the client's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,7 +18,7 @@
 #include <vector>
 
 #include "shared/display.h"
-#include "testing/fake_http_server.h"
+#include <thread>
 
 namespace {
 
@@ -55,6 +57,60 @@ void raw_get(int port, const std::string& target) {
   close(fd);
 }
 
+// Accepts one connection at a time, reads the request head, answers and
+// closes, as the display's firmware does.
+class InstantDisplay {
+ public:
+  InstantDisplay() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 64) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      throw std::runtime_error("listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~InstantDisplay() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    static const std::string ANSWER =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
+    for (;;) {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      if (send(fd, ANSWER.data(), ANSWER.size(), MSG_NOSIGNAL) < 0) {
+        // The client went away; nothing to answer.
+      }
+      close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 struct Figures {
   double per_second;
   double median_us;
@@ -79,12 +135,7 @@ Figures measure(int n, Send send) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-  testing_fakes::Server display([](const testing_fakes::Request&) {
-    testing_fakes::Reply reply;
-    reply.body = "OK";
-    reply.content_type = "text/plain";
-    return reply;
-  });
+  InstantDisplay display;
   const std::string message = "Zażółć gęślą jaźń 🧐 #1";
 
   // The send lines are not part of what is measured.

@@ -205,7 +205,26 @@ TEST(FeedtapStartupTest, DialogueAndConfigFile) {
       {"empty file", "", "\n", ip_refused, ""},
       {"stored address", "10.0.0.7\n", "", url_refused, "10.0.0.7\n"},
       {"stored without line break", "10.0.0.7", "  \n", url_refused, "10.0.0.7"},
-      {"blank line is an address", "   \n", "\n", url_refused, "   \n"},
+      // Stored values are read as the operator meant them.
+      {"blank line is no address", "   \n", "\n", ip_refused, "   \n"},
+      {"byte-order mark and spaces", "\xEF\xBB\xBF 10.0.0.7 \r\n", "", url_refused,
+       "\xEF\xBB\xBF 10.0.0.7 \r\n"},
+      {"typed with scheme and slash", std::nullopt, "http://192.168.1.50/\n\n",
+       IP_PROMPT + url_refused, "192.168.1.50\n"},
+      {"typed as a scheme alone", std::nullopt, "http://\n", ip_refused, std::nullopt},
+      // Feed URLs that could never be read are refused at the prompt.
+      {"ftp feed", "10.0.0.7\n", "ftp://127.0.0.1/text.json\n",
+       std::string(URL_PROMPT) +
+           "Nieprawidłowy URL: obsługiwane są tylko adresy http:// i https://\n",
+       "10.0.0.7\n"},
+      {"file feed", "10.0.0.7\n", "FILE:///etc/passwd\n",
+       std::string(URL_PROMPT) +
+           "Nieprawidłowy URL: obsługiwane są tylko adresy http:// i https://\n",
+       "10.0.0.7\n"},
+      {"unparsable feed", "10.0.0.7\n", "http://[::1/text.json\n",
+       std::string(URL_PROMPT) + "Nieprawidłowy URL: Bad IPv6 address\n", "10.0.0.7\n"},
+      {"feed with a space", "10.0.0.7\n", "http://exa mple.com/text.json\n",
+       std::string(URL_PROMPT) + "Nieprawidłowy URL: Bad hostname\n", "10.0.0.7\n"},
       {"streamtap file", chat_link + "\r\n10.0.0.9\r\n", "", url_refused,
        chat_link + "\r\n10.0.0.9\r\n"},
       {"empty first of two", "\n10.0.0.9\n", "", url_refused, "\n10.0.0.9\n"},
@@ -372,7 +391,7 @@ TEST(FeedtapPollerTest, TwoLineConfigSendsToTheSecondLine) {
   EXPECT_EQ(file_content(dir.file("config.txt")), config);
 }
 
-TEST(FeedtapPollerTest, FailedSendIsRecordedAndNotRetried) {
+TEST(FeedtapPollerTest, FailedSendIsTriedAgainUntilTheDisplayTakesIt) {
   TempDir dir("feedtap-test");
   int port = 0;
   {
@@ -385,13 +404,16 @@ TEST(FeedtapPollerTest, FailedSendIsRecordedAndNotRetried) {
 
   ASSERT_TRUE(child->wait_for_output("Błąd wysyłki: ", POLL_WAIT)) << child->stdout_text();
   wait_for_next_poll(feed);
-  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Pierwszy");
+  EXPECT_EQ(file_content(dir.file("last_message.txt")), std::nullopt)
+      << "a text the display never took is not recorded as sent";
 
-  // The display comes back; one more poll of the same text sends nothing.
+  // The display comes back: the same text goes out at the next poll.
   ServerOptions same_port;
   same_port.port = port;
   Server screen([](const Request&) { return Reply(); }, same_port);
+  ASSERT_TRUE(child->wait_for_output("Wysłano: Pierwszy\n", 2 * POLL_WAIT));
   wait_for_next_poll(feed);
+  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Pierwszy");
   feed.play({feed_text("Drugi")});
   ASSERT_TRUE(child->wait_for_output("Wysłano: Drugi\n", 2 * POLL_WAIT));
   wait_for_next_poll(feed);
@@ -399,12 +421,48 @@ TEST(FeedtapPollerTest, FailedSendIsRecordedAndNotRetried) {
   const std::string output = child->stdout_text();
   const std::string prefix = polling_output("Błąd wysyłki: ");
   ASSERT_EQ(output.rfind(prefix, 0), 0u) << output;
-  const size_t failure_end = output.find('\n', prefix.size());
-  ASSERT_NE(failure_end, std::string::npos);
-  EXPECT_GT(failure_end, prefix.size()) << "the failure has a description";
-  EXPECT_EQ(output.substr(failure_end + 1), "Wysłano: Drugi\n");
-  EXPECT_EQ(targets(screen), display_targets({"Drugi"}));
+  const size_t failures_end = output.find("Wysłano: ");
+  ASSERT_NE(failures_end, std::string::npos);
+  EXPECT_GT(failures_end, prefix.size() + 1) << "the failure has a description";
+  EXPECT_EQ(output.substr(failures_end), "Wysłano: Pierwszy\nWysłano: Drugi\n");
+  EXPECT_EQ(targets(screen), display_targets({"Pierwszy", "Drugi"}));
   EXPECT_EQ(file_content(dir.file("last_message.txt")), "Drugi");
+  EXPECT_EQ(child->stderr_text(), "");
+}
+
+TEST(FeedtapPollerTest, StoredAddressAndFeedUrlAreReadAsTheOperatorMeantThem) {
+  TempDir dir("feedtap-test");
+  Server screen = display();
+  Feed feed({feed_text("Bez schematu \\u001b[2J\\u202eabc")});
+  dir.write_file("config.txt", "\xEF\xBB\xBF  http://" + screen.authority() + "/ \r\n");
+  // No scheme: taken as http://, as a browser does.
+  const std::string url = "127.0.0.1:" + std::to_string(feed.server().port()) + "/text.json";
+  auto child = start_feedtap(dir, url + "\n");
+
+  // Control characters reach the display, the file and the console's reader
+  // only as the display and the file need them: raw there, escaped here.
+  const std::string text = "Bez schematu \x1b[2J\u202e" "abc";
+  ASSERT_TRUE(child->wait_for_output("Wysłano: Bez schematu \\x1b[2J\\u202eabc\n", POLL_WAIT))
+      << child->stdout_text();
+  wait_for_next_poll(feed);
+  EXPECT_EQ(targets(screen), display_targets({text}));
+  EXPECT_EQ(file_content(dir.file("last_message.txt")), text);
+}
+
+TEST(FeedtapPollerTest, OneErrorLineWhenTheFeedFailsAndOneWhenItIsBack) {
+  TempDir dir("feedtap-test");
+  Server screen = display();
+  Feed feed({json("{}", 500), json("{}", 503), json("nie json"), feed_text("Jest"),
+             json("{}", 404), feed_text("Jest")});
+  auto child = start_polling(dir, feed.url(), screen.authority());
+
+  const std::string failing = "Nie można odczytać wiadomości: ";
+  const std::string back = "Wiadomość znów jest odczytywana.\n";
+  ASSERT_TRUE(child->wait_for_stderr(back + failing + "HTTP 404\n" + back, 7 * POLL_WAIT))
+      << child->stderr_text();
+  EXPECT_EQ(child->stderr_text(),
+            failing + "HTTP 500\n" + back + failing + "HTTP 404\n" + back);
+  EXPECT_EQ(child->stdout_text(), polling_output("Wysłano: Jest\n"));
 }
 
 TEST(FeedtapPollerTest, ResetByTheDisplayIsSilentAnyAnswerIsSent) {
@@ -463,9 +521,10 @@ TEST(FeedtapPollerTest, RedirectToHttpIsFollowed) {
   EXPECT_EQ(targets(target.server()), std::vector<std::string>{"/inny.json"});
 }
 
-// Every feed here fails each poll: the program stays silent, sends nothing,
-// records nothing, and keeps polling. The runs go side by side to save time.
-TEST(FeedtapPollerTest, FailedPollsAreSilentAndRepeated) {
+// Every feed here fails each poll: the program says why once on the error
+// stream, sends nothing, records nothing, and keeps polling. The runs go side
+// by side to save time.
+TEST(FeedtapPollerTest, FailedPollsAreRepeatedWithOneErrorLine) {
   TempDir certs_dir("feedtap-certs");
   const testing_fakes::TestCertificates certs =
       testing_fakes::make_test_certificates(certs_dir.path());
@@ -483,7 +542,7 @@ TEST(FeedtapPollerTest, FailedPollsAreSilentAndRepeated) {
     std::string name;
     std::unique_ptr<Feed> feed;
     std::string url;
-    bool connects = true;  // whether the feed ever sees a connection
+    std::string why;  // what the one error line says, after its prefix
     std::unique_ptr<TempDir> dir;
     std::unique_ptr<ChildProcess> child;
   };
@@ -497,28 +556,17 @@ TEST(FeedtapPollerTest, FailedPollsAreSilentAndRepeated) {
     runs.push_back(std::move(run));
     return &runs.back();
   };
-  auto add_url = [&](std::string name, const std::string& url) {
-    Run* run = add(std::move(name), json(message));
-    run->url = url;
-    run->connects = false;
-  };
-  add("status 404", json(message, 404));
-  add("status 201", json(message, 201));
-  add("invalid JSON", json("{\"message\": \"Nie wysyłać\""));
-  add("array", json("[" + message + "]"));
-  add("message not a string", json("{\"message\": 7}"));
-  add("not UTF-8", json("{\"message\": \"Nie wysy\xB3\x61\xE6\"}"));
+  const std::string not_a_feed = "odpowiedź nie jest obiektem JSON z tekstem \"message\"";
+  add("status 404", json(message, 404))->why = "HTTP 404";
+  add("status 201", json(message, 201))->why = "HTTP 201";
+  add("invalid JSON", json("{\"message\": \"Nie wysyłać\""))->why = not_a_feed;
+  add("array", json("[" + message + "]"))->why = not_a_feed;
+  add("message not a string", json("{\"message\": 7}"))->why = not_a_feed;
+  add("not UTF-8", json("{\"message\": \"Nie wysy\xB3\x61\xE6\"}"))->why = not_a_feed;
   add("redirect to ftp", redirect(ftp_url));
   add("redirect to file", redirect("file://" + feed_file));
   // Wine limitation: its Schannel checks no certificate (Windows does).
   if (!UNDER_WINE) add("untrusted certificate", json(message), untrusted);
-  add_url("ftp", ftp_url);
-  add_url("file", "file://" + feed_file);
-  for (const std::string prefix : {"127.0.0.1:", "localhost:"}) {
-    Run* run = add("no scheme " + prefix, json(message));
-    run->url = prefix + std::to_string(run->feed->server().port()) + "/text.json";
-    run->connects = false;
-  }
 
   Server screen = display();
   for (Run& run : runs) {
@@ -527,7 +575,6 @@ TEST(FeedtapPollerTest, FailedPollsAreSilentAndRepeated) {
     run.child = start_feedtap(*run.dir, run.url + "\n");
   }
   for (Run& run : runs) {
-    if (!run.connects) continue;
     SCOPED_TRACE(run.name);
     const Server& server = run.feed->server();
     const auto deadline = std::chrono::steady_clock::now() + 3 * POLL_WAIT;
@@ -540,11 +587,14 @@ TEST(FeedtapPollerTest, FailedPollsAreSilentAndRepeated) {
     SCOPED_TRACE(run.name);
     EXPECT_FALSE(run.child->wait(0ms).has_value()) << "still polling";
     EXPECT_EQ(run.child->stdout_text(), polling_output(""));
-    EXPECT_EQ(run.child->stderr_text(), "");
-    EXPECT_EQ(file_content(run.dir->file("last_message.txt")), std::nullopt);
-    if (!run.connects) {
-      EXPECT_EQ(run.feed->server().connection_count(), 0u);
+    // One line says why, however many polls fail.
+    const std::string error = run.child->stderr_text();
+    EXPECT_EQ(error.rfind("Nie można odczytać wiadomości: ", 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
+    if (!run.why.empty()) {
+      EXPECT_EQ(error, "Nie można odczytać wiadomości: " + run.why + "\n");
     }
+    EXPECT_EQ(file_content(run.dir->file("last_message.txt")), std::nullopt);
   }
   EXPECT_EQ(screen.request_count(), 0u);
   EXPECT_EQ(decoy.connection_count(), 0u);

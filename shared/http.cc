@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <chrono>
 #include <mutex>
 
@@ -247,10 +248,20 @@ Response Client::perform(const std::string& url, const std::string* post_body,
 }
 
 std::string complete_url(const std::string& url) {
+  // Decided here: libcurl's own default scheme is https, and "host:port/x"
+  // would read as the scheme "host".
+  const auto in_scheme = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '.' || c == '-';
+  };
+  size_t scheme_end = 0;
+  while (scheme_end < url.size() && in_scheme(url[scheme_end])) ++scheme_end;
+  const bool has_scheme = scheme_end > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
+                          url.compare(scheme_end, 3, "://") == 0;
+  const std::string full = has_scheme ? url : "http://" + url;
   Url parsed(curl_url());
   if (!parsed) throw Error(Error::Kind::kOther, "out of memory");
-  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
-                                  CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME)) {
+  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, full.c_str(),
+                                  CURLU_NON_SUPPORT_SCHEME)) {
     throw Error(Error::Kind::kOther, curl_url_strerror(uc));
   }
   char* completed = nullptr;

@@ -110,31 +110,38 @@ TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
       {"one line only\n", "https://www.youtube.com/watch?v=abc\n",
        "Wpisz adres czatu []: Wpisz IP ledomata []: Nie podano IP ESP32!\n",
        "one line only\n"},
-      // A link without a video ID is refused after it has been stored.
-      {nullptr, "https://youtu.be/dQw4w9WgXcQ\n 192.168.1.50 \n",
+      // A link without a video ID is refused after it has been stored, the
+      // address without the "http://" and "/" that would make every send fail.
+      {nullptr, "https://www.youtube.com/channel/UCabc\n http://192.168.1.50/ \n",
        "Wpisz adres czatu []: Wpisz IP ledomata []: Nieprawidłowy link do czatu!\n",
-       "https://youtu.be/dQw4w9WgXcQ\n192.168.1.50\n"},
-      {nullptr, "dQw4w9WgXcQ\n10.0.0.2:8080\n",
+       "https://www.youtube.com/channel/UCabc\n192.168.1.50\n"},
+      {nullptr, "dQw4w9WgXc\n10.0.0.2:8080\n",
        "Wpisz adres czatu []: Wpisz IP ledomata []: Nieprawidłowy link do czatu!\n",
-       "dQw4w9WgXcQ\n10.0.0.2:8080\n"},
+       "dQw4w9WgXc\n10.0.0.2:8080\n"},
       {nullptr, "https://www.youtube.com/watch?V=abc\n10.0.0.2\n",
        "Wpisz adres czatu []: Wpisz IP ledomata []: Nieprawidłowy link do czatu!\n",
        "https://www.youtube.com/watch?V=abc\n10.0.0.2\n"},
-      // Enter and spaces-only answers take the stored values, untrimmed, and
-      // the file is written anew with the same content.
-      {" https://youtu.be/x \r\n 10.0.0.9 \r\nignored\n", "   \n\t\n",
-       "Wpisz adres czatu [ https://youtu.be/x ]: Wpisz IP ledomata [ 10.0.0.9 ]: "
+      // Enter and spaces-only answers take the stored values, read as the
+      // operator meant them (a Notepad byte-order mark, spaces, "http://"),
+      // and the file is written anew with them.
+      {"\xEF\xBB\xBF https://youtu.be/ \r\n http://10.0.0.9/ \r\nignored\n", "   \n\t\n",
+       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: "
        "Nieprawidłowy link do czatu!\n",
-       " https://youtu.be/x \n 10.0.0.9 \n"},
-      {"https://youtu.be/x\n10.0.0.9\n", "",
-       "Wpisz adres czatu [https://youtu.be/x]: Wpisz IP ledomata [10.0.0.9]: "
+       "https://youtu.be/\n10.0.0.9\n"},
+      {"https://youtu.be/\n10.0.0.9\n", "",
+       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: "
        "Nieprawidłowy link do czatu!\n",
-       "https://youtu.be/x\n10.0.0.9\n"},
+       "https://youtu.be/\n10.0.0.9\n"},
       // A new answer replaces only its own value.
-      {"https://youtu.be/x\n10.0.0.9\n", "\n10.0.0.10\n",
-       "Wpisz adres czatu [https://youtu.be/x]: Wpisz IP ledomata [10.0.0.9]: "
+      {"https://youtu.be/\n10.0.0.9\n", "\n10.0.0.10\n",
+       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: "
        "Nieprawidłowy link do czatu!\n",
-       "https://youtu.be/x\n10.0.0.10\n"},
+       "https://youtu.be/\n10.0.0.10\n"},
+      // A stored link with control characters is shown escaped.
+      {"\x1b]0;x\x07\n10.0.0.9\n", "",
+       "Wpisz adres czatu [\\x1b]0;x\\x07]: Wpisz IP ledomata [10.0.0.9]: "
+       "Nieprawidłowy link do czatu!\n",
+       "\x1b]0;x\x07\n10.0.0.9\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -208,9 +215,9 @@ TEST_F(StreamtapLiveTest, RelaysCommandsInOrderUntilTheChatEnds) {
 
   const std::vector<std::string> messages = {
       "hello everyone", "TXT: first ", "Txt:not a command", "TEKST:zażółć 🧐",
-      " TXT:not either", "TXT:", "text:a: b #1 100%"};
+      " TXT:not either", "TXT:", "text:a: b #1 100%", "TXT:ok\x1b[2J\u202ex/&MSG=y"};
   for (const std::string& m : messages) youtube->post(m);
-  ASSERT_TRUE(display.wait_for_requests(4, 15s)) << child.stdout_text() << child.stderr_text();
+  ASSERT_TRUE(display.wait_for_requests(5, 15s)) << child.stdout_text() << child.stderr_text();
   youtube->end_chat();
 
   const std::optional<ExitStatus> status = child.wait(20s);
@@ -224,10 +231,12 @@ TEST_F(StreamtapLiveTest, RelaysCommandsInOrderUntilTheChatEnds) {
             "Wysłano: first\n"
             "Wysłano: zażółć 🧐\n"
             "Wysłano: \n"
-            "Wysłano: a: b #1 100%\n");
+            "Wysłano: a: b #1 100%\n"
+            "Wysłano: ok\\x1b[2J\\u202ex/&MSG=y\n");
   EXPECT_EQ(child.stderr_text(), "");
   const std::vector<Request> requests = display.requests();
-  const std::vector<std::string> payloads = {"first", "zażółć 🧐", "", "a: b #1 100%"};
+  const std::vector<std::string> payloads = {"first", "zażółć 🧐", "", "a: b #1 100%",
+                                             "ok\x1b[2J\u202ex/&MSG=y"};
   ASSERT_EQ(requests.size(), payloads.size());
   for (size_t i = 0; i < payloads.size(); ++i) {
     EXPECT_EQ(requests[i].target, display_target(payloads[i]));

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each one for the given
-# number of seconds (default 20), from its seeds and the captured YouTube
-# samples beside the repository when they are there. A crash fails the run
-# and leaves the input that caused it in build/fuzz/.
+# number of seconds (default 20), from its seeds; the YouTube readers also
+# start from the hand-written answers in streamtap/youtube/testdata and from
+# the captured samples beside the repository when they are there. A crash
+# fails the run and leaves the input that caused it in build/fuzz/.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-20}
 build="$repo/build/fuzz"
 samples="$repo/../shared/youtube-samples"
+testdata="$repo/streamtap/youtube/testdata"
+if [ ! -d "$samples" ]; then
+  echo "== captured YouTube samples not found at $samples; fuzzing without them"
+fi
 
 CC=clang CXX=clang++ cmake -S "$repo" -B "$build" -DLEDBRIDGE_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -20,7 +25,10 @@ for target in text display_target feed_message chat_page chat_answer; do
   mkdir -p "$corpus"
   inputs=("$corpus" "$repo/fuzz/seeds/$target")
   case "$target" in
-    chat_page|chat_answer) [ -d "$samples" ] && inputs+=("$samples") ;;
+    chat_page|chat_answer)
+      inputs+=("$testdata")
+      if [ -d "$samples" ]; then inputs+=("$samples"); fi
+      ;;
   esac
   log="$build/$target.log"
   echo "== fuzz $target for ${seconds}s"

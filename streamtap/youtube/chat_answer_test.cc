@@ -36,7 +36,13 @@ json add_item(const std::string& renderer, const json& fields) {
 
 json text_runs(const std::string& text) { return {{"runs", {{{"text", text}}}}}; }
 
-struct SampleCase {
+std::vector<std::string> ids_of(const ChatAnswer& answer) {
+  std::vector<std::string> ids;
+  for (const ChatItem& item : answer.items) ids.push_back(item.id);
+  return ids;
+}
+
+struct AnswerCase {
   const char* file;
   size_t items;
   const char* id;  // one item to check
@@ -46,69 +52,82 @@ struct SampleCase {
   long long timeout_ms;
 };
 
-TEST(ChatAnswerTest, ReadsRealAnswers) {
-  const SampleCase cases[] = {
-      // Standard emoji become their character; gifts, removals, moderation
-      // commands and the engagement notice are not chat items.
-      {"get-live-chat-a.2026-10.json", 56, "msg-0030", "글21😶‍🌫", 1767225697994200,
+// Checks one answer against a row of a table.
+void expect_answer(const ChatAnswer& answer, const AnswerCase& c) {
+  EXPECT_EQ(answer.items.size(), c.items);
+  EXPECT_EQ(answer.token_kind, c.kind);
+  EXPECT_EQ(answer.timeout_ms, c.timeout_ms);
+  EXPECT_FALSE(answer.next_token.empty());
+  EXPECT_FALSE(answer.may_have_ended);
+  const ChatItem* item = find_item(answer, c.id);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->text, c.text);
+  EXPECT_EQ(item->timestamp_usec, c.timestamp_usec);
+}
+
+TEST(ChatAnswerTest, ReadsAnswersInYouTubesShapes) {
+  const AnswerCase cases[] = {
+      // The first answer to the Live chat token: header, filter and ticker
+      // sentinel are not items; the welcome notice is skipped.
+      {"first_answer.json", 2, "fx-page-1", "TEXT: a };{ b \" \\ & <c>", 1796147990000000,
        TokenKind::kInvalidation, 10000},
-      // Custom emoji become their first shortcut, mixed with text in order.
-      {"get-live-chat-a.2026-10.json", 56, "msg-0052", ":_custom:글37", 1767225778705135,
-       TokenKind::kInvalidation, 10000},
-      // Twelve placeholders are skipped; a flag emoji has no shortcut at all.
-      {"get-live-chat-b.2026-10.json", 63, "msg-0034", "🔥글35🇰🇷글36", 1767227426009303,
+      {"batch_text.json", 4, "fx-text-1", "TEXT: hello display", 1796148010000000,
        TokenKind::kInvalidation, 3000},
-      // The ticker's copy of the milestone must not make a second item.
-      {"membership-milestone.2023-05.json", 1,
-       "Ci8KLUNNcU9vUENmbF84Q0ZadkJsQWtkLVpNUFV3LUxveU1lc0lELTMzNzEyNDYxNQ%3D%3D",
-       ":_DDD::_222:晚上好 :_OOO::_WWW::_OOO:", 1685623078427912, TokenKind::kInvalidation, 10000},
-      {"superchat.2023-12.json", 2, "ChwKGkNOdUZnWXFBaElNREZjMFFyUVlkRDJvRTFn",
-       "ローソンで団長＆フブさんタペストリー、みこちアクスタ、フブさんティッシュカバー×2をお迎えし"
-       "ました！",
-       1702181492022767, TokenKind::kInvalidation, 10000},
-      {"superchat.2023-12.json", 2, "ChwKGkNJbW9qcG1BaElNREZjMFFyUVlkRDJvRTFn",
-       "ごめん団長の挨拶知らんちなみに牛丼は汁だく100が好きなんだぁ", 1702181491526862,
+      // A standard emoji is its own character, whatever its shortcuts.
+      {"batch_text.json", 4, "fx-text-2", "good evening 👋!", 1796148012500000,
+       TokenKind::kInvalidation, 3000},
+      // A custom emoji is its first shortcut, in order with the text.
+      {"batch_text.json", 4, "fx-text-3", ":_wave: TXT: hi", 1796148011000000,
+       TokenKind::kInvalidation, 3000},
+      // Without shortcuts, its label; a link run is plain text.
+      {"batch_text.json", 4, "fx-text-4", "TEKST: zażółć party gęślą", 1796148009000000,
+       TokenKind::kInvalidation, 3000},
+      {"batch_paid.json", 2, "fx-paid-1", "TEXT: thanks for the stream", 1796148020000000,
+       TokenKind::kTimed, 5000},
+      // A milestone's text is the member's message, not its header.
+      {"batch_paid.json", 2, "fx-member-1", "TXT: eight months :_heart:", 1796148018000000,
+       TokenKind::kTimed, 5000},
+      // The held message, delivered when its replacement comes.
+      {"batch_held.json", 2, "fx-held-1", "TEXT: held for review", 1796148013000000,
        TokenKind::kInvalidation, 10000},
-      {"superchat-replies.2026-11-17.json", 1, "ChwKGkNJR3RnNENDajVnREZTZ1lyUVlkcFFreEZR",
-       "Thanks for the stream", 1794918948140448, TokenKind::kInvalidation, 10000},
-      {"youtube-IzopCEgh2G8-live-chat-first.json", 69, "ChwKGkNOR0g2ZnVqLVpRREZXS255d0VkMnFjUGNn",
-       "What is crodie", 1780977973741971, TokenKind::kInvalidation, 10000},
   };
-  for (const SampleCase& c : cases) {
+  for (const AnswerCase& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.id);
-    ChatAnswer answer = parse_chat_answer(read_sample(c.file));
-    EXPECT_EQ(answer.items.size(), c.items);
-    EXPECT_EQ(answer.token_kind, c.kind);
-    EXPECT_EQ(answer.timeout_ms, c.timeout_ms);
-    EXPECT_FALSE(answer.next_token.empty());
-    EXPECT_FALSE(answer.may_have_ended);
-    const ChatItem* item = find_item(answer, c.id);
-    ASSERT_NE(item, nullptr);
-    EXPECT_EQ(item->text, c.text);
-    EXPECT_EQ(item->timestamp_usec, c.timestamp_usec);
+    expect_answer(parse_chat_answer(read_fixture(c.file)), c);
   }
 }
 
 TEST(ChatAnswerTest, KeepsChatOrderAndSkipsNonMessages) {
-  ChatAnswer a = parse_chat_answer(read_sample("get-live-chat-a.2026-10.json"));
-  ASSERT_FALSE(a.items.empty());
-  EXPECT_EQ(a.items.front().id, "msg-0004");
-  EXPECT_EQ(a.items.back().id, "msg-0069");
-  // The source has msg-0051 slightly before msg-0050 in time: order stays as sent.
-  for (size_t i = 1; i < a.items.size(); ++i) {
-    EXPECT_LT(a.items[i - 1].id, a.items[i].id);
+  const struct {
+    const char* file;
+    const char* next_token;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"first_answer.json", "FX-1", {"fx-page-1", "fx-hist-2"}},
+      // The placeholder is not an item until its replacement comes.
+      {"batch_text.json", "FX-2", {"fx-text-1", "fx-text-2", "fx-text-3", "fx-text-4"}},
+      // The ticker's copies of the Super Chat and the milestone must not make
+      // second items; no text, new members, stickers and removals make none.
+      {"batch_paid.json", "FX-3", {"fx-paid-1", "fx-member-1"}},
+      {"batch_held.json", "FX-4", {"fx-held-1", "fx-text-5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ChatAnswer answer = parse_chat_answer(read_fixture(c.file));
+    EXPECT_EQ(ids_of(answer), c.ids);
+    EXPECT_EQ(answer.next_token, c.next_token);
   }
-  for (const char* skipped : {"msg-0001", "msg-0070"}) {  // gift, engagement notice
-    EXPECT_EQ(find_item(a, skipped), nullptr) << skipped;
-  }
-  EXPECT_EQ(a.next_token, "CONT-0001");
 
-  ChatAnswer b = parse_chat_answer(read_sample("get-live-chat-b.2026-10.json"));
-  EXPECT_EQ(find_item(b, "msg-0020"), nullptr);  // placeholder
+  // Timestamps within a batch are out of order, as YouTube sends them: the
+  // order stays as sent, never sorted by time.
+  ChatAnswer text = parse_chat_answer(read_fixture("batch_text.json"));
+  ASSERT_EQ(text.items.size(), 4u);
+  EXPECT_GT(text.items[1].timestamp_usec, text.items[2].timestamp_usec);
+  EXPECT_GT(text.items[2].timestamp_usec, text.items[3].timestamp_usec);
 }
 
 TEST(ChatAnswerTest, ReplayIsNotLive) {
-  ChatAnswer answer = parse_chat_answer(read_sample("replay-api.9vqIZADqR7Y.2026-11-17.json"));
+  ChatAnswer answer = parse_chat_answer(read_fixture("replay_answer.json"));
   EXPECT_EQ(answer.token_kind, TokenKind::kReplay);
   EXPECT_TRUE(answer.may_have_ended);
   EXPECT_TRUE(answer.next_token.empty());
@@ -218,9 +237,7 @@ TEST(ChatAnswerTest, TellsTokenKindsAndPossibleEnd) {
        "",
        0,
        true},
-      {"error body",
-       {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}},
-       TokenKind::kNone,
+      {"error envelope", json::parse(read_fixture("error_400.json")), TokenKind::kNone,
        "",
        0,
        true},
@@ -237,10 +254,11 @@ TEST(ChatAnswerTest, TellsTokenKindsAndPossibleEnd) {
 }
 
 TEST(ChatAnswerTest, MalformedInputIsAParseErrorOrSkipped) {
-  const std::string sample = read_sample("superchat.2023-12.json");
+  const std::string whole = read_fixture("batch_paid.json");
   for (const std::string& text :
        {std::string(), std::string("<html>Service Unavailable</html>"),
-        sample.substr(0, sample.size() / 2), std::string("[]"), std::string("null"),
+        whole.substr(0, whole.size() / 3), whole.substr(0, whole.size() / 2),
+        whole.substr(0, whole.size() - 2), std::string("[]"), std::string("null"),
         std::string("\"text\""), std::string("{\"a\":1} trailing")}) {
     SCOPED_TRACE(text.substr(0, 40));
     EXPECT_THROW(parse_chat_answer(text), ParseError);
@@ -273,6 +291,76 @@ TEST(ChatAnswerTest, MalformedInputIsAParseErrorOrSkipped) {
   // Deep nesting must neither overflow the stack nor be mistaken for chat.
   const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_TRUE(parse_chat_answer(deep).may_have_ended);
+}
+
+
+// The same reading over answers captured from YouTube, when they are beside
+// the repository.
+using ChatAnswerSamplesTest = SamplesTest;
+
+TEST_F(ChatAnswerSamplesTest, ReadsRealAnswers) {
+  const AnswerCase cases[] = {
+      // Standard emoji become their character; gifts, removals, moderation
+      // commands and the engagement notice are not chat items.
+      {"get-live-chat-a.2026-10.json", 56, "msg-0030", "글21😶‍🌫", 1767225697994200,
+       TokenKind::kInvalidation, 10000},
+      // Custom emoji become their first shortcut, mixed with text in order.
+      {"get-live-chat-a.2026-10.json", 56, "msg-0052", ":_custom:글37", 1767225778705135,
+       TokenKind::kInvalidation, 10000},
+      // Twelve placeholders are skipped; a flag emoji has no shortcut at all.
+      {"get-live-chat-b.2026-10.json", 63, "msg-0034", "🔥글35🇰🇷글36", 1767227426009303,
+       TokenKind::kInvalidation, 3000},
+      // The ticker's copy of the milestone must not make a second item.
+      {"membership-milestone.2023-05.json", 1,
+       "Ci8KLUNNcU9vUENmbF84Q0ZadkJsQWtkLVpNUFV3LUxveU1lc0lELTMzNzEyNDYxNQ%3D%3D",
+       ":_DDD::_222:晚上好 :_OOO::_WWW::_OOO:", 1685623078427912, TokenKind::kInvalidation, 10000},
+      {"superchat.2023-12.json", 2, "ChwKGkNOdUZnWXFBaElNREZjMFFyUVlkRDJvRTFn",
+       "ローソンで団長＆フブさんタペストリー、みこちアクスタ、フブさんティッシュカバー×2をお迎えし"
+       "ました！",
+       1702181492022767, TokenKind::kInvalidation, 10000},
+      {"superchat.2023-12.json", 2, "ChwKGkNJbW9qcG1BaElNREZjMFFyUVlkRDJvRTFn",
+       "ごめん団長の挨拶知らんちなみに牛丼は汁だく100が好きなんだぁ", 1702181491526862,
+       TokenKind::kInvalidation, 10000},
+      {"superchat-replies.2026-11-17.json", 1, "ChwKGkNJR3RnNENDajVnREZTZ1lyUVlkcFFreEZR",
+       "Thanks for the stream", 1794918948140448, TokenKind::kInvalidation, 10000},
+      {"youtube-IzopCEgh2G8-live-chat-first.json", 69, "ChwKGkNOR0g2ZnVqLVpRREZXS255d0VkMnFjUGNn",
+       "What is crodie", 1780977973741971, TokenKind::kInvalidation, 10000},
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.id);
+    expect_answer(parse_chat_answer(read_sample(c.file)), c);
+  }
+}
+
+TEST_F(ChatAnswerSamplesTest, KeepsChatOrderAndSkipsNonMessages) {
+  ChatAnswer a = parse_chat_answer(read_sample("get-live-chat-a.2026-10.json"));
+  ASSERT_FALSE(a.items.empty());
+  EXPECT_EQ(a.items.front().id, "msg-0004");
+  EXPECT_EQ(a.items.back().id, "msg-0069");
+  // The source has msg-0051 slightly before msg-0050 in time: order stays as sent.
+  for (size_t i = 1; i < a.items.size(); ++i) {
+    EXPECT_LT(a.items[i - 1].id, a.items[i].id);
+  }
+  for (const char* skipped : {"msg-0001", "msg-0070"}) {  // gift, engagement notice
+    EXPECT_EQ(find_item(a, skipped), nullptr) << skipped;
+  }
+  EXPECT_EQ(a.next_token, "CONT-0001");
+
+  ChatAnswer b = parse_chat_answer(read_sample("get-live-chat-b.2026-10.json"));
+  EXPECT_EQ(find_item(b, "msg-0020"), nullptr);  // placeholder
+}
+
+TEST_F(ChatAnswerSamplesTest, ReplayIsNotLive) {
+  ChatAnswer answer = parse_chat_answer(read_sample("replay-api.9vqIZADqR7Y.2026-11-17.json"));
+  EXPECT_EQ(answer.token_kind, TokenKind::kReplay);
+  EXPECT_TRUE(answer.may_have_ended);
+  EXPECT_TRUE(answer.next_token.empty());
+  EXPECT_TRUE(answer.items.empty());
+}
+
+TEST_F(ChatAnswerSamplesTest, TruncatedAnswerIsAParseError) {
+  const std::string sample = read_sample("superchat.2023-12.json");
+  EXPECT_THROW(parse_chat_answer(sample.substr(0, sample.size() / 2)), ParseError);
 }
 
 }  // namespace

@@ -37,15 +37,21 @@ json chat_renderer(const json& views) {
   return {{"contents", {{"liveChatRenderer", renderer}}}};
 }
 
-TEST(ChatPageTest, ReadsRealPage) {
-  ChatPage page = read_chat_page(read_sample("chat-page.2026-10.html"), PAGE_URL);
+TEST(ChatPageTest, ReadsPageInYouTubesShape) {
+  ChatPage page = read_chat_page(read_fixture("chat_page.html"), PAGE_URL);
   ASSERT_EQ(page.kind, ChatPage::Kind::kLive) << page.reason;
-  EXPECT_EQ(page.token, "CONT-0006");  // Live chat, not Top chat (0005) nor 0004
-  EXPECT_EQ(page.config.client_version, "2.20261029.01.00");
+  EXPECT_EQ(page.token, "FX-ALL");  // Live chat, not Top chat nor the page's continuation
+  // Settings are spread over two ytcfg.set calls, as on the real page.
+  EXPECT_EQ(page.config.client_version, "2.20261201.00.00");
   EXPECT_EQ(page.config.client_name, "WEB");
-  EXPECT_EQ(page.config.visitor_data, "fake-visitor");
-  EXPECT_EQ(page.config.api_key, "fake-key");
-  EXPECT_TRUE(page.history.empty());  // only gifts on the page
+  EXPECT_EQ(page.config.visitor_data, "fixture-visitor");
+  EXPECT_EQ(page.config.api_key, "fixture-key");
+  // The gift is not a chat item; the message's braces and quotes do not end
+  // the cut.
+  ASSERT_EQ(page.history.size(), 1u);
+  EXPECT_EQ(page.history[0].id, "fx-page-1");
+  EXPECT_EQ(page.history[0].text, "TEXT: a };{ b \" \\ & <c>");
+  EXPECT_EQ(page.history[0].timestamp_usec, 1796147990000000);
 }
 
 TEST(ChatPageTest, CutsInitialDataPastTrickyStrings) {
@@ -167,6 +173,22 @@ TEST(ChatPageTest, TellsWhatThePageIs) {
 
   EXPECT_EQ(read_chat_page("", "https://consent.google.com/ml?x").refusal, Refusal::kConsent);
   EXPECT_EQ(read_chat_page("confirm you're not a bot", PAGE_URL).refusal, Refusal::kBotCheck);
+}
+
+
+// The same reading over a page captured from YouTube, when it is beside the
+// repository.
+using ChatPageSamplesTest = SamplesTest;
+
+TEST_F(ChatPageSamplesTest, ReadsRealPage) {
+  ChatPage page = read_chat_page(read_sample("chat-page.2026-10.html"), PAGE_URL);
+  ASSERT_EQ(page.kind, ChatPage::Kind::kLive) << page.reason;
+  EXPECT_EQ(page.token, "CONT-0006");  // Live chat, not Top chat (0005) nor 0004
+  EXPECT_EQ(page.config.client_version, "2.20261029.01.00");
+  EXPECT_EQ(page.config.client_name, "WEB");
+  EXPECT_EQ(page.config.visitor_data, "fake-visitor");
+  EXPECT_EQ(page.config.api_key, "fake-key");
+  EXPECT_TRUE(page.history.empty());  // only gifts on the page
 }
 
 }  // namespace
