@@ -14,6 +14,8 @@ const char* line_ending();
 // Prepares the console and the handling of stops. Call once at the start of
 // main. On Windows any stop (Ctrl+C, Ctrl+Break, closing the window, logoff,
 // shutdown) ends the program, but only once a replace_file under way is done.
+// On POSIX SIGINT, SIGTERM and SIGHUP still end it by the signal, after
+// removing a temporary file that replace_file left half-written.
 void setup_console();
 
 // Writes UTF-8 `text` to standard output (write_error: the error stream) at

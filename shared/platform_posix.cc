@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -37,22 +39,46 @@ class Descriptor {
   int fd_;
 };
 
+// The temporary file being written, for a stop to remove.
+std::atomic<const char*> temporary_path{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free, "read by a signal handler");
+
 // Removes the temporary file unless it has taken the target's place.
 struct TemporaryFile {
   std::string path;
   bool placed = false;
+  explicit TemporaryFile(std::string p) : path(std::move(p)) {
+    temporary_path = path.c_str();
+  }
   ~TemporaryFile() {
+    temporary_path = nullptr;
     if (!placed) ::unlink(path.c_str());
   }
 };
+
+// The target is whole at any moment; a stop only tidies away a half-written
+// temporary file, then ends the process by the signal as it would have.
+void on_stop(int sig) {
+  if (const char* path = temporary_path.load()) ::unlink(path);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
 
 }  // namespace
 
 const char* line_ending() { return "\n"; }
 
-// Stops keep their default action: replace_file leaves the target whole
-// whenever the process ends, so nothing needs holding back.
-void setup_console() {}
+void setup_console() {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old_action;
+    // A stop ignored from the start (nohup) stays ignored.
+    if (sigaction(sig, nullptr, &old_action) != 0 || old_action.sa_handler == SIG_IGN) continue;
+    struct sigaction action{};
+    action.sa_handler = on_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+  }
+}
 
 void write_output(std::string_view text) {
   std::cout << text << std::flush;
@@ -73,7 +99,7 @@ bool is_connection_reset(long os_error) { return os_error == ECONNRESET; }
 void replace_file(const std::string& path, const std::string& content) {
   // Named by process, so that the two programs sharing config.txt in one
   // directory never write into the same temporary file.
-  TemporaryFile temp{path + "." + std::to_string(::getpid()) + ".tmp"};
+  TemporaryFile temp(path + "." + std::to_string(::getpid()) + ".tmp");
   Descriptor fd(::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) fail(path, errno);
   for (size_t done = 0; done < content.size();) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "shared/platform.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -104,6 +105,7 @@ TEST_F(TextFileTest, AWriterKilledAtAnyMomentLeavesTheFileWhole) {
     const pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
+      platform::setup_console();
       for (int i = 0;; ++i) text_file::write(file, i % 2 ? short_text : long_text);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200 + round * 97));
@@ -115,6 +117,10 @@ TEST_F(TextFileTest, AWriterKilledAtAnyMomentLeavesTheFileWhole) {
     const std::string content = read_bytes(file);
     ASSERT_TRUE(content == long_text || content == short_text)
         << "round " << round << ": " << content.size() << " bytes";
+    // Ctrl+C also takes away the half-written temporary file; SIGKILL cannot.
+    if (sig == SIGINT) {
+      EXPECT_FALSE(fs::exists(file + "." + std::to_string(writer) + ".tmp")) << round;
+    }
   }
 }
 #endif
