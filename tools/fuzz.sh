@@ -18,9 +18,9 @@ fi
 CC=clang CXX=clang++ cmake -S "$repo" -B "$build" -DLEDBRIDGE_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target text_fuzz display_target_fuzz \
-  feed_message_fuzz chat_page_fuzz chat_answer_fuzz
+  feed_message_fuzz chat_page_fuzz chat_answer_fuzz ledsim_request_fuzz
 
-for target in text display_target feed_message chat_page chat_answer; do
+for target in text display_target feed_message chat_page chat_answer ledsim_request; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   inputs=("$corpus" "$repo/fuzz/seeds/$target")
