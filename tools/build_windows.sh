@@ -3,8 +3,10 @@
 # Windows with MinGW-w64 into build/windows/bin. The Windows libraries are
 # built once into .cache/windows-deps and reused: static libcurl from Debian's
 # curl source (Schannel, HTTP and HTTPS only), GoogleTest from
-# /usr/src/googletest, and nlohmann/json's headers. The curl source is fetched
-# through a private apt configuration; the machine's own is left as it is.
+# /usr/src/googletest, nlohmann/json's headers, and cpp-httplib's single
+# header from Debian's cpp-httplib source (Debian's package is a compiled
+# library). Sources are fetched through a private apt configuration; the
+# machine's own is left as it is.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,14 +21,15 @@ toolchain="$repo/cmake/mingw-w64-x86_64.cmake"
   nlohmann-json3-dev googletest dpkg-dev ca-certificates
 
 # What the cached build came from; a change rebuilds it.
-stamp_text="curl-options 1
+stamp_text="deps 2 (curl, googletest, nlohmann, cpp-httplib)
 $(dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix \
     libz-mingw-w64-dev googletest nlohmann-json3-dev)
 $(sha256sum "$toolchain" | cut -d' ' -f1)"
 
-fetch_curl_source() {
+# Fetches and unpacks Debian source packages into $cache/src.
+fetch_sources() {
   local apt="$cache/apt"
-  rm -rf "$apt" "$cache/src"
+  rm -rf "$apt"
   mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/cache/archives/partial" "$cache/src"
   # Source twins of the machine's binary package sources.
   : >"$apt/sources.list"
@@ -45,13 +48,14 @@ fetch_curl_source() {
                  -o "Dir::Cache=$apt/cache"
                  -o "APT::Sandbox::User=$(id -un)" -qq)
   apt-get "${options[@]}" update
-  (cd "$cache/src" && apt-get "${options[@]}" source curl >/dev/null)
+  (cd "$cache/src" && apt-get "${options[@]}" source "$@" >/dev/null)
   rm -rf "$apt"
 }
 
 build_deps() {
-  echo "== Windows libraries (once): libcurl, GoogleTest, nlohmann/json" >&2
-  fetch_curl_source
+  echo "== Windows libraries (once): libcurl, GoogleTest, nlohmann/json, cpp-httplib" >&2
+  rm -rf "$cache/src"
+  fetch_sources curl cpp-httplib
   local curl_src
   curl_src=$(find "$cache/src" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -n1)
   [ -n "$curl_src" ] || { echo "no curl source unpacked" >&2; exit 1; }
@@ -80,6 +84,10 @@ build_deps() {
   mkdir -p "$prefix/include" "$prefix/share/cmake"
   cp -r /usr/include/nlohmann "$prefix/include/"
   cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+  local httplib
+  httplib=$(find "$cache/src" -mindepth 2 -maxdepth 2 -path '*/cpp-httplib-*/httplib.h' | head -n1)
+  [ -n "$httplib" ] || { echo "no httplib.h in cpp-httplib's source" >&2; exit 1; }
+  cp "$httplib" "$prefix/include/"
 
   rm -rf "$cache/build" "$cache/src"
   printf '%s\n' "$stamp_text" >"$cache/stamp"

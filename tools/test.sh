@@ -34,7 +34,14 @@ echo "== build and test"
 cmake -S "$repo" -B "$repo/build" -DLEDBRIDGE_TESTS=ON \
   -DLEDBRIDGE_WINDOWS_BIN="$repo/build/windows/bin" >/dev/null
 cmake --build "$repo/build" -j"$jobs"
-ctest --test-dir "$repo/build" --output-on-failure -j"$jobs" --timeout 300
+ctest --test-dir "$repo/build" --output-on-failure -j"$jobs" --timeout 300 -LE wine
+
+echo "== the end-to-end tests again, against the Windows programs under Wine"
+# Wine 8's wineserver now and then aborts on an assertion about socket polls
+# (server/sock.c), taking the programs under test with it: a case that fails
+# under Wine gets one more run.
+ctest --test-dir "$repo/build" --output-on-failure -j"$jobs" --timeout 300 -L wine \
+  --repeat until-pass:2
 
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$repo" -B "$repo/build/sanitize" -DLEDBRIDGE_TESTS=ON \
