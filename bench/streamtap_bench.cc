@@ -1,10 +1,12 @@
-// Two figures for the chat bridge:
+// Figures for the chat bridge:
 //  1. latency added by the bridge, from the fake YouTube sending a poll answer
 //     of 50 items that holds a command to the fake display receiving its GET
 //     (relay and reader linked in, polling every 10 ms);
-//  2. the real streamtap binary through a 100,000-message chat (1% commands)
-//     inside a private network namespace, with a fake YouTube on
-//     www.youtube.com:443: wall time, CPU time, resident memory over time.
+//  2. the real streamtap binary inside a private network namespace, with a
+//     fake YouTube on www.youtube.com:443, through a busy chat (answers of
+//     200 items, about 300 kB; 30,000 messages) and a flood (2,000 items,
+//     about 3 MB; 100,000 messages), 1% commands: wall time, CPU per
+//     message, its own memory (RssAnon) over time and total resident memory.
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,64 +117,141 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-int chat100k() {
-  const int messages = 100000;
-  const int per_second = 1000;
-  testing_fakes::TempDir dir;
-  const auto certs = testing_fakes::make_test_certificates(dir.path());
-  testing_fakes::setup_sandbox("127.0.0.1 localhost\n127.0.0.1 www.youtube.com\n", certs.ca_cert);
+struct Chat {
+  const char* name;
+  int messages;
+  int per_second;
+  size_t max_batch;     // items per poll answer at most
+  size_t action_bytes;  // JSON per message
+};
+
+// Samples the child's own memory (RssAnon) every 20 ms until stopped.
+class MemorySampler {
+ public:
+  explicit MemorySampler(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_) {
+            const long kb = proc_status_kb(pid, "RssAnon:");
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              samples_.push_back(kb);
+            }
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~MemorySampler() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<long> samples() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<long> samples_;
+  std::thread thread_;
+};
+
+void run_chat(const Chat& chat, const testing_fakes::TestCertificates& certs,
+              const std::string& dir) {
   FakeYouTube::Options o;
-  o.max_batch = 1000;  // an answer of about 400 kB, the top of what YouTube sends
+  o.max_batch = chat.max_batch;
+  o.action_bytes = chat.action_bytes;
+  o.retained = 20000;  // far more than one answer; the fake stays bounded
   o.server.port = 443;
   o.server.cert_file = certs.server_cert;
   o.server.key_file = certs.server_key;
+  o.server.record_requests = false;
   FakeYouTube youtube(o);
+  std::mutex mutex;
+  size_t answers = 0, answered_items = 0, largest_batch = 0;
+  youtube.on_poll_answer([&](size_t, size_t count) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (count == 0) return;
+    ++answers;
+    answered_items += count;
+    largest_batch = std::max(largest_batch, count);
+  });
   Server display(ok);
 
-  testing_fakes::ChildProcess child(STREAMTAP_BINARY, {}, dir.path());
-  child.write_stdin("https://www.youtube.com/watch?v=" + o.video_id + "\n" + display.authority() + "\n");
+  testing_fakes::ChildProcess child(STREAMTAP_BINARY, {}, dir);
+  child.write_stdin("https://www.youtube.com/watch?v=" + o.video_id + "\n" + display.authority() +
+                    "\n");
   while (youtube.poll_count() < 2) std::this_thread::sleep_for(10ms);
+  const long opened_kb = proc_status_kb(child.pid(), "RssAnon:");
 
+  MemorySampler sampler(child.pid());
   const Clock::time_point start = Clock::now();
   const double cpu_at_start = cpu_seconds(child.pid());
-  std::vector<long> rss_kb;
-  for (int sent = 0; sent < messages;) {
+  for (int sent = 0; sent < chat.messages;) {
     const Clock::time_point tick = Clock::now();
-    for (int i = 0; i < per_second / 2 && sent < messages; ++i, ++sent) {
+    for (int i = 0; i < chat.per_second / 10 && sent < chat.messages; ++i, ++sent) {
       youtube.post(sent % 100 == 99 ? "TXT:command " + std::to_string(sent)
-                                    : "a chat message of ordinary length, number " + std::to_string(sent));
+                                    : "a chat message of ordinary length, number " +
+                                          std::to_string(sent));
     }
-    rss_kb.push_back(proc_status_kb(child.pid(), "RssAnon:"));
-    std::this_thread::sleep_until(tick + 500ms);
+    std::this_thread::sleep_until(tick + 100ms);
   }
-  display.wait_for_requests(messages / 100, 60s);
+  display.wait_for_requests(static_cast<size_t>(chat.messages / 100), 120s);
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpu_seconds(child.pid()) - cpu_at_start;
-  const long peak = proc_status_kb(child.pid(), "VmHWM:");
+  const long peak_total = proc_status_kb(child.pid(), "VmHWM:");
   const long file_backed = proc_status_kb(child.pid(), "RssFile:");
+  sampler.stop();
   youtube.end_chat();
   const auto status = child.wait(30s);
 
-  std::printf("streamtap binary, %d-message chat over TLS, 1%% commands, %d messages/s\n",
-              messages, per_second);
+  const std::vector<long> own = sampler.samples();
+  const long own_peak = *std::max_element(own.begin(), own.end());
+  const auto half = own.begin() + static_cast<long>(own.size() / 2);
+  const long first_half_peak = *std::max_element(own.begin(), half);
+  const long second_half_peak = *std::max_element(half, own.end());
+  std::lock_guard<std::mutex> lock(mutex);
+  const size_t mean_batch = answers == 0 ? 0 : answered_items / answers;
+  std::printf("%s: %d messages at %d/s, answers of %zu items on average (at most %zu), "
+              "%zu bytes of JSON a message\n",
+              chat.name, chat.messages, chat.per_second, mean_batch, largest_batch,
+              chat.action_bytes);
   std::printf("  commands sent to the display: %zu of %d; YouTube polls: %zu; exit: %s\n",
-              display.request_count(), messages / 100, youtube.poll_count(),
+              display.request_count(), chat.messages / 100, youtube.poll_count(),
               status ? to_string(*status).c_str() : "still running");
-  std::printf("  wall %.1f s, CPU %.2f s (%.1f us per message)\n", wall, cpu, cpu * 1e6 / messages);
-  std::printf("  peak resident %ld kB, of which %ld kB shared libraries\n", peak, file_backed);
-  std::printf("  private (anonymous) resident every 0.5 s (kB):");
-  for (size_t i = 0; i < rss_kb.size(); i += std::max<size_t>(1, rss_kb.size() / 10)) std::printf(" %ld", rss_kb[i]);
-  std::printf(" ... %ld\n", rss_kb.back());
+  std::printf("  wall %.1f s, CPU %.2f s (%.1f us per message)\n", wall, cpu,
+              cpu * 1e6 / chat.messages);
+  std::printf("  own memory (RssAnon): %ld kB once opened, peak %ld kB (first half %ld, "
+              "second half %ld)\n",
+              opened_kb, own_peak, first_half_peak, second_half_peak);
+  std::printf("  total resident peak (VmHWM) %ld kB; shared libraries at the end %ld kB\n",
+              peak_total, file_backed);
+  std::printf("  own memory along the run (kB):");
+  for (size_t i = 0; i < own.size(); i += std::max<size_t>(1, own.size() / 12)) {
+    std::printf(" %ld", own[i]);
+  }
+  std::printf(" ... %ld\n", own.back());
+  std::fflush(stdout);
+}
+
+int chats() {
+  testing_fakes::TempDir dir;
+  const auto certs = testing_fakes::make_test_certificates(dir.path());
+  testing_fakes::setup_sandbox("127.0.0.1 localhost\n127.0.0.1 www.youtube.com\n", certs.ca_cert);
+  // About 300 kB an answer, the top of what busy chats bring.
+  run_chat({"busy chat", 30000, 200, 200, 1500}, certs, dir.path());
+  // About 3 MB an answer: far beyond real chats.
+  run_chat({"flood", 100000, 2000, 2000, 1500}, certs, dir.path());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "inside") return chat100k();
+  if (argc > 1 && std::string(argv[1]) == "inside") return chats();
   latency();
   if (!testing_fakes::sandbox_available()) {
-    std::printf("100,000-message chat: skipped (needs root and unshare)\n");
+    std::printf("busy chat and flood: skipped (need root and unshare)\n");
     return 0;
   }
   return testing_fakes::rerun_self_in_sandbox({"inside"});

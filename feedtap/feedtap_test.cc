@@ -563,6 +563,8 @@ TEST(FeedtapPollerTest, FailedPollsAreRepeatedWithOneErrorLine) {
   add("array", json("[" + message + "]"))->why = not_a_feed;
   add("message not a string", json("{\"message\": 7}"))->why = not_a_feed;
   add("not UTF-8", json("{\"message\": \"Nie wysy\xB3\x61\xE6\"}"))->why = not_a_feed;
+  add("larger than any feed", json("{\"message\": \"" + std::string(1100000, 'a') + "\"}"))
+      ->why = "Response body exceeds the limit of 1048576 bytes";
   add("redirect to ftp", redirect(ftp_url));
   add("redirect to file", redirect("file://" + feed_file));
   // Wine limitation: its Schannel checks no certificate (Windows does).

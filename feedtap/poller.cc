@@ -15,6 +15,10 @@ namespace {
 
 const char* const LAST_MESSAGE_FILE = "last_message.txt";
 const int POLL_TIMEOUT_SECONDS = 5;
+// A feed that trickles bytes or never stops must not hold the loop or fill
+// memory: no real text.json comes near these.
+const int POLL_DEADLINE_SECONDS = 30;
+const size_t MAX_FEED_BYTES = 1024 * 1024;
 const int SEND_TIMEOUT_SECONDS = 5;
 const long STATUS_OK = 200;
 // Redirects are followed as a browser would, but never endlessly.
@@ -83,6 +87,8 @@ void save_last_message(const std::string& message) {
 http::Client make_feed_client() {
   http::Options options;
   options.timeout_seconds = POLL_TIMEOUT_SECONDS;
+  options.deadline_seconds = POLL_DEADLINE_SECONDS;
+  options.max_body_bytes = MAX_FEED_BYTES;
   options.protocols = "http,https";
   options.max_redirects = MAX_REDIRECTS;
   options.keep_alive = false;

@@ -89,7 +89,7 @@ class FlakyFeed {
   int faults_ = 0;
 };
 
-TEST(PollerSoakTest, EveryChangeSentOnceInOrderThroughRandomFailures) {
+TEST(PollerSoakTest, EveryTextTakenOnceInOrderFailedSendsRetried) {
   testing_fakes::TempDir dir;
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   FlakyFeed feed;

@@ -1,21 +1,84 @@
-// A poll answer to chat items and their texts.
+// A poll answer to chat items and their texts. The answer is read as a
+// stream; what it yields must match what the whole parsed document says.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "streamtap/youtube/chat_answer.h"
+#include "streamtap/youtube/json_path.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The deepest nesting of the document; the streamed reader skips actions
+// nested deeper than any real one, which the document reading does not.
+struct DepthCounter {
+  size_t depth = 0, deepest = 0;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return open(); }
+  bool key(json::string_t&) { return true; }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+  bool open() {
+    if (++depth > deepest) deepest = depth;
+    return true;
+  }
+  bool close() {
+    --depth;
+    return true;
+  }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  youtube::ChatAnswer answer;
   try {
-    const youtube::ChatAnswer answer = youtube::parse_chat_answer(text);
-    const bool live = answer.token_kind == youtube::TokenKind::kInvalidation ||
-                      answer.token_kind == youtube::TokenKind::kTimed ||
-                      answer.token_kind == youtube::TokenKind::kReload;
-    if (!live && !answer.next_token.empty()) std::abort();
+    answer = youtube::parse_chat_answer(text);
   } catch (const youtube::ParseError&) {
-    // Not a JSON object: the reader retries the poll.
+    // Not a JSON object: the reader retries the poll. The document agrees.
+    const json root = json::parse(text, nullptr, false);
+    if (!root.is_discarded() && root.is_object()) std::abort();
+    return 0;
   }
+  const bool live = answer.token_kind == youtube::TokenKind::kInvalidation ||
+                    answer.token_kind == youtube::TokenKind::kTimed ||
+                    answer.token_kind == youtube::TokenKind::kReload;
+  if (!live && !answer.next_token.empty()) std::abort();
+  if (!answer.may_have_ended && !live) std::abort();
+
+  DepthCounter counter;
+  const json root = json::parse(text, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) std::abort();
+  if (!json::sax_parse(text.begin(), text.end(), &counter) || counter.deepest > 60) return 0;
+  const json* chat = youtube::path(&root, {"continuationContents", "liveChatContinuation"});
+  const json* actions = youtube::child(chat, "actions");
+  const std::vector<youtube::ChatItem> items =
+      actions != nullptr ? youtube::read_actions(*actions) : std::vector<youtube::ChatItem>();
+  if (items.size() != answer.items.size()) std::abort();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].id != answer.items[i].id || items[i].text != answer.items[i].text ||
+        items[i].timestamp_usec != answer.items[i].timestamp_usec) {
+      std::abort();
+    }
+  }
+  const bool message = youtube::path(&root, {"contents", "messageRenderer"}) != nullptr;
+  if (message && !answer.may_have_ended) std::abort();
   return 0;
 }

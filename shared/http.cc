@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <exception>
 #include <mutex>
+#include <utility>
 
 namespace http {
 namespace {
@@ -44,14 +47,34 @@ void append(List& list, const std::string& line) {
   list.reset(grown);
 }
 
-// One exchange under way: the body so far, and since when we have been
-// waiting for data from the server.
+// Far beyond any real answer's head; libcurl before 8.3 has no bound of its own.
+constexpr size_t MAX_HEADER_BYTES = 300 * 1024;
+
+// One exchange under way: the body so far, since when we have been waiting
+// for data from the server, and what stopped it early.
 struct Transfer {
   std::string* body;
+  size_t max_body_bytes = 0;
   bool connected = false;
   Clock::time_point waiting_since;
   size_t bytes = 0;
+  size_t header_bytes = 0;
+  std::string refused;               // why the answer was cut off by us
+  std::exception_ptr failure;        // thrown inside a callback
 };
+
+// Callbacks run inside libcurl's C frames, which no exception may cross:
+// each one keeps what was thrown and aborts the transfer with `abort_value`.
+template <typename Function>
+auto guarded(Transfer* transfer, decltype(std::declval<Function>()()) abort_value,
+             Function function) noexcept {
+  try {
+    return function();
+  } catch (...) {
+    transfer->failure = std::current_exception();
+    return abort_value;
+  }
+}
 
 // Called once the connection stands (new or reused), before the request.
 int on_connected(void* user, char*, char*, int, int) {
@@ -63,15 +86,35 @@ int on_connected(void* user, char*, char*, int, int) {
 
 size_t on_header(char*, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  transfer->waiting_since = Clock::now();
-  transfer->bytes += size * count;
-  return size * count;
+  return guarded(transfer, size_t{0}, [&]() -> size_t {
+    const size_t n = size * count;
+    transfer->waiting_since = Clock::now();
+    transfer->bytes += n;
+    transfer->header_bytes += n;
+    if (transfer->header_bytes > MAX_HEADER_BYTES) {
+      transfer->refused =
+          "Response headers exceed the limit of " + std::to_string(MAX_HEADER_BYTES) + " bytes";
+      return 0;
+    }
+    return n;
+  });
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  transfer->body->append(data, size * count);
-  return on_header(data, size, count, user);
+  return guarded(transfer, size_t{0}, [&]() -> size_t {
+    const size_t n = size * count;
+    transfer->waiting_since = Clock::now();
+    transfer->bytes += n;
+    std::string& body = *transfer->body;
+    if (transfer->max_body_bytes != 0 && n > transfer->max_body_bytes - body.size()) {
+      transfer->refused = "Response body exceeds the limit of " +
+                          std::to_string(transfer->max_body_bytes) + " bytes";
+      return 0;
+    }
+    body.append(data, n);
+    return n;
+  });
 }
 
 // Keeps the easy handle in the multi handle for one exchange only.
@@ -117,29 +160,43 @@ bool is_connection_failure(CURLcode code, CURL* h) {
 
 // libcurl bounds connecting; each wait for data once connected is bounded
 // here, so that a slow but steady answer is never cut and a silent server is
-// given up on after T, to the millisecond.
-CURLcode run(CURLM* multi, CURL* h, Transfer& transfer, int timeout_seconds) {
+// given up on after T, to the millisecond. The deadline, if any, bounds the
+// whole exchange, so that a server that trickles bytes cannot hold it.
+CURLcode run(CURLM* multi, CURL* h, Transfer& transfer, int timeout_seconds,
+             int deadline_seconds) {
   Attached attached(multi, h);
   const std::chrono::milliseconds limit{1000L * timeout_seconds};
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(deadline_seconds);
   for (;;) {
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(multi, &running)) {
       throw Error(Error::Kind::kOther, curl_multi_strerror(mc));
     }
     if (running == 0) break;
-    int wait_ms = 1000;
+    // Until connected libcurl watches the time itself; look again each second.
+    long long wait_ms = 1000;
+    const Clock::time_point now = Clock::now();
     if (transfer.connected) {
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-          Clock::now() - transfer.waiting_since);
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer.waiting_since);
       if (waited >= limit) {
         throw Error(Error::Kind::kOther,
                     "Operation timed out after " + std::to_string(waited.count()) +
                         " milliseconds with " + std::to_string(transfer.bytes) +
                         " bytes received");
       }
-      wait_ms = static_cast<int>((limit - waited).count());
+      wait_ms = (limit - waited).count();
     }
-    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr)) {
+    if (deadline_seconds > 0) {
+      if (now >= deadline) {
+        throw Error(transfer.connected ? Error::Kind::kOther : Error::Kind::kConnection,
+                    "No whole answer within " + std::to_string(deadline_seconds) + " s (" +
+                        std::to_string(transfer.bytes) + " bytes received)");
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      wait_ms = std::min(wait_ms, static_cast<long long>(left.count()) + 1);
+    }
+    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr)) {
       throw Error(Error::Kind::kOther, curl_multi_strerror(mc));
     }
   }
@@ -148,6 +205,15 @@ CURLcode run(CURLM* multi, CURL* h, Transfer& transfer, int timeout_seconds) {
     if (message->msg == CURLMSG_DONE) return message->data.result;
   }
   return CURLE_OK;
+}
+
+// Options whose silent failure would weaken a bound or a check must hold.
+template <typename T>
+void set(CURL* h, CURLoption option, T value) {
+  if (CURLcode code = curl_easy_setopt(h, option, value)) {
+    throw Error(Error::Kind::kOther,
+                std::string("libcurl refused an option: ") + curl_easy_strerror(code));
+  }
 }
 
 }  // namespace
@@ -197,38 +263,46 @@ Response Client::perform(const std::string& url, const std::string* post_body,
   char error_buffer[CURL_ERROR_SIZE] = "";
   Response response;
   List headers;
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options_.protocols.c_str());
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options_.protocols.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.timeout_seconds));
+  set(h, CURLOPT_ERRORBUFFER, error_buffer);
+  set(h, CURLOPT_CURLU, parsed.get());
+  set(h, CURLOPT_PROTOCOLS_STR, options_.protocols.c_str());
+  set(h, CURLOPT_REDIR_PROTOCOLS_STR, options_.protocols.c_str());
+  set(h, CURLOPT_NOSIGNAL, 1L);
+  set(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.timeout_seconds));
   if (options_.max_redirects > 0) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+    set(h, CURLOPT_FOLLOWLOCATION, 1L);
+    set(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
   }
-  if (!options_.keep_alive) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  if (options_.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  if (options_.accept_compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (!options_.keep_alive) set(h, CURLOPT_FORBID_REUSE, 1L);
+  if (options_.path_as_is) set(h, CURLOPT_PATH_AS_IS, 1L);
+  if (options_.accept_compressed) set(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_slist* header_list = impl_->headers.get();
   if (post_body) {
     for (const std::string& header : options_.headers) append(headers, header);
     append(headers, "Content-Type: " + content_type);
     header_list = headers.get();
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    set(h, CURLOPT_POSTFIELDS, post_body->data());
+    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
   }
-  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+  if (header_list) set(h, CURLOPT_HTTPHEADER, header_list);
   Transfer transfer;
   transfer.body = &response.body;
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  transfer.max_body_bytes = options_.max_body_bytes;
+  // Reserved whole, the body never moves as it grows, so a large answer never
+  // needs its old and new copies at once; the system hands out the pages of
+  // so large a block only as they are written.
+  if (options_.max_body_bytes != 0) response.body.reserve(options_.max_body_bytes);
+  set(h, CURLOPT_PREREQFUNCTION, on_connected);
+  set(h, CURLOPT_PREREQDATA, &transfer);
+  set(h, CURLOPT_HEADERFUNCTION, on_header);
+  set(h, CURLOPT_HEADERDATA, &transfer);
+  set(h, CURLOPT_WRITEFUNCTION, on_body);
+  set(h, CURLOPT_WRITEDATA, &transfer);
 
-  const CURLcode code = run(impl_->multi.get(), h, transfer, options_.timeout_seconds);
+  const CURLcode code = run(impl_->multi.get(), h, transfer, options_.timeout_seconds,
+                            options_.deadline_seconds);
+  if (transfer.failure) std::rethrow_exception(transfer.failure);
+  if (!transfer.refused.empty()) throw Error(Error::Kind::kOther, transfer.refused);
   if (code != CURLE_OK) {
     // A reused handle keeps the OS error of an earlier transfer, so it is only
     // read where this failure came from a socket call.
@@ -244,6 +318,10 @@ Response Client::perform(const std::string& url, const std::string* post_body,
   char* final_url = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url);
   if (final_url) response.final_url = final_url;
+  curl_off_t retry_after = 0;
+  if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {
+    response.retry_after = std::chrono::seconds(retry_after);
+  }
   return response;
 }
 

@@ -2,6 +2,8 @@
 // time-outs per wait, and failures told apart as the callers need them.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,11 @@ struct Options {
   // Bounds connecting and, separately, every wait for data once connected;
   // it never bounds the exchange as a whole.
   int timeout_seconds = 5;
+  // Bounds the whole exchange, redirects included; 0: no bound.
+  int deadline_seconds = 0;
+  // Bounds the body as handed over, after decompression; 0: no bound. A
+  // longer body is an Error (kOther).
+  size_t max_body_bytes = 0;
   // Schemes allowed for the URL, comma-separated as libcurl takes them.
   std::string protocols = "http,https";
   // Redirects are followed only to the allowed schemes, up to this many.
@@ -31,10 +38,12 @@ struct Response {
   long status = 0;
   std::string body;
   std::string final_url;  // after redirects
+  // The server's Retry-After, as a number of seconds; 0 when absent.
+  std::chrono::seconds retry_after{0};
 };
 
-// Thrown for every failure of the HTTP layer. what() is libcurl's own
-// description of it.
+// Thrown for every failure of the HTTP layer. what() describes it, in
+// libcurl's words where libcurl found it.
 class Error : public std::runtime_error {
  public:
   enum class Kind {
@@ -63,11 +72,15 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // One GET of `url`. Any HTTP status is a Response; throws Error otherwise.
-  // A URL without one of the allowed schemes is an Error (kOther).
+  // A URL without one of the allowed schemes is an Error (kOther). An
+  // exception raised while the answer is read (std::bad_alloc) ends the
+  // exchange and is rethrown as it was.
   Response get(const std::string& url);
   // One POST of `body` with the given Content-Type; as get() otherwise.
   Response post(const std::string& url, const std::string& body,
                 const std::string& content_type);
+  // Replaces Options::max_body_bytes for the requests that follow.
+  void set_max_body_bytes(size_t bytes) { options_.max_body_bytes = bytes; }
 
  private:
   Response perform(const std::string& url, const std::string* post_body,

@@ -1,13 +1,12 @@
 // Ten thousand polls of a fake YouTube that fails in about one poll of five,
 // and a display that resets or hangs now and then: every chat command reaches
-// the display exactly once, in chat order, and nothing crashes.
-#include <malloc.h>
-
+// the display exactly once, in chat order, and nothing crashes. The reader's
+// memory is measured by bench/streamtap_bench, not here: its bound of seen
+// ids is fixed when it is made (live_chat_test checks that it holds).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -32,19 +31,7 @@ using Fault = FakeYouTube::Fault;
 
 const size_t POLLS = 10000;
 
-long resident_anonymous_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
-
 TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
-  // One malloc arena for all threads: the memory figures then show growth,
-  // not the fakes' threads each taking an arena of their own.
-  mallopt(M_ARENA_MAX, 1);
   FakeYouTube::Options o;
   o.timeout_ms = 1;
   o.history = 500;     // a re-opened chat still shows what a short outage hid
@@ -90,9 +77,6 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
   options.give_up_after = 2min;
   options.timeout_seconds = 1;
   options.remembered_ids = 1000;  // reached early, so the bound is exercised
-  // Stale tokens come at random here, one poll in thirty: several in a row,
-  // with other faults between, are chance, not a chat that refuses us.
-  options.max_token_refreshes = 8;
 
   std::ostringstream console;
   std::streambuf* stdout_buffer = std::cout.rdbuf(console.rdbuf());
@@ -107,7 +91,6 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
   while (youtube.poll_count() < 2) std::this_thread::sleep_for(1ms);
 
   std::vector<std::string> commands;
-  std::vector<long> memory;
   for (size_t n = 0; youtube.poll_count() < POLLS; ++n) {
     if (n % 10 == 0) {
       commands.push_back("polecenie " + std::to_string(commands.size()));
@@ -115,7 +98,6 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
     } else {
       youtube.post("zwykła wiadomość " + std::to_string(n));
     }
-    if (n % 1000 == 0) memory.push_back(resident_anonymous_kb());
     std::this_thread::sleep_for(2ms);
   }
   // Let the reader catch up before the end.
@@ -138,9 +120,6 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
               youtube.poll_count(), faults, injected[1], injected[2], injected[3],
               injected[4], injected[5], injected[6], injected[7], display_faults,
               commands.size());
-  std::printf("chat soak: private resident memory (kB) along the run:");
-  for (const long kb : memory) std::printf(" %ld", kb);
-  std::printf("\n");
 }
 
 }  // namespace

@@ -518,6 +518,14 @@ void Server::Impl::serve_requests(Connection& connection) {
         connection.write_all(response_head(reply, reply.body.size(), false) +
                              reply.body.substr(0, reply.body.size() / 2));
         return connection.close_gracefully(stopping_now);
+      case Action::kTrickle: {
+        if (!connection.write_all(response_head(reply, reply.body.size(), keep_alive))) return;
+        for (const char byte : reply.body) {
+          if (!pause(reply.body_pause) || !connection.write_all(std::string(1, byte))) return;
+        }
+        if (!keep_alive) return connection.close_gracefully(stopping_now);
+        break;
+      }
       case Action::kGarbage:
         connection.write_all(reply.body.empty()
                                  ? std::string("\x01\xfe garbage, not HTTP \x7f\r\n\r\n")

@@ -29,6 +29,7 @@ struct Reply {
     kClose,          // after reading the request, close without a byte
     kTruncate,       // send the head with the full Content-Length, half the body, close
     kGarbage,        // answer with bytes that are not HTTP
+    kTrickle,        // send the head, then the body one byte per body_pause
   };
   Action action = Action::kRespond;
   int status = 200;

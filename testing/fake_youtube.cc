@@ -62,7 +62,17 @@ std::string FakeYouTube::post(const std::string& text) {
             {"timestampUsec", std::to_string(now_usec())},
             {"authorName", {{"simpleText", "viewer"}}},
             {"message", {{"runs", json::array({{{"text", text}}})}}}}}}}}}};
-  append(action.dump());
+  std::string text_json = action.dump();
+  if (text_json.size() + 60 < options_.action_bytes) {
+    json padded = action;
+    padded["addChatItemAction"]["item"]["liveChatTextMessageRenderer"]["authorPhoto"] = {
+        {"thumbnails", json::array({{{"url", "https://yt4.ggpht.com/" +
+                                                 std::string(options_.action_bytes -
+                                                                 text_json.size() - 60, 'p')},
+                                     {"width", 64}, {"height", 64}}})}};
+    text_json = padded.dump();
+  }
+  append(std::move(text_json));
   ++messages_;
   return id;
 }

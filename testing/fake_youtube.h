@@ -31,6 +31,9 @@ class FakeYouTube {
     size_t max_batch = 100000;    // items per poll answer at most
     size_t history = 20;          // items in the page and a reload answer
     size_t retained = 0;          // items kept for polls; 0: all (older: 400)
+    // Each posted message padded to about this many bytes of JSON, as real
+    // ones are by author photos, badges and menus; 0: no padding.
+    size_t action_bytes = 0;
     ServerOptions server;         // port 443 and a certificate for HTTPS
   };
 

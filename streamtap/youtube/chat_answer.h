@@ -36,9 +36,10 @@ struct ChatAnswer {
   bool may_have_ended = false;
 };
 
-// Parses one poll answer. Every field is optional and type-checked; unknown
-// actions are skipped. Throws ParseError only when the text is not a JSON
-// object (garbage, truncated, an array, ...).
+// Parses one poll answer, reading it as a stream: memory follows its largest
+// action, not its whole size. Every field is optional and type-checked;
+// unknown actions are skipped. Throws ParseError only when the text is not a
+// JSON object (garbage, truncated, an array, ...).
 ChatAnswer parse_chat_answer(std::string_view json_text);
 
 // The chat items carried by an `actions` array, in order. Only text messages,
@@ -46,6 +47,10 @@ ChatAnswer parse_chat_answer(std::string_view json_text);
 // replacements holding one of these yield items; anything else is skipped.
 // A value that is not an array yields nothing.
 std::vector<ChatItem> read_actions(const nlohmann::json& actions);
+
+// Appends the chat item that one entry of `actions` carries, if any, by the
+// rules of read_actions.
+void read_action(const nlohmann::json& action, std::vector<ChatItem>& out);
 
 // The text of a `message` object: its runs concatenated, standard emoji as
 // their character, custom emoji as their first shortcut (else their label).

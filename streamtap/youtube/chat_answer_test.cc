@@ -363,5 +363,27 @@ TEST_F(ChatAnswerSamplesTest, TruncatedAnswerIsAParseError) {
   EXPECT_THROW(parse_chat_answer(sample.substr(0, sample.size() / 2)), ParseError);
 }
 
+// The answer is read one action at a time: an action nested deeper than any
+// real one is skipped without building it, and the actions around it still
+// count, in order.
+TEST(ChatAnswerTest, DeepActionIsSkippedAndItsNeighboursKept) {
+  const auto text_item = [](const std::string& id) {
+    return json({{"addChatItemAction",
+                  {{"item",
+                    {{"liveChatTextMessageRenderer",
+                      {{"id", id}, {"message", {{"runs", {{{"text", id}}}}}}}}}}}}});
+  };
+  std::string deep = live_answer(json::array({text_item("before"), "DEEP", text_item("after")}));
+  const std::string nested = "{\"addChatItemAction\":{\"item\":{\"x\":" +
+                             std::string(100000, '[') + std::string(100000, ']') + "}}}";
+  deep.replace(deep.find("\"DEEP\""), 6, nested);
+  const ChatAnswer answer = parse_chat_answer(deep);
+  ASSERT_EQ(answer.items.size(), 2u);
+  EXPECT_EQ(answer.items[0].id, "before");
+  EXPECT_EQ(answer.items[1].id, "after");
+  EXPECT_EQ(answer.next_token, "next");
+  EXPECT_FALSE(answer.may_have_ended);
+}
+
 }  // namespace
 }  // namespace youtube

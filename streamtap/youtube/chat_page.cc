@@ -196,11 +196,12 @@ ChatPage read_chat_page(std::string_view html, std::string_view final_url) {
   page.refusal = find_refusal(final_url, html);
   if (page.refusal != Refusal::kNone) {
     page.kind = ChatPage::Kind::kRefused;
-  } else if (data.is_object()) {
-    page.kind = ChatPage::Kind::kNoChat;
   } else {
+    // Neither a chat nor YouTube's word on why there is none: a shape this
+    // reader does not know, which proves nothing about the chat.
     page.kind = ChatPage::Kind::kUnreadable;
-    page.reason = "no readable ytInitialData on the page";
+    page.reason = data.is_object() ? "no chat and no message in ytInitialData"
+                                   : "no readable ytInitialData on the page";
   }
   return page;
 }

@@ -49,7 +49,7 @@ struct ChatPage {
   enum class Kind {
     kLive,        // a live chat: token is set
     kReplay,      // the stream has ended
-    kNoChat,      // no chat; reason holds YouTube's words if it gave any
+    kNoChat,      // YouTube's message instead of a chat; reason holds its words
     kRefused,     // consent page or bot check: refusal says which
     kUnreadable,  // not a page this reader understands; reason says why
   };

@@ -145,7 +145,7 @@ TEST(ChatPageTest, TellsWhatThePageIs) {
       {"chat disabled", html(disabled), PAGE_URL, ChatPage::Kind::kNoChat, "",
        "Chat is disabled for this live stream."},
       {"no chat at all", html({{"contents", {{"twoColumnWatchNextResults", json::object()}}}}),
-       PAGE_URL, ChatPage::Kind::kNoChat, "", ""},
+       PAGE_URL, ChatPage::Kind::kUnreadable, "", "no chat and no message in ytInitialData"},
       {"consent redirect", "<html>Before you continue</html>",
        "https://consent.youtube.com/m?continue=x", ChatPage::Kind::kRefused, "", ""},
       {"bot check", "<html>Sign in to confirm you\u2019re not a bot</html>", PAGE_URL,

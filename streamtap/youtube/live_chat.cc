@@ -21,17 +21,40 @@ constexpr const char* USER_AGENT =
     "(KHTML, like Gecko) Chrome/130.0.0.0 Safari/537.36";
 // The page redirects through a few hops at most (consent, regional hosts).
 constexpr int MAX_REDIRECTS = 5;
+// Far beyond real sizes (a page is about 1 MB, an answer a few hundred kB),
+// counted after decompression.
+constexpr size_t PAGE_MAX_BYTES = 8 << 20;
+constexpr size_t ANSWER_MAX_BYTES = 16 << 20;
+// Error bodies are short; a long one is not read for its detail.
+constexpr size_t ERROR_BODY_MAX_BYTES = 64 << 10;
+// At start-up, fresh tokens refused this many times in a row are reported.
+constexpr int START_TOKEN_REFRESHES = 3;
 
-// A problem worth retrying: the network, an overloaded server, a page that
-// cannot be read this time.
+// A problem worth retrying once the chat runs: the network, an overloaded
+// server, a page that cannot be read this time.
 class Transient : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  Transient(const std::string& what, long status = 0,
+            std::chrono::seconds retry_after = std::chrono::seconds(0))
+      : std::runtime_error(what), status_(status), retry_after_(retry_after) {}
+  long status() const { return status_; }  // HTTP status, 0 if none
+  std::chrono::seconds retry_after() const { return retry_after_; }
+
+ private:
+  long status_;
+  std::chrono::seconds retry_after_;
 };
+
+// Retry-After counts only where it is the server's word on when to return.
+std::chrono::seconds retry_after_of(const http::Response& response) {
+  const bool busy = response.status == 429 || response.status == 503;
+  return busy ? response.retry_after : std::chrono::seconds(0);
+}
 
 http::Options http_options(const LiveChatOptions& options) {
   http::Options http;
   http.timeout_seconds = options.timeout_seconds;
+  http.deadline_seconds = options.deadline_seconds;
   http.max_redirects = MAX_REDIRECTS;
   http.keep_alive = true;
   http.accept_compressed = true;
@@ -54,6 +77,7 @@ std::string escape(const std::string& text) {
 // YouTube's error body when it has one.
 std::string describe_status(const http::Response& response) {
   std::string text = "HTTP " + std::to_string(response.status);
+  if (response.body.size() > ERROR_BODY_MAX_BYTES) return text;
   nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
   const nlohmann::json* error =
       body.is_object() && body.contains("error") ? &body["error"] : nullptr;
@@ -88,39 +112,17 @@ LiveChat::LiveChat(const std::string& video_id, LiveChatOptions options)
     : video_id_(video_id),
       options_(std::move(options)),
       client_(http_options(options_)),
-      next_attempt_(Clock::now()),
+      remembered_(options_.remembered_ids),
       backoff_(options_.first_backoff),
+      ended_wait_(options_.first_backoff),
       jitter_(std::random_device{}()) {
   if (video_id_.empty()) throw LiveChatError("Nie podano identyfikatora filmu.");
-  ChatPage page;
-  try {
-    page = load_page();
-  } catch (const Transient& e) {
-    throw LiveChatError(e.what());
-  }
-  switch (page.kind) {
-    case ChatPage::Kind::kLive:
-      break;
-    case ChatPage::Kind::kReplay:
-      throw LiveChatError("Transmisja " + video_id_ +
-                          " już się zakończyła: jej czat jest tylko powtórką.");
-    default: {
-      if (page.reason.empty()) {
-        throw LiveChatError("Film " + video_id_ +
-                            " nie ma czatu na żywo (to nie transmisja na żywo albo czat "
-                            "jest wyłączony).");
-      }
-      std::string reason = page.reason;
-      std::replace(reason.begin(), reason.end(), '\n', ' ');  // the report is one line
-      throw LiveChatError("Czat na żywo filmu " + video_id_ + " jest niedostępny. YouTube: „" +
-                          reason + "”");
-    }
-  }
+  next_attempt_ = now();
   std::vector<ChatItem> history;
-  adopt_page(page, history);
+  adopt_page(open_page(), history);
   // The first answer repeats recent history: the chat counts as opened once
   // that answer has been read, so that every later message is delivered.
-  while (alive_ && next_batch_ == Batch::kHistoryOnly) fetch();
+  while (alive_ && !running_) fetch();
 }
 
 bool LiveChat::alive() const { return alive_; }
@@ -128,7 +130,11 @@ bool LiveChat::alive() const { return alive_; }
 std::vector<ChatItem> LiveChat::fetch() {
   std::vector<ChatItem> out;
   if (!alive_) return out;
-  std::this_thread::sleep_until(next_attempt_);
+  if (options_.sleep_until) {
+    options_.sleep_until(next_attempt_);
+  } else {
+    std::this_thread::sleep_until(next_attempt_);
+  }
   if (need_reopen_) {
     reopen(out);
     if (!alive_ || need_reopen_) return out;
@@ -142,18 +148,22 @@ ChatPage LiveChat::load_page() {
       options_.origin + "/live_chat?v=" + escape(video_id_) + "&is_popout=1&hl=en";
   http::Response response;
   try {
+    client_.set_max_body_bytes(PAGE_MAX_BYTES);
     response = client_.get(url);
   } catch (const http::Error& e) {
-    throw Transient("Nie można połączyć się z YouTube (" + options_.origin + "): " + e.what());
-  }
-  if (response.status == 404) {
-    throw LiveChatError("Film " + video_id_ + " nie istnieje (YouTube: HTTP 404).");
+    throw Transient((e.kind() == http::Error::Kind::kConnection
+                         ? "Nie można połączyć się z YouTube ("
+                         : "Nie udało się pobrać strony czatu z YouTube (") +
+                    options_.origin + "): " + e.what());
   }
   if (response.status != 200) {
     // Google's bot check comes as 429 with its own page.
     Refusal refusal = find_refusal(response.final_url, response.body);
-    if (refusal != Refusal::kNone) throw Transient(refusal_message(refusal));
-    throw Transient("YouTube nie wydał strony czatu: " + describe_status(response) + ".");
+    if (refusal != Refusal::kNone) {
+      throw Transient(refusal_message(refusal), response.status, retry_after_of(response));
+    }
+    throw Transient("YouTube nie wydał strony czatu: " + describe_status(response) + ".",
+                    response.status, retry_after_of(response));
   }
   ChatPage page = read_chat_page(response.body, response.final_url);
   if (page.kind == ChatPage::Kind::kRefused) throw Transient(refusal_message(page.refusal));
@@ -162,8 +172,36 @@ ChatPage LiveChat::load_page() {
     page.reason = "no client version on the page";
   }
   if (page.kind == ChatPage::Kind::kUnreadable) {
-    throw Transient("Nie udało się odczytać strony czatu YouTube (" + page.reason +
+    throw Transient("Nie udało się zrozumieć strony czatu YouTube (" + page.reason +
                     "); YouTube mógł zmienić jej budowę.");
+  }
+  return page;
+}
+
+ChatPage LiveChat::open_page() {
+  ChatPage page;
+  try {
+    page = load_page();
+  } catch (const Transient& e) {
+    if (e.status() == 404) {
+      throw LiveChatError("Film " + video_id_ + " nie istnieje (YouTube: HTTP 404).");
+    }
+    throw LiveChatError(e.what());
+  }
+  if (page.kind == ChatPage::Kind::kReplay) {
+    throw LiveChatError("Transmisja " + video_id_ +
+                        " już się zakończyła: jej czat jest tylko powtórką.");
+  }
+  if (page.kind == ChatPage::Kind::kNoChat) {
+    if (page.reason.empty()) {
+      throw LiveChatError("Film " + video_id_ +
+                          " nie ma czatu na żywo (to nie transmisja na żywo albo czat "
+                          "jest wyłączony).");
+    }
+    std::string reason = page.reason;
+    std::replace(reason.begin(), reason.end(), '\n', ' ');  // the report is one line
+    throw LiveChatError("Czat na żywo filmu " + video_id_ + " jest niedostępny. YouTube: „" +
+                        reason + "”");
   }
   return page;
 }
@@ -173,57 +211,69 @@ void LiveChat::adopt_page(const ChatPage& page, std::vector<ChatItem>& out) {
   token_ = page.token;
   // Until the first answer has been skipped the chat counts as not yet
   // opened: nothing from before may slip through.
-  if (next_batch_ != Batch::kHistoryOnly) {
-    cutoff_usec_ = newest_usec_;
-    next_batch_ = Batch::kCatchUp;
+  if (next_batch_ == Batch::kHistoryOnly) {
+    take(page.history, next_batch_, out);
+    return;
   }
-  take(page.history, next_batch_, out);
+  // On a re-open the reload answer repeats what the page shows: catching up
+  // from one copy only keeps the second from finding ids the first pushed out
+  // of the bounded memory.
+  catch_up();
 }
 
 void LiveChat::reopen(std::vector<ChatItem>& out) {
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = now();
   ChatPage page;
-  try {
-    page = load_page();
-  } catch (const Transient& e) {
-    failed(e.what(), start);
-    return;
+  if (!running_) {
+    page = open_page();
+  } else {
+    try {
+      page = load_page();
+    } catch (const Transient& e) {
+      // A page that cannot be had or read does not end the chat.
+      failed(e.what(), start, e.retry_after());
+      return;
+    }
+    if (page.kind != ChatPage::Kind::kLive) {
+      alive_ = false;  // the page says so: a replay, or YouTube's message instead of the chat
+      return;
+    }
   }
   need_reopen_ = false;
   empty_since_.reset();
-  if (page.kind != ChatPage::Kind::kLive) {
-    alive_ = false;  // replay, chat gone or disabled: the end is confirmed
-    return;
-  }
-  succeeded();
   adopt_page(page, out);
 }
 
 void LiveChat::poll(std::vector<ChatItem>& out) {
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = now();
   http::Response response;
   try {
+    client_.set_max_body_bytes(ANSWER_MAX_BYTES);
     response = client_.post(poll_url(), poll_body(), "application/json");
   } catch (const http::Error& e) {
     failed(std::string("Błąd połączenia z YouTube: ") + e.what(), start);
     return;
   }
   if (response.status == 400 || response.status == 403 || response.status == 404) {
-    // The token has gone stale; only the page can issue a fresh one.
-    if (++token_refreshes_ > options_.max_token_refreshes) {
-      throw LiveChatError("YouTube odrzuca token czatu także po ponownym otwarciu strony: " +
-                          describe_status(response) + ".");
-    }
-    if (options_.on_trouble) {
-      options_.on_trouble("YouTube odrzucił token czatu (" + describe_status(response) +
-                          "); otwieram czat ponownie.");
-    }
+    // The token has gone stale and only the page can issue a fresh one. A
+    // 403 may also be rate limiting: refusals go on with growing waits.
     need_reopen_ = true;
-    next_attempt_ = Clock::now();
+    if (!running_) {
+      if (++start_refreshes_ > START_TOKEN_REFRESHES) {
+        throw LiveChatError("YouTube odrzuca token czatu także po ponownym otwarciu strony: " +
+                            describe_status(response) + ".");
+      }
+      next_attempt_ = now();
+      return;
+    }
+    failed("YouTube odrzucił token czatu (" + describe_status(response) +
+               "); otwieram czat ponownie.",
+           start, retry_after_of(response));
     return;
   }
   if (response.status != 200) {
-    failed("YouTube odpowiedział błędem: " + describe_status(response) + ".", start);
+    failed("YouTube odpowiedział błędem: " + describe_status(response) + ".", start,
+           retry_after_of(response));
     return;
   }
   ChatAnswer answer;
@@ -233,23 +283,26 @@ void LiveChat::poll(std::vector<ChatItem>& out) {
     failed(std::string("Nieczytelna odpowiedź YouTube: ") + e.what() + ".", start);
     return;
   }
+  response = http::Response();  // the body is read: let it go before the items are handled
   succeeded();
-  token_refreshes_ = 0;
+  running_ = true;
 
   const bool had_items = !answer.items.empty();
-  take(std::move(answer.items), next_batch_, out);
+  const Batch batch = next_batch_;
+  take(std::move(answer.items), batch, out);
   next_batch_ = Batch::kNew;
   if (answer.may_have_ended) {
-    // Also seen mid-stream: only the page can confirm the end.
+    // Also seen mid-stream: only the page can confirm the end. While it
+    // shows the chat live, each re-open waits longer.
     need_reopen_ = true;
-    next_attempt_ = start + options_.min_poll_interval;
+    next_attempt_ = start + ended_wait_;
+    ended_wait_ = std::min(ended_wait_ * 2, options_.max_backoff);
     return;
   }
-  if (answer.token_kind == TokenKind::kReload) {
-    // A reload answer repeats recent history.
-    cutoff_usec_ = newest_usec_;
-    next_batch_ = Batch::kCatchUp;
-  }
+  // The answer to a fresh page's token proves little; a later one is live.
+  if (batch != Batch::kCatchUp) ended_wait_ = options_.first_backoff;
+  // A reload answer repeats recent history.
+  if (answer.token_kind == TokenKind::kReload) catch_up();
   token_ = std::move(answer.next_token);
   const milliseconds wait =
       std::max(options_.min_poll_interval,
@@ -261,30 +314,28 @@ void LiveChat::poll(std::vector<ChatItem>& out) {
     empty_since_.reset();
   } else if (!empty_since_) {
     empty_since_ = start;
-  } else if (Clock::now() - *empty_since_ >= options_.stall_refresh_after) {
+  } else if (now() - *empty_since_ >= options_.stall_refresh_after) {
     need_reopen_ = true;
   }
 }
 
-void LiveChat::take(std::vector<ChatItem> items, Batch batch, std::vector<ChatItem>& out) {
-  for (ChatItem& item : items) {
-    if (!item.id.empty() && delivered_.count(item.id) != 0) continue;
-    // Old items repeated after a re-open are told apart by time, so they
-    // need not crowd recent ids out of the bounded set.
-    if (batch == Batch::kCatchUp && item.timestamp_usec <= cutoff_usec_) continue;
-    const bool deliver = batch != Batch::kHistoryOnly;
-    if (!item.id.empty()) remember(item.id);
-    newest_usec_ = std::max(newest_usec_, item.timestamp_usec);
-    if (deliver) out.push_back(std::move(item));
-  }
+void LiveChat::catch_up() {
+  // History that has left the bounded memory must not come again; anything
+  // newer than what is still remembered may be a message not yet delivered,
+  // whatever its place among the timestamps seen.
+  next_batch_ = Batch::kCatchUp;
+  cutoff_usec_ = remembered_.oldest_timestamp();
 }
 
-void LiveChat::remember(const std::string& id) {
-  if (!delivered_.insert(id).second) return;
-  delivered_order_.push_back(id);
-  while (delivered_order_.size() > options_.remembered_ids) {
-    delivered_.erase(delivered_order_.front());
-    delivered_order_.pop_front();
+void LiveChat::take(std::vector<ChatItem> items, Batch batch, std::vector<ChatItem>& out) {
+  for (ChatItem& item : items) {
+    if (!item.id.empty() && remembered_.contains(item.id)) continue;
+    if (batch == Batch::kCatchUp && item.timestamp_usec != 0 &&
+        item.timestamp_usec < cutoff_usec_) {
+      continue;
+    }
+    if (!item.id.empty()) remembered_.add(item.id, item.timestamp_usec);
+    if (batch != Batch::kHistoryOnly) out.push_back(std::move(item));
   }
 }
 
@@ -293,22 +344,30 @@ void LiveChat::succeeded() {
   backoff_ = options_.first_backoff;
 }
 
-void LiveChat::failed(const std::string& why, Clock::time_point attempt_start) {
+void LiveChat::failed(const std::string& why, Clock::time_point attempt_start,
+                      std::chrono::seconds retry_after) {
   if (!failing_since_) failing_since_ = attempt_start;
-  const Clock::time_point now = Clock::now();
-  if (now - *failing_since_ >= options_.give_up_after) {
+  const Clock::time_point t = now();
+  if (t - *failing_since_ >= options_.give_up_after) {
     throw LiveChatError("YouTube nie odpowiada poprawnie od " +
-                        std::to_string(whole_milliseconds(now - *failing_since_) / 1000) +
+                        std::to_string(whole_milliseconds(t - *failing_since_) / 1000) +
                         " s. Ostatni błąd: " + why);
   }
   // Jitter keeps many readers from retrying in step after a shared outage.
   std::uniform_int_distribution<long long> spread(backoff_.count() / 2, backoff_.count());
-  const milliseconds wait(spread(jitter_));
+  milliseconds wait(spread(jitter_));
+  if (retry_after.count() > 0) {
+    wait = std::max(wait, std::min(milliseconds(retry_after), options_.max_retry_after));
+  }
   backoff_ = std::min(backoff_ * 2, options_.max_backoff);
-  next_attempt_ = now + wait;
+  next_attempt_ = t + wait;
   if (options_.on_trouble) {
     options_.on_trouble(why + " Ponowna próba za " + std::to_string(wait.count()) + " ms.");
   }
+}
+
+LiveChat::Clock::time_point LiveChat::now() const {
+  return options_.now ? options_.now() : Clock::now();
 }
 
 std::string LiveChat::poll_url() const {

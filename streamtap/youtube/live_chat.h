@@ -5,38 +5,47 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "shared/http.h"
 #include "streamtap/youtube/chat_item.h"
 #include "streamtap/youtube/chat_page.h"
+#include "streamtap/youtube/remembered_ids.h"
 
 namespace youtube {
 
 struct LiveChatOptions {
+  using Clock = std::chrono::steady_clock;
+
   std::string origin = "https://www.youtube.com";
   // The server's suggested wait between polls is clamped to this range.
   std::chrono::milliseconds min_poll_interval{1000}, max_poll_interval{5000};
-  // Waits after a failure: first_backoff, doubling up to max_backoff.
+  // Waits after a failure: first_backoff, doubling up to max_backoff. The
+  // same waits grow between re-opens for answers that say the chat may have
+  // ended while its page still shows it live.
   std::chrono::milliseconds first_backoff{1000}, max_backoff{30000};
-  // Failures lasting this long without one success are reported.
+  // The longest wait a Retry-After of a 429 or 503 answer is granted.
+  std::chrono::milliseconds max_retry_after{std::chrono::minutes(2)};
+  // Once running, failures lasting this long without one good answer are
+  // reported; stale tokens that fresh pages do not mend count as failures.
   std::chrono::milliseconds give_up_after{std::chrono::minutes(10)};
   // Empty answers for this long: the token is refreshed from the page.
   std::chrono::milliseconds stall_refresh_after{std::chrono::minutes(5)};
-  int timeout_seconds = 10;       // connect and each wait for data
-  size_t remembered_ids = 20000;  // bound of the delivered-id set
-  // Rejected tokens (HTTP 400/403/404) replaced by a fresh page in a row
-  // before the rejection is reported.
-  int max_token_refreshes = 3;
+  int timeout_seconds = 10;   // connect and each wait for data
+  int deadline_seconds = 30;  // each exchange with YouTube as a whole
+  size_t remembered_ids = 20000;  // bound of the memory of seen ids
   // Told, in Polish, about each failure that is being ridden out; may be empty.
   std::function<void(const std::string&)> on_trouble;
+  // The clock that waits are measured by, and the way of waiting until a
+  // point of it; empty: the steady clock and a real sleep. Tests run
+  // simulated time through them.
+  std::function<Clock::time_point()> now;
+  std::function<void(Clock::time_point)> sleep_until;
 };
 
 class LiveChatError : public std::runtime_error {
@@ -50,42 +59,49 @@ class LiveChat {
   // Opens the live chat of the video; throws LiveChatError with one clear
   // Polish line when it cannot: the video does not exist, it has no live
   // chat or the chat is disabled (with YouTube's own reason), the stream has
-  // ended, YouTube refused (consent page, bot check), or YouTube could not be
-  // reached. Returns once the chat's recent history has been read and set
-  // aside: messages from before are never delivered, all later ones are.
-  // Failures of that first poll are ridden out as fetch() does.
+  // ended, YouTube refused (consent page, bot check), YouTube's page was not
+  // understood, or YouTube could not be reached. Returns once the chat's
+  // recent history has been read and set aside: messages from before are
+  // never delivered, all later ones are. Failures of that first poll are
+  // ridden out as fetch() does.
   explicit LiveChat(const std::string& video_id, LiveChatOptions options = {});
   LiveChat(const LiveChat&) = delete;
   LiveChat& operator=(const LiveChat&) = delete;
 
-  // False once the chat has ended, as confirmed by the chat page.
+  // False once the chat has ended, as confirmed by the chat page: a replay,
+  // or YouTube's message in place of the chat.
   bool alive() const;
 
   // Waits until the next poll is due, then returns the messages that are new
   // since the last call, in chat order, each once; may be empty (a quiet
   // chat, a failure being ridden out, a token being refreshed). Returns an
   // empty batch at once when the chat is no longer alive. Throws
-  // LiveChatError when failures have lasted give_up_after, when fresh tokens
-  // keep being rejected, or when the video has disappeared.
+  // LiveChatError only when failures (network, server, refused tokens, a
+  // page that cannot be read) have lasted give_up_after.
   std::vector<ChatItem> fetch();
 
  private:
+  using Clock = std::chrono::steady_clock;
   // How the next successful poll answer's items are treated.
   enum class Batch {
     kNew,          // deliver every item not delivered yet
     kHistoryOnly,  // the first answer after opening: remember, deliver none
-    kCatchUp,      // after a re-open: deliver only items newer than cutoff_usec_
+    kCatchUp,      // after a re-open: as kNew, but not items older than cutoff_usec_
   };
-  // Fetches and reads the chat page. Throws LiveChatError if the video does
-  // not exist; a problem worth retrying is thrown as another runtime_error.
+  // Fetches and reads the chat page: a live chat, a replay or YouTube's
+  // message. Anything else is thrown as a problem worth retrying.
   ChatPage load_page();
+  // load_page() at start-up: every problem is a LiveChatError.
+  ChatPage open_page();
   void adopt_page(const ChatPage& page, std::vector<ChatItem>& out);
   void reopen(std::vector<ChatItem>& out);
   void poll(std::vector<ChatItem>& out);
+  void catch_up();
   void take(std::vector<ChatItem> items, Batch batch, std::vector<ChatItem>& out);
-  void remember(const std::string& id);
   void succeeded();
-  void failed(const std::string& why, std::chrono::steady_clock::time_point attempt_start);
+  void failed(const std::string& why, Clock::time_point attempt_start,
+              std::chrono::seconds retry_after = std::chrono::seconds(0));
+  Clock::time_point now() const;
   std::string poll_url() const;
   std::string poll_body() const;
 
@@ -95,19 +111,18 @@ class LiveChat {
   PageConfig config_;
   std::string token_;
   bool alive_ = true;
+  bool running_ = false;  // a poll has been answered
   bool need_reopen_ = false;
   Batch next_batch_ = Batch::kHistoryOnly;
   long long cutoff_usec_ = 0;
-  long long newest_usec_ = 0;
-  int token_refreshes_ = 0;
+  int start_refreshes_ = 0;
+  RememberedIds remembered_;
 
-  std::deque<std::string> delivered_order_;
-  std::unordered_set<std::string> delivered_;
-
-  std::chrono::steady_clock::time_point next_attempt_;
+  Clock::time_point next_attempt_;
   std::chrono::milliseconds backoff_;
-  std::optional<std::chrono::steady_clock::time_point> failing_since_;
-  std::optional<std::chrono::steady_clock::time_point> empty_since_;
+  std::chrono::milliseconds ended_wait_;  // before re-opening for a possible end
+  std::optional<Clock::time_point> failing_since_;
+  std::optional<Clock::time_point> empty_since_;
   std::minstd_rand jitter_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -24,7 +25,35 @@ using testing_fakes::Reply;
 using testing_fakes::Request;
 
 constexpr const char* VIDEO = "abcDEF_-123";
-constexpr size_t HISTORY = 5;  // recent items on the page and in a reload answer
+using Clock = std::chrono::steady_clock;
+
+// Time that passes only when the reader waits: minutes of waiting take no
+// time at all, and every wait can be checked to the millisecond.
+class SimulatedClock {
+ public:
+  Clock::time_point now() const { return Clock::time_point(Clock::duration(ticks_.load())); }
+  std::chrono::milliseconds elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now() - start_);
+  }
+  // Options running the reader on this clock, with its real default waits.
+  LiveChatOptions options(const std::string& origin) {
+    LiveChatOptions options;
+    options.origin = origin;
+    options.timeout_seconds = 1;
+    options.now = [this] { return now(); };
+    options.sleep_until = [this](Clock::time_point t) {
+      Clock::rep target = t.time_since_epoch().count();
+      Clock::rep current = ticks_.load();
+      while (current < target && !ticks_.compare_exchange_weak(current, target)) {
+      }
+    };
+    return options;
+  }
+
+ private:
+  const Clock::time_point start_ = Clock::now();
+  std::atomic<Clock::rep> ticks_{start_.time_since_epoch().count()};
+};
 
 json runs(const std::string& text) { return {{"runs", json::array({{{"text", text}}})}}; }
 
@@ -37,25 +66,32 @@ json add_item(const std::string& renderer, json fields) {
 // so the test can make every earlier token stale at once.
 class FakeYouTube {
  public:
-  enum class Page { kLive, kReplay, kDisabled, kNoChat, kMissing, kBotCheck };
+  // kUnknownShape: neither a chat nor a message in the initial data.
+  enum class Page { kLive, kReplay, kDisabled, kUnknownShape, kMissing, kBotCheck, kHuge };
+  struct Logged {
+    std::string method;
+    Clock::time_point at;  // by the clock given to log_with()
+  };
 
   FakeYouTube() : server_([this](const Request& request) { return handle(request); }) {}
 
   std::string origin() const { return "http://" + server_.authority(); }
   const testing_fakes::Server& server() const { return server_; }
 
-  // Appends a chat action with the next id and timestamp filled in (for
-  // renderers that have them); returns the id.
-  std::string add(const std::string& renderer, json fields) {
+  // Appends a chat action with the next id and a timestamp filled in (for
+  // renderers that have them; by default each later than the one before);
+  // returns the id.
+  std::string add(const std::string& renderer, json fields, long long timestamp_usec = 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string id = "m" + std::to_string(actions_.size());
     fields["id"] = id;
-    fields["timestampUsec"] = std::to_string(1767225600000000LL + 1000 * actions_.size());
+    if (timestamp_usec == 0) timestamp_usec = 1767225600000000LL + 1000 * actions_.size();
+    fields["timestampUsec"] = std::to_string(timestamp_usec);
     actions_.push_back(add_item(renderer, fields));
     return id;
   }
-  std::string post(const std::string& text) {
-    return add("liveChatTextMessageRenderer", {{"message", runs(text)}});
+  std::string post(const std::string& text, long long timestamp_usec = 0) {
+    return add("liveChatTextMessageRenderer", {{"message", runs(text)}}, timestamp_usec);
   }
   void add_raw(json action) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -70,6 +106,20 @@ class FakeYouTube {
     std::lock_guard<std::mutex> lock(mutex_);
     page_shows_history_ = shows;
   }
+  // Recent items on the page and in a reload answer.
+  void set_history(size_t items) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    history_ = items;
+  }
+  // Stamps each request with the time of `clock` from now on.
+  void log_with(const SimulatedClock* clock) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clock_ = clock;
+  }
+  std::vector<Logged> log() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+  }
   // The next poll answers, one each, instead of the chat.
   void fail(std::vector<Reply> replies) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -81,19 +131,27 @@ class FakeYouTube {
     ++generation_;
     silent_ = silently;
   }
-  void reject_all_polls() {
+  // Every poll gets `status` (0: none does) with YouTube's error body.
+  void reject_all_polls(int status = 400) {
     std::lock_guard<std::mutex> lock(mutex_);
-    reject_all_ = true;
+    reject_all_ = status;
   }
-  // The next poll answer has no continuation, the chat itself goes on.
-  void drop_continuation_once() {
+  // The next poll answer (or, with `always`, each one until told otherwise)
+  // has no continuation; the chat itself goes on.
+  void drop_continuation(bool always = false) {
     std::lock_guard<std::mutex> lock(mutex_);
     drop_continuation_ = true;
+    always_drop_continuation_ = always;
   }
-  void end_chat() {
+  void keep_continuation() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drop_continuation_ = always_drop_continuation_ = false;
+  }
+  // Polls get no continuation and the page shows `page` from now on.
+  void end_chat(Page page = Page::kReplay) {
     std::lock_guard<std::mutex> lock(mutex_);
     ended_ = true;
-    page_ = Page::kReplay;
+    page_ = page;
   }
 
   size_t pages() const { return count("GET"); }
@@ -108,6 +166,7 @@ class FakeYouTube {
 
   Reply handle(const Request& request) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (clock_ != nullptr) log_.push_back({request.method, clock_->now()});
     if (request.method == "GET" &&
         request.target.rfind(std::string("/live_chat?v=") + VIDEO + "&", 0) == 0) {
       return serve_page();
@@ -122,7 +181,7 @@ class FakeYouTube {
   }
 
   json recent() const {
-    const size_t from = actions_.size() > HISTORY ? actions_.size() - HISTORY : 0;
+    const size_t from = actions_.size() > history_ ? actions_.size() - history_ : 0;
     return json(std::vector<json>(actions_.begin() + static_cast<long>(from), actions_.end()));
   }
 
@@ -139,6 +198,12 @@ class FakeYouTube {
         Reply reply;
         reply.content_type = "text/html";
         reply.body = "<html>Sign in to confirm you\u2019re not a bot</html>";
+        return reply;
+      }
+      case Page::kHuge: {
+        Reply reply;
+        reply.content_type = "text/html";
+        reply.body = std::string((8 << 20) + 1, ' ');
         return reply;
       }
       case Page::kLive: {
@@ -168,8 +233,8 @@ class FakeYouTube {
       case Page::kDisabled:
         contents["messageRenderer"] = {{"text", runs("Chat is disabled for this live stream.")}};
         break;
-      case Page::kNoChat:
-        contents["twoColumnWatchNextResults"] = json::object();
+      case Page::kUnknownShape:
+        contents["liveChatRendererV2"] = json::object();
         break;
     }
     Reply reply;
@@ -185,7 +250,7 @@ class FakeYouTube {
   Reply answer(const json& actions, const std::string& next) {
     json chat = {{"actions", actions}};
     if (drop_continuation_) {
-      drop_continuation_ = false;
+      drop_continuation_ = always_drop_continuation_;
     } else {
       chat["continuations"] = json::array(
           {{{"invalidationContinuationData", {{"continuation", next}, {"timeoutMs", 10000}}}}});
@@ -201,7 +266,12 @@ class FakeYouTube {
       return fault;
     }
     const json stale = {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}};
-    if (reject_all_) return json_reply(400, stale);
+    if (reject_all_ != 0) {
+      const char* word = reject_all_ == 400   ? "INVALID_ARGUMENT"
+                         : reject_all_ == 403 ? "PERMISSION_DENIED"
+                                              : "NOT_FOUND";
+      return json_reply(reject_all_, {{"error", {{"code", reject_all_}, {"status", word}}}});
+    }
     if (ended_) return json_reply(200, {{"responseContext", json::object()}});
 
     const json body = json::parse(request.body, nullptr, false);
@@ -228,10 +298,14 @@ class FakeYouTube {
   std::deque<Reply> faults_;
   Page page_ = Page::kLive;
   bool page_shows_history_ = true;
+  size_t history_ = 5;
   size_t generation_ = 0;
   bool silent_ = false;
-  bool reject_all_ = false;
+  int reject_all_ = 0;
   bool drop_continuation_ = false;
+  bool always_drop_continuation_ = false;
+  const SimulatedClock* clock_ = nullptr;
+  std::vector<Logged> log_;
   bool ended_ = false;
   testing_fakes::Server server_;  // last: stops serving before the state goes
 };
@@ -244,6 +318,7 @@ LiveChatOptions fast_options(const std::string& origin) {
   options.first_backoff = 1ms;
   options.max_backoff = 5ms;
   options.timeout_seconds = 1;
+  options.deadline_seconds = 1;
   return options;
 }
 
@@ -346,7 +421,7 @@ TEST(LiveChatTest, RidesOutTransientFailures) {
   youtube.post("one");
   ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
 
-  Reply reset, closed, truncated, garbage, hang, not_json, overloaded, busy;
+  Reply reset, closed, truncated, garbage, hang, not_json, overloaded, busy, huge, trickle;
   reset.action = Reply::Action::kReset;
   closed.action = Reply::Action::kClose;
   garbage.action = Reply::Action::kGarbage;
@@ -357,7 +432,11 @@ TEST(LiveChatTest, RidesOutTransientFailures) {
   not_json.body = "<html>Oops</html>";
   overloaded = json_reply(500, {{"error", {{"code", 500}, {"status", "INTERNAL"}}}});
   busy = json_reply(429, {{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}}}});
-  youtube.fail({overloaded, busy, reset, closed, truncated, garbage, not_json, hang});
+  huge.body = std::string((16 << 20) + 1, ' ');  // over the cap on answers
+  trickle.body = std::string(20, ' ');           // past the deadline, no wait reaching T
+  trickle.action = Reply::Action::kTrickle;
+  trickle.body_pause = 100ms;
+  youtube.fail({overloaded, busy, reset, closed, truncated, garbage, not_json, hang, huge, trickle});
   youtube.post("two");
   youtube.post("three");
 
@@ -365,11 +444,12 @@ TEST(LiveChatTest, RidesOutTransientFailures) {
   EXPECT_TRUE(chat.alive());
   // Each failure is told (libcurl itself may retry a kept-alive connection
   // that closed without a word).
-  EXPECT_GE(troubles.size(), 7u);
+  EXPECT_GE(troubles.size(), 9u);
   std::string told;
   for (const std::string& line : troubles) told += line + "\n";
   for (const char* cause : {"HTTP 500 (INTERNAL)", "HTTP 429 (RESOURCE_EXHAUSTED)",
-                            "not valid JSON", "Ponowna próba za"}) {
+                            "not valid JSON", "exceeds the limit of 16777216 bytes",
+                            "within 1 s", "Ponowna próba za"}) {
     EXPECT_NE(told.find(cause), std::string::npos) << cause << " in:\n" << told;
   }
   EXPECT_EQ(youtube.pages(), 1u);  // riding out is not re-opening
@@ -402,20 +482,234 @@ TEST(LiveChatTest, StaleTokenIsReplacedWithoutLossOrRepeat) {
   }
 }
 
-TEST(LiveChatTest, RejectedFreshTokensAreReported) {
+TEST(LiveChatTest, CatchUpKeepsMessagesWhateverTheirTimestampOrder) {
+  // Timestamps within an answer are not in order. After a re-open, only what
+  // is older than every remembered item counts as history already seen.
+  struct Case {
+    bool page_shows_history;  // else only the reload answer repeats history
+    size_t remembered_ids;    // 3: "old" has left the memory by the re-open
+  };
+  for (const Case& c : {Case{true, 20000}, Case{false, 20000}, Case{true, 3}, Case{false, 3}}) {
+    SCOPED_TRACE(std::to_string(c.page_shows_history) + " " + std::to_string(c.remembered_ids));
+    const long long t = 1767225600000000LL;
+    FakeYouTube youtube;
+    youtube.set_history(10);
+    youtube.set_page_shows_history(c.page_shows_history);
+    youtube.post("old", t + 1000);
+    LiveChatOptions options = fast_options(youtube.origin());
+    options.remembered_ids = c.remembered_ids;
+    LiveChat chat(VIDEO, options);
+    youtube.post("x1", t + 5000);
+    youtube.post("x2", t + 3000);
+    youtube.post("x3", t + 4000);
+    ASSERT_EQ(texts(chat, 3), (std::vector<std::string>{"x1", "x2", "x3"}));
+
+    // Written while the token was stale, older than the newest seen.
+    youtube.expire_tokens(/*silently=*/false);
+    youtube.post("y1", t + 3500);
+    youtube.post("y2", t + 3200);
+    EXPECT_EQ(texts(chat, 2), (std::vector<std::string>{"y1", "y2"}));
+    youtube.post("z", t + 6000);
+    EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"z"});
+    EXPECT_EQ(youtube.pages(), 2u);
+  }
+}
+
+TEST(LiveChatTest, RememberedIdsStayBoundedAndForgetTheOldestFirst) {
+  RememberedIds ids(1000);
+  for (int i = 0; i < 50000; ++i) {
+    ASSERT_TRUE(ids.add("id-" + std::to_string(i), 1000000 + (i % 7 == 0 ? -i : i)));
+    ASSERT_FALSE(ids.add("id-" + std::to_string(i), 5));
+    ASSERT_LE(ids.size(), 1000u);
+    if (i % 997 == 0) {
+      // Exactly the last 1000 are held, whatever the table's probing did.
+      for (int j = std::max(0, i - 1100); j <= i; ++j) {
+        ASSERT_EQ(ids.contains("id-" + std::to_string(j)), j > i - 1000) << i << " " << j;
+      }
+    }
+  }
+  // The earliest timestamp among those held, not the first added.
+  long long oldest = 0;
+  for (int i = 49000; i < 50000; ++i) {
+    const long long stamp = 1000000 + (i % 7 == 0 ? -i : i);
+    oldest = oldest == 0 ? stamp : std::min(oldest, stamp);
+  }
+  EXPECT_EQ(ids.oldest_timestamp(), oldest);
+  EXPECT_EQ(RememberedIds(10).oldest_timestamp(), 0);
+}
+
+TEST(LiveChatTest, FreshTokensRefusedAtStartUpAreReported) {
   FakeYouTube youtube;
-  LiveChatOptions options = fast_options(youtube.origin());
-  options.max_token_refreshes = 2;
-  LiveChat chat(VIDEO, options);
   youtube.reject_all_polls();
   try {
-    for (int i = 0; i < 50; ++i) chat.fetch();
-    FAIL() << "no error";
+    LiveChat chat(VIDEO, fast_options(youtube.origin()));
+    FAIL() << "opened";
   } catch (const LiveChatError& e) {
     EXPECT_NE(std::string(e.what()).find("HTTP 400 (INVALID_ARGUMENT)"), std::string::npos)
         << e.what();
   }
-  EXPECT_EQ(youtube.pages(), 3u);  // the opening and two refreshes
+  EXPECT_EQ(youtube.pages(), 4u);  // the opening and three refreshes
+}
+
+// Twelve minutes of trouble in simulated time, in two parts: nine minutes
+// that end well, then trouble until the reader reports it.
+struct TroubleRun {
+  size_t pages = 0, polls = 0;  // requests during the nine minutes
+  std::chrono::milliseconds longest_wait{0};
+  std::vector<std::string> delivered;  // after the nine minutes
+  std::chrono::milliseconds reported_after{0};
+  std::string report;
+};
+
+TroubleRun run_trouble(FakeYouTube& youtube, const std::function<void(bool)>& set_trouble) {
+  SimulatedClock clock;
+  youtube.log_with(&clock);
+  LiveChat chat(VIDEO, clock.options(youtube.origin()));
+  youtube.post("before");
+  EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"before"});
+
+  TroubleRun run;
+  const size_t logged = youtube.log().size();
+  set_trouble(true);
+  youtube.post("during");
+  const Clock::time_point start = clock.now();
+  // The count bounds a reader that would not wait (simulated time stands still).
+  for (int i = 0; i < 5000 && clock.now() - start < std::chrono::minutes(9); ++i) {
+    EXPECT_TRUE(chat.fetch().empty());
+    EXPECT_TRUE(chat.alive());
+  }
+  const std::vector<FakeYouTube::Logged> log = youtube.log();
+  for (size_t i = logged; i < log.size(); ++i) {
+    run.pages += log[i].method == "GET";
+    run.polls += log[i].method == "POST";
+    if (i > logged) {
+      run.longest_wait = std::max(run.longest_wait,
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      log[i].at - log[i - 1].at));
+    }
+  }
+  set_trouble(false);
+  youtube.post("after");
+  for (int i = 0; i < 3; ++i) {
+    for (const ChatItem& item : chat.fetch()) run.delivered.push_back(item.text);
+  }
+
+  set_trouble(true);
+  const Clock::time_point second = clock.now();
+  try {
+    for (int i = 0; i < 5000 && clock.now() - second < std::chrono::minutes(12); ++i) chat.fetch();
+    ADD_FAILURE() << "not reported within 12 minutes";
+  } catch (const LiveChatError& e) {
+    run.report = e.what();
+    run.reported_after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - second);
+  }
+  return run;
+}
+
+TEST(LiveChatTest, RefusedFreshTokensAreRiddenOutWithGrowingWaits) {
+  for (const int status : {400, 403, 404}) {
+    SCOPED_TRACE(status);
+    FakeYouTube youtube;
+    const TroubleRun run =
+        run_trouble(youtube, [&](bool on) { youtube.reject_all_polls(on ? status : 0); });
+    // Waits of 1, 2, 4 ... 30 s: a page and a poll every half minute or so,
+    // not one a second.
+    EXPECT_GE(run.pages, 10u);
+    EXPECT_LE(run.pages, 40u);
+    EXPECT_LE(run.polls, run.pages + 1);
+    EXPECT_GE(run.longest_wait, std::chrono::seconds(15));
+    // What was written during the trouble still comes, once.
+    EXPECT_EQ(run.delivered, (std::vector<std::string>{"during", "after"}));
+    // Reported only once the trouble has lasted ten minutes, counted afresh.
+    EXPECT_GE(run.reported_after, std::chrono::minutes(10));
+    EXPECT_LE(run.reported_after, std::chrono::minutes(10) + std::chrono::seconds(40));
+    EXPECT_NE(run.report.find("HTTP " + std::to_string(status)), std::string::npos) << run.report;
+  }
+}
+
+TEST(LiveChatTest, PageTroubleOnReopeningIsRiddenOut) {
+  struct Case {
+    FakeYouTube::Page page;
+    const char* reported;
+  };
+  const Case cases[] = {
+      {FakeYouTube::Page::kMissing, "HTTP 404"},
+      {FakeYouTube::Page::kUnknownShape, "Nie udało się zrozumieć strony czatu"},
+      {FakeYouTube::Page::kBotCheck, "nie jesteś botem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reported);
+    FakeYouTube youtube;
+    const TroubleRun run = run_trouble(youtube, [&](bool on) {
+      // A stale token sends the reader to the page, which fails.
+      if (on) youtube.expire_tokens(/*silently=*/false);
+      youtube.set_page(on ? c.page : FakeYouTube::Page::kLive);
+    });
+    EXPECT_LE(run.pages, 40u);
+    EXPECT_EQ(run.delivered, (std::vector<std::string>{"during", "after"}));
+    EXPECT_GE(run.reported_after, std::chrono::minutes(10));
+    EXPECT_NE(run.report.find(c.reported), std::string::npos) << run.report;
+  }
+}
+
+TEST(LiveChatTest, PossibleEndWhileThePageIsLiveWaitsLongerEachTime) {
+  FakeYouTube youtube;
+  SimulatedClock clock;
+  youtube.log_with(&clock);
+  LiveChat chat(VIDEO, clock.options(youtube.origin()));
+  youtube.drop_continuation(/*always=*/true);
+  std::vector<std::string> delivered;
+  const Clock::time_point start = clock.now();
+  int minute = 0;
+  for (int i = 0; i < 5000 && clock.now() - start < std::chrono::minutes(12); ++i) {
+    if (minute < 11 && clock.now() - start >= std::chrono::minutes(minute)) {
+      youtube.post("minute " + std::to_string(minute++));
+    }
+    for (const ChatItem& item : chat.fetch()) delivered.push_back(item.text);
+  }
+  EXPECT_TRUE(chat.alive());
+  EXPECT_EQ(delivered.size(), 11u);  // each once, through the re-opened pages
+  EXPECT_EQ(delivered.front(), "minute 0");
+  size_t pages = 0;
+  for (const FakeYouTube::Logged& entry : youtube.log()) pages += entry.method == "GET";
+  EXPECT_LE(pages, 40u);  // not 720
+
+  youtube.keep_continuation();
+  youtube.post("back to normal");
+  EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"back to normal"});
+}
+
+TEST(LiveChatTest, BusyAnswersAreRetriedAfterRetryAfterWithinACap) {
+  struct Case {
+    int status;
+    const char* retry_after;
+    std::chrono::milliseconds at_least, at_most;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {429, "20", milliseconds(20000), milliseconds(21000)},
+      {503, "20", milliseconds(20000), milliseconds(21000)},
+      {503, "100000", milliseconds(120000), milliseconds(121000)},  // capped
+      {500, "20", milliseconds(0), milliseconds(1000)},             // not the server's word here
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.retry_after);
+    FakeYouTube youtube;
+    SimulatedClock clock;
+    LiveChat chat(VIDEO, clock.options(youtube.origin()));
+    Reply busy = json_reply(c.status, {{"error", {{"code", c.status}}}});
+    busy.headers = {{"Retry-After", c.retry_after}};
+    youtube.fail({busy});
+    youtube.log_with(&clock);
+    youtube.post("after the wait");
+    EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"after the wait"});
+    const std::vector<FakeYouTube::Logged> log = youtube.log();
+    ASSERT_GE(log.size(), 2u);
+    const auto waited = std::chrono::duration_cast<milliseconds>(log[1].at - log[0].at);
+    EXPECT_GE(waited, c.at_least);
+    EXPECT_LE(waited, c.at_most);
+  }
 }
 
 TEST(LiveChatTest, SilentTokenIsRefreshedAfterAStall) {
@@ -430,25 +724,29 @@ TEST(LiveChatTest, SilentTokenIsRefreshedAfterAStall) {
 }
 
 TEST(LiveChatTest, EndIsConfirmedByThePage) {
-  FakeYouTube youtube;
-  LiveChat chat(VIDEO, fast_options(youtube.origin()));
-  youtube.post("one");
-  ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
+  // The replay flag, or YouTube's message in place of the chat.
+  for (const FakeYouTube::Page end : {FakeYouTube::Page::kReplay, FakeYouTube::Page::kDisabled}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    FakeYouTube youtube;
+    LiveChat chat(VIDEO, fast_options(youtube.origin()));
+    youtube.post("one");
+    ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
 
-  // An answer without a continuation while the page still shows a live chat.
-  youtube.drop_continuation_once();
-  youtube.post("two");
-  EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"two"});
-  EXPECT_TRUE(chat.alive());
-  EXPECT_EQ(youtube.pages(), 2u);
+    // An answer without a continuation while the page still shows a live chat.
+    youtube.drop_continuation();
+    youtube.post("two");
+    EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"two"});
+    EXPECT_TRUE(chat.alive());
+    EXPECT_EQ(youtube.pages(), 2u);
 
-  youtube.end_chat();
-  for (int i = 0; i < 20 && chat.alive(); ++i) EXPECT_TRUE(chat.fetch().empty());
-  EXPECT_FALSE(chat.alive());
-  EXPECT_EQ(youtube.pages(), 3u);
-  const size_t requests = youtube.server().request_count();
-  EXPECT_TRUE(chat.fetch().empty());
-  EXPECT_EQ(youtube.server().request_count(), requests);
+    youtube.end_chat(end);
+    for (int i = 0; i < 20 && chat.alive(); ++i) EXPECT_TRUE(chat.fetch().empty());
+    EXPECT_FALSE(chat.alive());
+    EXPECT_EQ(youtube.pages(), 3u);
+    const size_t requests = youtube.server().request_count();
+    EXPECT_TRUE(chat.fetch().empty());
+    EXPECT_EQ(youtube.server().request_count(), requests);
+  }
 }
 
 TEST(LiveChatTest, GivesUpOnlyAfterFailuresLast) {
@@ -476,7 +774,8 @@ TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
   const Case cases[] = {
       {FakeYouTube::Page::kMissing, VIDEO, "nie istnieje"},
       {FakeYouTube::Page::kDisabled, VIDEO, "„Chat is disabled for this live stream.”"},
-      {FakeYouTube::Page::kNoChat, VIDEO, "nie ma czatu na żywo"},
+      {FakeYouTube::Page::kUnknownShape, VIDEO, "Nie udało się zrozumieć strony czatu YouTube"},
+      {FakeYouTube::Page::kHuge, VIDEO, "exceeds the limit of 8388608 bytes"},
       {FakeYouTube::Page::kReplay, VIDEO, "już się zakończyła"},
       {FakeYouTube::Page::kBotCheck, VIDEO, "nie jesteś botem"},
   };

@@ -1,0 +1,153 @@
+#include "shared/http.h"
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
+
+#include "testing/fake_http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_fakes::Reply;
+using testing_fakes::Request;
+using testing_fakes::Server;
+
+Reply with_body(std::string body) {
+  Reply reply;
+  reply.body = std::move(body);
+  return reply;
+}
+
+// 200,000 bytes of "a", gzip-compressed to 230 bytes.
+std::string gzip_of_200000_a() {
+  const std::string head("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xc1\x31\x01\x00\x00\x00"
+                         "\xc2\xa0\xac\xeb\x5f\xc2\x0c\xfe\x40\x01",
+                         27);
+  const std::string tail("\xaf\x01\x9b\x53\x69\xe0\x40\x0d\x03\x00", 10);
+  return head + std::string(193, '\0') + tail;
+}
+
+TEST(HttpTest, BodiesAreCappedAfterDecompression) {
+  Reply gzipped = with_body(gzip_of_200000_a());
+  gzipped.headers = {{"Content-Encoding", "gzip"}};
+  struct Case {
+    const char* name;
+    Reply reply;
+    size_t cap;
+    bool refused;
+    size_t size;  // of the whole body as handed over
+  };
+  const Case cases[] = {
+      {"at the cap", with_body(std::string(1000, 'x')), 1000, false, 1000},
+      {"one byte over", with_body(std::string(1001, 'x')), 1000, true, 1001},
+      {"no cap", with_body(std::string(100000, 'x')), 0, false, 100000},
+      {"small when compressed, over when not", gzipped, 100000, true, 200000},
+      {"compressed, within the cap", gzipped, 200000, false, 200000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server([&c](const Request&) { return c.reply; });
+    http::Options options;
+    options.accept_compressed = true;
+    options.max_body_bytes = c.cap;
+    http::Client client(options);
+    const std::string url = "http://" + server.authority() + "/";
+    if (c.refused) {
+      try {
+        client.get(url);
+        ADD_FAILURE() << "no error";
+      } catch (const http::Error& e) {
+        EXPECT_EQ(e.kind(), http::Error::Kind::kOther);
+        EXPECT_NE(std::string(e.what()).find("exceeds the limit of " + std::to_string(c.cap)),
+                  std::string::npos)
+            << e.what();
+      }
+      // The client stays usable after a refused answer.
+      client.set_max_body_bytes(0);
+    }
+    EXPECT_EQ(client.get(url).body.size(), c.size);
+  }
+}
+
+TEST(HttpTest, DeadlineBoundsATricklingAnswer) {
+  // A byte every 150 ms: no single wait reaches the 1 s time-out.
+  Server server([](const Request&) {
+    Reply reply = with_body(std::string(12, 'x'));
+    reply.action = Reply::Action::kTrickle;
+    reply.body_pause = 150ms;
+    return reply;
+  });
+  const std::string url = "http://" + server.authority() + "/";
+  http::Options options;
+  options.timeout_seconds = 1;
+  EXPECT_EQ(http::Client(options).get(url).body, std::string(12, 'x'));
+
+  options.deadline_seconds = 1;
+  try {
+    http::Client(options).get(url);
+    ADD_FAILURE() << "no error";
+  } catch (const http::Error& e) {
+    EXPECT_EQ(e.kind(), http::Error::Kind::kOther);
+    EXPECT_NE(std::string(e.what()).find("within 1 s"), std::string::npos) << e.what();
+  }
+}
+
+TEST(HttpTest, TellsRetryAfter) {
+  Server server([](const Request& request) {
+    Reply reply;
+    reply.status = 429;
+    if (request.target == "/with") reply.headers = {{"Retry-After", "120"}};
+    return reply;
+  });
+  http::Client client(http::Options{});
+  const std::string base = "http://" + server.authority();
+  EXPECT_EQ(client.get(base + "/with").retry_after, 120s);
+  EXPECT_EQ(client.get(base + "/without").retry_after, 0s);
+}
+
+long virtual_memory_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// Exits 0 when a GET of `url` under a tight address-space limit throws
+// std::bad_alloc, non-zero otherwise.
+void read_under_a_memory_limit(const std::string& url) {
+  const rlim_t limit = static_cast<rlim_t>(virtual_memory_kb() + 48 * 1024) * 1024;
+  const rlimit bound{limit, limit};
+  if (setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(2);
+  try {
+    http::Client client(http::Options{});
+    client.get(url);
+    std::_Exit(3);
+  } catch (const std::bad_alloc&) {
+    std::_Exit(0);
+  }
+}
+
+// Memory running out while libcurl reads must not unwind through its C
+// frames (which ends the program) but come out of get() as std::bad_alloc.
+TEST(HttpTest, OutOfMemoryWhileReadingComesOutAsBadAlloc) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+  const std::string big(128 << 20, 'x');
+  Server server([&big](const Request&) { return with_body(big); });
+  const std::string url = "http://" + server.authority() + "/";
+  // The child reads from this process's server under an address-space limit.
+  EXPECT_EXIT(read_under_a_memory_limit(url), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+}  // namespace
