@@ -630,6 +630,41 @@ TEST(FeedtapPollerTest, TrustedCertificateIsAccepted) {
   EXPECT_EQ(file_content(dir.file("last_message.txt")), "Bezpiecznie");
 }
 
+// At a terminal (under Wine: a console, read with ReadConsoleW and written
+// with WriteConsoleW), Polish typed at a prompt is stored as UTF-8 and Polish
+// lines come out whole.
+TEST(FeedtapStartupTest, PolishAtAConsole) {
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "needs script (bsdutils)";
+  TempDir dir("feedtap-test");
+  std::string command = std::string(FEEDTAP_BINARY);
+  if (const char* other = std::getenv("LEDBRIDGE_FEEDTAP"); other && *other) command = other;
+  if (UNDER_WINE) command = "/usr/bin/wine '" + command + "'";
+  // script gives the program a terminal of its own, its console under Wine.
+  ChildProcess child("/usr/bin/script", {"-qfec", command, "/dev/null"}, dir.path(),
+                     {{"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}, {"TERM", "dumb"}});
+  // Wine puts the terminal in raw mode only once its console read has begun;
+  // keys typed before would reach it as a line feed, not as Enter.
+  const auto type = [&](const std::string& keys) {
+    if (UNDER_WINE) std::this_thread::sleep_for(1s);
+    child.write_stdin(keys);
+  };
+  ASSERT_TRUE(child.wait_for_output("ledomata:", 20s)) << child.stdout_text();
+  type("zażółć\r");
+  ASSERT_TRUE(child.wait_for_output("text.json):", 10s)) << child.stdout_text();
+  type("\r");
+  ASSERT_TRUE(child.wait_for_output("Nie podano URL!", 10s)) << child.stdout_text();
+  // Wine limitation: no Windows shell shares the console there, so the
+  // program thinks itself double-clicked and asks for Enter.
+  if (UNDER_WINE) {
+    ASSERT_TRUE(child.wait_for_output("Naciśnij Enter", 10s)) << child.stdout_text();
+    type("\r");
+  }
+  const auto status = child.wait(20s);
+  ASSERT_TRUE(status.has_value()) << child.stdout_text();
+  EXPECT_TRUE(status->exited_with(0)) << to_string(*status);
+  EXPECT_EQ(file_content(dir.file("config.txt")), written("zażółć\n"));
+}
+
 TEST(FeedtapStartupTest, InterruptAtAPromptEndsTheProgram) {
   TempDir dir("feedtap-test");
   auto child = start_feedtap(dir, "");
