@@ -1,11 +1,14 @@
 // The real feedtap binary, driven through its console in a scratch working
-// directory, against a fake feed and a fake display on loopback.
+// directory, against a fake feed and a fake display on loopback. Built a
+// second time with WINE_PREFIX (the Wine prefix to use), the same cases drive feedtap.exe under
+// Wine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -39,6 +42,21 @@ const char* const URL_PROMPT =
     "Wpisz URL do pliku text.json (np. http://localhost:8000/led/text.json): ";
 const char* const BANNER =
     "Rozpoczynam nasłuchiwanie nowej wiadomości... (Ctrl+C aby przerwać)\n";
+#ifdef WINE_PREFIX
+constexpr bool UNDER_WINE = true;
+#else
+constexpr bool UNDER_WINE = false;
+#define WINE_PREFIX ""
+#endif
+
+// A file the program wrote: its lines end with the system's line ending.
+std::optional<std::string> written(std::optional<std::string> text) {
+  if (!UNDER_WINE || !text) return text;
+  std::string native;
+  for (const char c : *text) native += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return native;
+}
+
 // Generous: polls come every 3 s, and the machine is shared.
 constexpr auto POLL_WAIT = 15s;
 
@@ -122,15 +140,24 @@ std::optional<std::string> file_content(const std::string& path) {
 
 std::unique_ptr<ChildProcess> start_feedtap(const TempDir& dir, const std::string& input,
                                             std::vector<std::string> prefix_args = {}) {
-  std::string program = FEEDTAP_BINARY;
+  // LEDBRIDGE_FEEDTAP names another build to test, such as a packaged one.
+  const char* other = std::getenv("LEDBRIDGE_FEEDTAP");
+  const std::string binary = other && *other ? other : FEEDTAP_BINARY;
+  std::string program = binary;
   std::vector<std::string> args;
-  if (!prefix_args.empty()) {
+  if (UNDER_WINE) {
+    program = "/usr/bin/wine";
+    args = {binary};
+  } else if (!prefix_args.empty()) {
     // Runs the binary through a wrapper (setpriv) given as the first word.
     program = prefix_args.front();
     args.assign(prefix_args.begin() + 1, prefix_args.end());
-    args.push_back(FEEDTAP_BINARY);
+    args.push_back(binary);
   }
-  auto child = std::make_unique<ChildProcess>(program, args, dir.path());
+  testing_fakes::Environment env;
+  if (UNDER_WINE) env = {{"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}};
+  auto child = std::make_unique<ChildProcess>(program, args, dir.path(), env);
+  if (UNDER_WINE) child->show_crlf_as_lf();
   if (!input.empty()) child->write_stdin(input);
   return child;
 }
@@ -216,7 +243,9 @@ TEST(FeedtapStartupTest, DialogueAndConfigFile) {
     EXPECT_TRUE(status->exited_with(0)) << to_string(*status);
     EXPECT_EQ(child->stdout_text(), c.expected_output);
     EXPECT_EQ(child->stderr_text(), "");
-    EXPECT_EQ(file_content(dir.file("config.txt")), c.expected_config);
+    EXPECT_TRUE(!UNDER_WINE || child->lines_end_in_crlf());
+    EXPECT_EQ(file_content(dir.file("config.txt")),
+              c.expected_config == c.config ? c.config : written(c.expected_config));
     EXPECT_EQ(file_content(dir.file("last_message.txt")), std::nullopt);
   }
 }
@@ -255,6 +284,10 @@ TEST(FeedtapStartupTest, UnreadableFilesEndWithOneErrorLine) {
 }
 
 TEST(FeedtapStartupTest, ConfigWithoutReadPermissionEndsWithOneErrorLine) {
+  if (UNDER_WINE) {
+    GTEST_SKIP() << "Wine limitation: it runs only as its prefix's owner (root here), "
+                    "who reads any file";
+  }
   TempDir dir("feedtap-test");
   const std::string config = dir.write_file("config.txt", "10.0.0.1\n");
   ASSERT_EQ(chmod(config.c_str(), 0), 0);
@@ -432,6 +465,32 @@ TEST(FeedtapPollerTest, OneErrorLineWhenTheFeedFailsAndOneWhenItIsBack) {
   EXPECT_EQ(child->stdout_text(), polling_output("Wysłano: Jest\n"));
 }
 
+TEST(FeedtapPollerTest, ResetByTheDisplayIsSilentAnyAnswerIsSent) {
+  if (UNDER_WINE) {
+    GTEST_SKIP() << "Wine limitation: a reset reads as an empty reply there, "
+                    "not as WSAECONNRESET as on Windows";
+  }
+  TempDir dir("feedtap-test");
+  Server screen([](const Request& request) {
+    Reply reply;
+    if (request.target == display_target("Zerwane")) {
+      reply.action = Reply::Action::kReset;
+    } else {
+      reply.status = 500;
+    }
+    return reply;
+  });
+  Feed feed({feed_text("Zerwane"), feed_text("Przyjęte")});
+  auto child = start_polling(dir, feed.url(), screen.authority());
+
+  ASSERT_TRUE(child->wait_for_output("Wysłano: Przyjęte\n", 2 * POLL_WAIT))
+      << child->stdout_text();
+  wait_for_next_poll(feed);
+  EXPECT_EQ(child->stdout_text(), polling_output("Wysłano: Przyjęte\n"));
+  EXPECT_EQ(targets(screen), display_targets({"Zerwane", "Przyjęte"}));
+  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Przyjęte");
+}
+
 TEST(FeedtapPollerTest, UnwritableLastMessageEndsWithOneErrorLine) {
   TempDir dir("feedtap-test");
   Server screen = display();
@@ -508,7 +567,8 @@ TEST(FeedtapPollerTest, FailedPollsAreRepeatedWithOneErrorLine) {
       ->why = "Response body exceeds the limit of 1048576 bytes";
   add("redirect to ftp", redirect(ftp_url));
   add("redirect to file", redirect("file://" + feed_file));
-  add("untrusted certificate", json(message), untrusted);
+  // Wine limitation: its Schannel checks no certificate (Windows does).
+  if (!UNDER_WINE) add("untrusted certificate", json(message), untrusted);
 
   Server screen = display();
   for (Run& run : runs) {
@@ -552,6 +612,9 @@ TEST(FeedtapPollerTest, TrustedCertificateIsAccepted) {
   const testing_fakes::TestCertificates certs =
       testing_fakes::make_test_certificates(certs_dir.path());
   testing_fakes::setup_sandbox("127.0.0.1 localhost\n", certs.ca_cert);
+  // Wine limitation: its Schannel trusts any certificate, so under Wine this
+  // shows only that https feeds work.
+  if (UNDER_WINE) testing_fakes::isolate_wineserver(WINE_PREFIX);
   ServerOptions tls;
   tls.cert_file = certs.server_cert;
   tls.key_file = certs.server_key;
@@ -567,6 +630,56 @@ TEST(FeedtapPollerTest, TrustedCertificateIsAccepted) {
   EXPECT_EQ(file_content(dir.file("last_message.txt")), "Bezpiecznie");
 }
 
+// At a terminal (under Wine: a console, read with ReadConsoleW and written
+// with WriteConsoleW), Polish typed at a prompt is stored as UTF-8 and Polish
+// lines come out whole.
+TEST(FeedtapStartupTest, PolishAtAConsole) {
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "needs script (bsdutils)";
+  TempDir dir("feedtap-test");
+  std::string command = std::string(FEEDTAP_BINARY);
+  if (const char* other = std::getenv("LEDBRIDGE_FEEDTAP"); other && *other) command = other;
+  if (UNDER_WINE) command = "/usr/bin/wine '" + command + "'";
+  // script gives the program a terminal of its own, its console under Wine.
+  ChildProcess child("/usr/bin/script", {"-qfec", command, "/dev/null"}, dir.path(),
+                     {{"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}, {"TERM", "dumb"}});
+  // Wine puts the terminal in raw mode only once its console read has begun;
+  // keys typed before would reach it as a line feed, not as Enter.
+  const auto type = [&](const std::string& keys) {
+    if (UNDER_WINE) std::this_thread::sleep_for(1s);
+    child.write_stdin(keys);
+  };
+  ASSERT_TRUE(child.wait_for_output("ledomata:", 20s)) << child.stdout_text();
+  type("zażółć\r");
+  ASSERT_TRUE(child.wait_for_output("text.json):", 10s)) << child.stdout_text();
+  type("\r");
+  ASSERT_TRUE(child.wait_for_output("Nie podano URL!", 10s)) << child.stdout_text();
+  // Wine limitation: no Windows shell shares the console there, so the
+  // program thinks itself double-clicked and asks for Enter.
+  if (UNDER_WINE) {
+    ASSERT_TRUE(child.wait_for_output("Naciśnij Enter", 10s)) << child.stdout_text();
+    type("\r");
+  }
+  const auto status = child.wait(20s);
+  ASSERT_TRUE(status.has_value()) << child.stdout_text();
+  EXPECT_TRUE(status->exited_with(0)) << to_string(*status);
+  EXPECT_EQ(file_content(dir.file("config.txt")), written("zażółć\n"));
+}
+
+TEST(FeedtapStartupTest, InterruptAtAPromptEndsTheProgram) {
+  TempDir dir("feedtap-test");
+  auto child = start_feedtap(dir, "");
+  ASSERT_TRUE(child->wait_for_output(IP_PROMPT, 10s)) << child->stdout_text();
+  child->interrupt();
+  const auto status = child->wait(10s);
+  ASSERT_TRUE(status.has_value()) << "a cut answer must not pass for an empty one";
+  // Wine limitation: the exit status of a Ctrl+C is checked on Linux only.
+  if (!UNDER_WINE) {
+    EXPECT_TRUE(status->killed_by(SIGINT)) << to_string(*status);
+  }
+  EXPECT_EQ(child->stdout_text(), IP_PROMPT);
+  EXPECT_EQ(file_content(dir.file("config.txt")), std::nullopt);
+}
+
 TEST(FeedtapPollerTest, InterruptEndsTheProgram) {
   TempDir dir("feedtap-test");
   Server screen = display();
@@ -579,7 +692,11 @@ TEST(FeedtapPollerTest, InterruptEndsTheProgram) {
   child->interrupt();
   const auto status = child->wait(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->killed_by(SIGINT)) << to_string(*status);
+  // Wine limitation: Windows ends the program with 0xC000013A, which Wine
+  // shows to Linux as 0 or 58; only that it ended is checked there.
+  if (!UNDER_WINE) {
+    EXPECT_TRUE(status->killed_by(SIGINT)) << to_string(*status);
+  }
   EXPECT_EQ(file_content(dir.file("last_message.txt")), "Przed przerwaniem");
 }
 

@@ -1,7 +1,6 @@
 #include "shared/console.h"
 
 #include <exception>
-#include <iostream>
 
 #include "shared/platform.h"
 #include "shared/text.h"
@@ -9,28 +8,30 @@
 namespace console {
 
 std::string read_trimmed_line(std::string_view prompt) {
-  std::cout << text::escape_for_console(prompt) << std::flush;
+  platform::write_output(text::escape_for_console(prompt));
   std::string line;
-  if (!std::getline(std::cin, line)) return std::string();
+  if (!platform::read_line(&line)) return std::string();
   return text::trim(line);
 }
 
 void write_line(std::string_view line) {
-  std::cout << text::escape_for_console(line) << '\n' << std::flush;
+  platform::write_output(text::escape_for_console(line) + platform::line_ending());
 }
 
 void write_error(std::string_view line) {
-  std::cerr << text::escape_for_console(line) << '\n' << std::flush;
+  platform::write_error(text::escape_for_console(line) + platform::line_ending());
 }
 
 int run_program(const std::function<int()>& program) {
   platform::setup_console();
+  int status = 1;
   try {
-    return program();
+    status = program();
   } catch (const std::exception& e) {
     write_error(std::string("Błąd: ") + e.what());
-    return 1;
   }
+  platform::hold_window_open();
+  return status;
 }
 
 }  // namespace console

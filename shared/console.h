@@ -16,15 +16,16 @@ namespace console {
 // space; the end of input counts as an empty answer.
 std::string read_trimmed_line(std::string_view prompt);
 
-// Writes `line` and a line break to standard output and flushes.
+// Writes `line` and the system's line ending to standard output at once.
 void write_line(std::string_view line);
 
-// Writes `line` and a line break to the error stream.
+// Writes `line` and the system's line ending to the error stream.
 void write_error(std::string_view line);
 
 // The body of a program's main: sets up the console, runs `program` and
 // returns its status. A failure it throws is written as one "Błąd: " line on
-// the error stream and ends the program with status 1.
+// the error stream and ends the program with status 1. A program alone on its
+// console window waits for Enter before it returns (platform::hold_window_open).
 int run_program(const std::function<int()>& program);
 
 }  // namespace console

@@ -1,28 +1,49 @@
-// The few places where the operating system shows through: line endings,
-// the console's encoding, Ctrl+C, and how a connection reset is reported.
+// The few places where the operating system shows through: line endings, the
+// console, stops (Ctrl+C, a closed window, signals), replacing a file, and how
+// a connection reset is reported.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 namespace platform {
 
 // The system's text line ending: "\r\n" on Windows, "\n" elsewhere.
 const char* line_ending();
 
-// Makes the console read and write UTF-8. Call once at the start of main.
+// Prepares the console and the handling of stops. Call once at the start of
+// main. On Windows any stop (Ctrl+C, Ctrl+Break, closing the window, logoff,
+// shutdown) ends the program, but only once a replace_file under way is done.
+// On POSIX SIGINT, SIGTERM and SIGHUP still end it by the signal, after
+// removing a temporary file that replace_file left half-written.
 void setup_console();
+
+// Writes UTF-8 `text` to standard output (write_error: the error stream) at
+// once and unbuffered. A Windows console gets it as UTF-16; a pipe or file
+// gets the bytes as they are. write_output throws std::runtime_error when
+// standard output is gone; write_error cannot report its own failure.
+void write_output(std::string_view text);
+void write_error(std::string_view text);
+
+// Reads one line from standard input into *line, without its line break, as
+// UTF-8. Returns false at the end of input with nothing read. Ctrl+C at a
+// console ends the program here; it never passes for an answer.
+bool read_line(std::string* line);
+
+// Call as the program ends, whatever its status. A program alone on its
+// console (on Windows: started by a double click) asks for Enter first, so
+// that the window stays open for its last line. Elsewhere it does nothing.
+void hold_window_open();
 
 // Whether an operating-system error number from a socket call means that the
 // peer reset the connection (ECONNRESET, or WSAECONNRESET on Windows).
 bool is_connection_reset(long os_error);
 
-// While an InterruptShield lives, Ctrl+C is held back; when the last one goes,
-// a held-back Ctrl+C ends the program as it would have. Keeps a file write
-// from being cut between truncating the file and writing it.
-class InterruptShield {
- public:
-  InterruptShield();
-  ~InterruptShield();
-  InterruptShield(const InterruptShield&) = delete;
-  InterruptShield& operator=(const InterruptShield&) = delete;
-};
+// Makes the file at `path` hold exactly `content`: written whole to a new file
+// beside it, flushed to the disk, then put in its place in one step, so that
+// no stop (not even a power loss) leaves the file cut. A reader holding the
+// file open does not make it fail. Throws std::runtime_error naming the file
+// when the file cannot be written.
+void replace_file(const std::string& path, const std::string& content);
 
 }  // namespace platform

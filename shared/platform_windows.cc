@@ -3,41 +3,281 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include <atomic>
+#include <mutex>
+#include <stdexcept>
 
 namespace platform {
 namespace {
 
-std::atomic<int> shield_depth{0};
-std::atomic<bool> interrupt_pending{false};
+// Held while a file is being replaced; a stop waits for it.
+std::mutex& file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
-// Runs on a thread of its own. Returning FALSE lets the default handler end
-// the process at once.
-BOOL WINAPI on_console_control(DWORD type) {
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
-  if (shield_depth.load() == 0) return FALSE;
-  interrupt_pending = true;
-  return TRUE;
+std::wstring to_utf16(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(),
+                                       static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                      wide.data(), size);
+  return wide;
+}
+
+std::string to_utf8(std::wstring_view wide) {
+  if (wide.empty()) return std::string();
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(),
+                      size, nullptr, nullptr);
+  return text;
+}
+
+std::string system_message(DWORD error) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring message = n ? std::wstring(buffer, n) : std::wstring();
+  LocalFree(buffer);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
+                              message.back() == L' ' || message.back() == L'.')) {
+    message.pop_back();
+  }
+  if (message.empty()) return "błąd systemu " + std::to_string(error);
+  return to_utf8(message);
+}
+
+[[noreturn]] void fail(const std::string& path, DWORD error) {
+  throw std::runtime_error("Nie można zapisać pliku " + path + ": " + system_message(error));
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (valid()) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  bool close() {
+    const BOOL ok = CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+bool is_console(HANDLE h) {
+  DWORD mode;
+  return h != INVALID_HANDLE_VALUE && h != nullptr && GetConsoleMode(h, &mode);
+}
+
+// Every stop ends the program as the system's own handler would, but never
+// in the middle of a file replacement. This runs on a thread of its own.
+BOOL WINAPI on_console_control(DWORD) {
+  std::lock_guard<std::mutex> lock(file_mutex());
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+// A console read cut short by Ctrl+C: the handler is ending the process, or
+// is about to; the cut read must not pass for an answer meanwhile.
+[[noreturn]] void end_by_interrupt() {
+  std::lock_guard<std::mutex> lock(file_mutex());
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+bool write_all(HANDLE h, std::string_view text) {
+  if (is_console(h)) {
+    const std::wstring wide = to_utf16(text);
+    for (size_t done = 0; done < wide.size();) {
+      DWORD n = 0;
+      if (!WriteConsoleW(h, wide.data() + done, static_cast<DWORD>(wide.size() - done), &n,
+                         nullptr)) {
+        return false;
+      }
+      done += n;
+    }
+    return true;
+  }
+  for (size_t done = 0; done < text.size();) {
+    DWORD n = 0;
+    if (!WriteFile(h, text.data() + done, static_cast<DWORD>(text.size() - done), &n,
+                   nullptr)) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+bool read_console_line(HANDLE in, std::string* line) {
+  std::wstring wide;
+  for (;;) {
+    wchar_t buffer[256];
+    DWORD n = 0;
+    SetLastError(ERROR_SUCCESS);
+    if (!ReadConsoleW(in, buffer, 256, &n, nullptr)) {
+      if (GetLastError() == ERROR_OPERATION_ABORTED) end_by_interrupt();
+      return false;
+    }
+    // Ctrl+C returns an empty read without a line break.
+    if (n == 0) end_by_interrupt();
+    wide.append(buffer, n);
+    if (wide.find(L'\n') != std::wstring::npos) break;
+  }
+  // Ctrl+Z then Enter is the console's end of input.
+  if (!wide.empty() && wide[0] == L'\x1A') return false;
+  wide.erase(wide.find(L'\n'));
+  if (!wide.empty() && wide.back() == L'\r') wide.pop_back();
+  *line = to_utf8(wide);
+  return true;
+}
+
+bool read_byte_line(HANDLE in, std::string* line) {
+  // Standard input is the program's alone: bytes read past the line wait here.
+  static std::string pending;
+  static bool ended = false;
+  for (;;) {
+    const size_t end = pending.find('\n');
+    if (end != std::string::npos) {
+      *line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      return true;
+    }
+    if (ended) break;
+    char buffer[4096];
+    DWORD n = 0;
+    if (!ReadFile(in, buffer, sizeof buffer, &n, nullptr) || n == 0) {
+      ended = true;
+    } else {
+      pending.append(buffer, n);
+    }
+  }
+  if (pending.empty()) return false;
+  *line = std::move(pending);
+  pending.clear();
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return true;
+}
+
+// Whether a sharing refusal may pass: a reader that opened the file without
+// FILE_SHARE_DELETE blocks a rename for as long as it holds the file.
+bool is_held_by_reader(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+void write_whole(HANDLE file, const std::string& path, const std::string& content) {
+  for (size_t done = 0; done < content.size();) {
+    DWORD n = 0;
+    if (!WriteFile(file, content.data() + done, static_cast<DWORD>(content.size() - done), &n,
+                   nullptr)) {
+      fail(path, GetLastError());
+    }
+    done += n;
+  }
+  if (!FlushFileBuffers(file)) fail(path, GetLastError());
 }
 
 }  // namespace
 
 const char* line_ending() { return "\r\n"; }
 
-void setup_console() {
-  SetConsoleOutputCP(CP_UTF8);
-  SetConsoleCP(CP_UTF8);
-  SetConsoleCtrlHandler(on_console_control, TRUE);
+void setup_console() { SetConsoleCtrlHandler(on_console_control, TRUE); }
+
+void write_output(std::string_view text) {
+  if (!write_all(GetStdHandle(STD_OUTPUT_HANDLE), text)) {
+    throw std::runtime_error("Nie można pisać na konsolę: " + system_message(GetLastError()));
+  }
+}
+
+void write_error(std::string_view text) { write_all(GetStdHandle(STD_ERROR_HANDLE), text); }
+
+bool read_line(std::string* line) {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == INVALID_HANDLE_VALUE || in == nullptr) return false;
+  return is_console(in) ? read_console_line(in, line) : read_byte_line(in, line);
+}
+
+void hold_window_open() {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD processes[2];
+  // Started from a console, the shell shares it; piped, the input is no
+  // console. Either way there is no window of our own to keep open.
+  if (!is_console(in) || !is_console(GetStdHandle(STD_OUTPUT_HANDLE)) ||
+      GetConsoleProcessList(processes, 2) != 1) {
+    return;
+  }
+  write_all(GetStdHandle(STD_OUTPUT_HANDLE), "Naciśnij Enter, aby zamknąć okno.");
+  FlushConsoleInputBuffer(in);
+  std::string ignored;
+  read_console_line(in, &ignored);
 }
 
 bool is_connection_reset(long os_error) { return os_error == WSAECONNRESET; }
 
-InterruptShield::InterruptShield() { ++shield_depth; }
-
-InterruptShield::~InterruptShield() {
-  if (--shield_depth == 0 && interrupt_pending) {
-    ExitProcess(STATUS_CONTROL_C_EXIT);
+void replace_file(const std::string& path, const std::string& content) {
+  std::lock_guard<std::mutex> lock(file_mutex());
+  const std::wstring target = to_utf16(path);
+  // Named by process, so that the two programs sharing config.txt in one
+  // directory never write into the same temporary file.
+  const std::wstring temp = target + L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
+  {
+    Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) fail(path, GetLastError());
+    try {
+      write_whole(file.get(), path, content);
+    } catch (...) {
+      file.close();
+      DeleteFileW(temp.c_str());
+      throw;
+    }
+    if (!file.close()) {
+      const DWORD error = GetLastError();
+      DeleteFileW(temp.c_str());
+      fail(path, error);
+    }
   }
+  // A reader (a streaming program's text source, an editor) may hold the
+  // target open for a moment; most let go quickly.
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (MoveFileExW(temp.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return;
+    }
+    error = GetLastError();
+    if (!is_held_by_reader(error)) break;
+    Sleep(50);
+  }
+  // Still held, but its reader lets others write: rewrite it in place. The
+  // lock keeps every stop out until the content is whole.
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (is_held_by_reader(error) && attributes != INVALID_FILE_ATTRIBUTES &&
+      !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    Handle file(CreateFileW(target.c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.valid()) {
+      DeleteFileW(temp.c_str());
+      write_whole(file.get(), path, content);
+      if (!file.close()) fail(path, GetLastError());
+      return;
+    }
+    error = GetLastError();
+  }
+  DeleteFileW(temp.c_str());
+  fail(path, error);
 }
 
 }  // namespace platform

@@ -57,15 +57,7 @@ std::vector<std::string> read_lines(const std::string& path) {
 }
 
 void write(const std::string& path, const std::string& content) {
-  platform::InterruptShield shield;
-  File file(std::fopen(path.c_str(), "wb"));
-  if (!file) fail("Nie można zapisać pliku", path, errno);
-  if (std::fwrite(content.data(), 1, content.size(), file.get()) !=
-          content.size() ||
-      std::fflush(file.get()) != 0) {
-    fail("Nie można zapisać pliku", path, errno);
-  }
-  if (std::fclose(file.release()) != 0) fail("Nie można zapisać pliku", path, errno);
+  platform::replace_file(path, content);
 }
 
 void write_lines(const std::string& path,

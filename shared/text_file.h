@@ -17,9 +17,9 @@ std::optional<std::string> read(const std::string& path);
 // The file's lines (see text::split_lines); empty when the file is missing.
 std::vector<std::string> read_lines(const std::string& path);
 
-// Truncates or creates the file and writes `content` exactly, in one write,
-// with Ctrl+C held back meanwhile so the file is never left cut. Throws when
-// the file cannot be written.
+// Replaces or creates the file with `content` exactly, in one step, so that
+// no stop leaves it cut (see platform::replace_file). Throws when the file
+// cannot be written.
 void write(const std::string& path, const std::string& content);
 
 // Writes each line followed by the system's line ending.

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "shared/platform.h"
 #include "testing/temp_dir.h"
@@ -43,7 +50,11 @@ TEST_F(TextFileTest, WriteTruncatesAndReadsBackExactly) {
 
 TEST_F(TextFileTest, WriteLinesEndsEveryLine) {
   text_file::write_lines(path("f.txt"), {"one", "", " two "});
+#ifdef _WIN32
+  EXPECT_EQ(read_bytes(path("f.txt")), "one\r\n\r\n two \r\n");
+#else
   EXPECT_EQ(read_bytes(path("f.txt")), "one\n\n two \n");
+#endif
   EXPECT_EQ(text_file::read_lines(path("f.txt")),
             (std::vector<std::string>{"one", "", " two "}));
 }
@@ -68,19 +79,50 @@ TEST_F(TextFileTest, UnreadableOrUnwritableThrows) {
   EXPECT_THROW(text_file::write(path("no/such/dir.txt"), "x"), std::runtime_error);
 }
 
-TEST_F(TextFileTest, CtrlCDuringAWriteWaitsUntilTheFileIsWhole) {
+TEST_F(TextFileTest, AReaderHoldingTheFileOpenDoesNotStopAWrite) {
+  // As a streaming program's text source keeps last_message.txt open.
   const std::string file = path("last_message.txt");
-  write_bytes(file, "the earlier text, longer than the new one");
-  // Ctrl+C that arrives while a write is under way ends the program only once
-  // the file holds the new text whole.
-  EXPECT_EXIT(
-      {
-        platform::InterruptShield write_in_progress;
-        std::raise(SIGINT);
-        text_file::write(file, "nowy tekst");
-      },
-      ::testing::KilledBySignal(SIGINT), "");
+  write_bytes(file, "stary tekst");
+  std::ifstream reader(file, std::ios::binary);
+  ASSERT_TRUE(reader.is_open());
+  text_file::write(file, "nowy tekst");
   EXPECT_EQ(read_bytes(file), "nowy tekst");
+  text_file::write(file, "jeszcze nowszy tekst");
+  EXPECT_EQ(read_bytes(file), "jeszcze nowszy tekst");
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
+
+#ifndef _WIN32
+// Any stop, even the one no program can catch, at any moment of a write,
+// leaves the file holding one whole text, never a cut one.
+TEST_F(TextFileTest, AWriterKilledAtAnyMomentLeavesTheFileWhole) {
+  const std::string file = path("last_message.txt");
+  const std::string long_text(64 * 1024, 'a');
+  const std::string short_text = "krótki";
+  write_bytes(file, short_text);
+  for (int round = 0; round < 40; ++round) {
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      platform::setup_console();
+      for (int i = 0;; ++i) text_file::write(file, i % 2 ? short_text : long_text);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + round * 97));
+    const int sig = round % 2 ? SIGKILL : SIGINT;
+    ASSERT_EQ(kill(writer, sig), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+    const std::string content = read_bytes(file);
+    ASSERT_TRUE(content == long_text || content == short_text)
+        << "round " << round << ": " << content.size() << " bytes";
+    // Ctrl+C also takes away the half-written temporary file; SIGKILL cannot.
+    if (sig == SIGINT) {
+      EXPECT_FALSE(fs::exists(file + "." + std::to_string(writer) + ".tmp")) << round;
+    }
+  }
+}
+#endif
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The real streamtap binary, driven through its console, with real files and,
 // inside a private network namespace, a fake YouTube on www.youtube.com:443
-// (TLS from a test CA) and a fake display.
+// (TLS from a test CA) and a fake display. Built a second time with
+// WINE_PREFIX (the Wine prefix to use), the same cases drive streamtap.exe under Wine.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -28,6 +30,40 @@ using testing_fakes::Request;
 using testing_fakes::Server;
 using testing_fakes::TempDir;
 
+#ifdef WINE_PREFIX
+constexpr bool UNDER_WINE = true;
+#else
+constexpr bool UNDER_WINE = false;
+#define WINE_PREFIX ""
+#endif
+
+// Starts streamtap (under Wine: streamtap.exe) in working_dir.
+// LEDBRIDGE_STREAMTAP names another build to test, such as a packaged one.
+std::unique_ptr<ChildProcess> start_streamtap(const std::string& working_dir) {
+  const char* other = std::getenv("LEDBRIDGE_STREAMTAP");
+  const std::string binary = other && *other ? other : STREAMTAP_BINARY;
+  std::unique_ptr<ChildProcess> child;
+  if (UNDER_WINE) {
+    child = std::make_unique<ChildProcess>("/usr/bin/wine", std::vector<std::string>{binary},
+                                           working_dir,
+                                           testing_fakes::Environment{
+                                               {"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}});
+    child->show_crlf_as_lf();
+  } else {
+    child = std::make_unique<ChildProcess>(binary, std::vector<std::string>{},
+                                           working_dir);
+  }
+  return child;
+}
+
+// A file the program wrote: its lines end with the system's line ending.
+std::string written(const std::string& text) {
+  if (!UNDER_WINE) return text;
+  std::string native;
+  for (const char c : text) native += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return native;
+}
+
 std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "<missing>";
@@ -38,13 +74,14 @@ class StreamtapTest : public ::testing::Test {
  protected:
   // Runs streamtap with `input` on stdin (then end of input) to its end.
   ExitStatus run(const std::string& input) {
-    ChildProcess child(STREAMTAP_BINARY, {}, dir_.path());
-    child.write_stdin(input);
-    child.close_stdin();
-    const std::optional<ExitStatus> status = child.wait(20s);
+    const std::unique_ptr<ChildProcess> child = start_streamtap(dir_.path());
+    child->write_stdin(input);
+    child->close_stdin();
+    const std::optional<ExitStatus> status = child->wait(20s);
     EXPECT_TRUE(status.has_value()) << "still running";
-    out_ = child.stdout_text();
-    err_ = child.stderr_text();
+    EXPECT_TRUE(!UNDER_WINE || child->lines_end_in_crlf());
+    out_ = child->stdout_text();
+    err_ = child->stderr_text();
     return status.value_or(ExitStatus{true, 9});
   }
 
@@ -113,7 +150,9 @@ TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
     EXPECT_TRUE(run(c.input).exited_with(0));
     EXPECT_EQ(out_, c.output);
     EXPECT_EQ(err_, "");
-    EXPECT_EQ(config(), c.config_after);
+    // A file left alone keeps its bytes; one written has the system's line ends.
+    EXPECT_TRUE(config() == c.config_after || config() == written(c.config_after))
+        << config();
   }
 }
 
@@ -143,6 +182,7 @@ class StreamtapLiveTest : public StreamtapTest {
     certs_ = testing_fakes::make_test_certificates(dir_.path());
     testing_fakes::setup_sandbox("127.0.0.1 localhost\n127.0.0.1 www.youtube.com\n",
                                  certs_.ca_cert);
+    if (UNDER_WINE) testing_fakes::isolate_wineserver(WINE_PREFIX);
     return true;
   }
 
@@ -164,7 +204,8 @@ TEST_F(StreamtapLiveTest, RelaysCommandsInOrderUntilTheChatEnds) {
   Server display([](const Request&) { return Reply(); });
   youtube->post("TXT:from before the start");
 
-  ChildProcess child(STREAMTAP_BINARY, {}, dir_.path());
+  const std::unique_ptr<ChildProcess> started = start_streamtap(dir_.path());
+  ChildProcess& child = *started;
   child.write_stdin("https://www.youtube.com/watch?v=abcDEF_-123&t=42s\n" +
                     display.authority() + "\n");
   ASSERT_TRUE(child.wait_for_output("(HTTP GET //&MSG=.../&)\n", 10s)) << child.stdout_text();
@@ -200,8 +241,8 @@ TEST_F(StreamtapLiveTest, RelaysCommandsInOrderUntilTheChatEnds) {
   for (size_t i = 0; i < payloads.size(); ++i) {
     EXPECT_EQ(requests[i].target, display_target(payloads[i]));
   }
-  EXPECT_EQ(config(), "https://www.youtube.com/watch?v=abcDEF_-123&t=42s\n" +
-                          display.authority() + "\n");
+  EXPECT_EQ(config(), written("https://www.youtube.com/watch?v=abcDEF_-123&t=42s\n" +
+                                  display.authority() + "\n"));
 }
 
 TEST_F(StreamtapLiveTest, VideoIdFromTheFirstVParameterAndAnUnknownVideo) {

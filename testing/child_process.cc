@@ -224,23 +224,52 @@ void ChildProcess::close_stdin() {
   stdin_fd_.reset();
 }
 
+void ChildProcess::show_crlf_as_lf() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  crlf_as_lf_ = true;
+}
+
+bool ChildProcess::lines_end_in_crlf() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Stream* stream : {&out_, &err_}) {
+    const std::string& text = stream->text;
+    for (size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i + 1)) {
+      if (i == 0 || text[i - 1] != '\r') return false;
+    }
+  }
+  return true;
+}
+
+std::string ChildProcess::view_locked(const Stream& stream) const {
+  if (!crlf_as_lf_) return stream.text;
+  std::string text;
+  text.reserve(stream.text.size());
+  for (size_t i = 0; i < stream.text.size(); ++i) {
+    if (stream.text[i] == '\r' && i + 1 < stream.text.size() && stream.text[i + 1] == '\n') {
+      continue;
+    }
+    text += stream.text[i];
+  }
+  return text;
+}
+
 std::string ChildProcess::stdout_text() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return out_.text;
+  return view_locked(out_);
 }
 
 std::string ChildProcess::stderr_text() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return err_.text;
+  return view_locked(err_);
 }
 
 bool ChildProcess::wait_for(const Stream& stream, const std::string& needle,
                             std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait_for(lock, timeout, [&] {
-    return stream.ended || stream.text.find(needle) != std::string::npos;
+    return stream.ended || view_locked(stream).find(needle) != std::string::npos;
   });
-  return stream.text.find(needle) != std::string::npos;
+  return view_locked(stream).find(needle) != std::string::npos;
 }
 
 bool ChildProcess::wait_for_output(const std::string& needle,

@@ -54,6 +54,12 @@ class ChildProcess {
   // Sends end-of-file to the child; further writes throw.
   void close_stdin();
 
+  // For a Windows program: from now on the output is shown (by the text
+  // getters and the waits) with each CR LF as LF.
+  void show_crlf_as_lf();
+  // Whether every line break in the output so far is a CR LF.
+  bool lines_end_in_crlf() const;
+
   // Output collected so far.
   std::string stdout_text() const;
   std::string stderr_text() const;
@@ -79,6 +85,7 @@ class ChildProcess {
     bool ended = false;
   };
   void read_loop(int fd, Stream* stream);
+  std::string view_locked(const Stream& stream) const;  // needs mutex_
   void stop_readers();
   bool wait_for(const Stream& stream, const std::string& needle,
                 std::chrono::milliseconds timeout) const;
@@ -96,6 +103,7 @@ class ChildProcess {
   Stream out_;
   Stream err_;
   std::optional<ExitStatus> status_;
+  bool crlf_as_lf_ = false;
   std::thread out_reader_;
   std::thread err_reader_;
 };

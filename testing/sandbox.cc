@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
@@ -155,6 +156,26 @@ void setup_sandbox(const std::string& hosts_content,
   bind_over(hosts_path, "/etc/hosts");
   if (!ca_bundle_path.empty()) {
     bind_over(ca_bundle_path, "/etc/ssl/certs/ca-certificates.crt");
+  }
+}
+
+void isolate_wineserver(const std::string& wine_prefix) {
+  if (!in_sandbox()) {
+    throw std::runtime_error("sandbox: isolate_wineserver called outside the sandbox");
+  }
+  require_private_namespaces();
+  // Debian's Wine names its server folder in the prefix's file "wineserver"
+  // ("wine-XXXXXX" under /tmp); upstream Wine uses /tmp/.wine-UID.
+  std::string dir = "/tmp/.wine-" + std::to_string(getuid());
+  std::ifstream name_file(wine_prefix + "/wineserver");
+  std::string name;
+  if (std::getline(name_file, name) && !name.empty() &&
+      name.find('/') == std::string::npos && name != "." && name != "..") {
+    dir = "/tmp/" + name;
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail_errno("mkdir " + dir);
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+    fail_errno("tmpfs over " + dir);
   }
 }
 

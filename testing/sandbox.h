@@ -36,4 +36,12 @@ int rerun_self_in_sandbox(const std::vector<std::string>& args,
 void setup_sandbox(const std::string& hosts_content,
                    const std::string& ca_bundle_path);
 
+// Call only inside the sandbox, after setup_sandbox: mounts a private folder
+// over Wine's server sockets, so that Wine programs started here get a
+// wineserver of their own, whose sockets live in this network namespace (a
+// wineserver from outside would make their connections from the host's). It
+// ends by itself a few seconds after the last of them. wine_prefix: the
+// WINEPREFIX those programs run in.
+void isolate_wineserver(const std::string& wine_prefix);
+
 }  // namespace testing_fakes

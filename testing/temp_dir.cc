@@ -7,12 +7,25 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
 namespace testing_fakes {
 
 TempDir::TempDir(const std::string& prefix) {
+#ifdef _WIN32
+  // Windows has no mkdtemp: a fresh random name, created only if new.
+  std::random_device random;
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    const std::filesystem::path candidate = std::filesystem::temp_directory_path() /
+                                            (prefix + "-" + std::to_string(random()));
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = candidate.generic_string();
+    }
+  }
+  if (path_.empty()) throw std::runtime_error("cannot create a directory for " + prefix);
+#else
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/" +
                         prefix + "-XXXXXX";
@@ -23,6 +36,7 @@ TempDir::TempDir(const std::string& prefix) {
                              ") failed: " + std::strerror(errno));
   }
   path_ = std::filesystem::absolute(buffer.data()).string();
+#endif
 }
 
 TempDir::~TempDir() {
