@@ -171,17 +171,10 @@ TEST_F(StreamtapTest, UnreadableConfigEndsWithAnError) {
 class StreamtapLiveTest : public StreamtapTest {
  protected:
   bool enter_sandbox() {
-    if (!testing_fakes::in_sandbox()) {
-      if (!testing_fakes::sandbox_available()) {
-        ADD_FAILURE() << "needs root and unshare (CI has both)";
-        return false;
-      }
-      EXPECT_EQ(testing_fakes::rerun_in_sandbox(testing_fakes::current_test_filter()), 0);
-      return false;
-    }
-    certs_ = testing_fakes::make_test_certificates(dir_.path());
-    testing_fakes::setup_sandbox("127.0.0.1 localhost\n127.0.0.1 www.youtube.com\n",
-                                 certs_.ca_cert);
+    std::optional<testing_fakes::TestCertificates> certs =
+        testing_fakes::enter_youtube_sandbox(dir_.path());
+    if (!certs) return false;
+    certs_ = *certs;
     if (UNDER_WINE) testing_fakes::isolate_wineserver(WINE_PREFIX);
     return true;
   }
