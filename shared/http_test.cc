@@ -112,6 +112,7 @@ TEST(HttpTest, TellsRetryAfter) {
   EXPECT_EQ(client.get(base + "/without").retry_after, 0s);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 long virtual_memory_kb() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -135,6 +136,8 @@ void read_under_a_memory_limit(const std::string& url) {
     std::_Exit(0);
   }
 }
+
+#endif
 
 // Memory running out while libcurl reads must not unwind through its C
 // frames (which ends the program) but come out of get() as std::bad_alloc.
