@@ -124,7 +124,10 @@ TEST(LedsimTest, BadInputEndsWithOneErrorLine) {
   const auto status = help.wait(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited_with(0));
-  EXPECT_EQ(help.stdout_text().rfind("Użycie: ledsim [--listen HOST:PORT]", 0), 0u);
+  const std::string usage = help.stdout_text();
+  EXPECT_EQ(usage.rfind("Użycie: ledsim [--listen HOST:PORT]", 0), 0u);
+  EXPECT_NE(usage.find("\n  --help "), std::string::npos) << "one option a line: " << usage;
+  EXPECT_EQ(usage.find("\\n"), std::string::npos) << usage;
 }
 
 TEST(LedsimTest, OptionsAreTakenAndShownToThePage) {

@@ -8,6 +8,7 @@
 
 #include "ledsim/server.h"
 #include "shared/console.h"
+#include "shared/text.h"
 
 namespace {
 
@@ -169,7 +170,8 @@ std::string browser_host(const std::string& host) {
 int run(const std::vector<std::string>& args) {
   const Options options = parse_options(args);
   if (options.help) {
-    console::write_line(USAGE);
+    // One line at a time: a line break inside a line would be shown escaped.
+    for (const std::string& line : text::split_lines(USAGE)) console::write_line(line);
     return 0;
   }
   ledsim::DisplayServer server(options.answer, options.panel);

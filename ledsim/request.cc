@@ -1,7 +1,5 @@
 #include "ledsim/request.h"
 
-#include <cstdint>
-
 #include "shared/text.h"
 
 namespace ledsim {
@@ -9,7 +7,6 @@ namespace {
 
 const std::string_view TARGET_HEAD = "//&MSG=";
 const std::string_view TARGET_TAIL = "/&";
-const char* const REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -33,36 +30,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-size_t sequence_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t length = 0;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) length = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) length = 3;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) length = 4;
-  else return 0;
-  if (s.size() < length) return 0;
-  // text::is_valid_utf8 holds the rules on overlong forms and surrogates.
-  return text::is_valid_utf8(s.substr(0, length)) ? length : 0;
-}
-
-std::string to_valid_utf8(std::string_view s) {
-  if (text::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  while (!s.empty()) {
-    const size_t length = sequence_length(s);
-    if (length == 0) {
-      out += REPLACEMENT_CHARACTER;
-      s.remove_prefix(1);
-    } else {
-      out += s.substr(0, length);
-      s.remove_prefix(length);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_display_request(std::string_view target) {
@@ -78,7 +45,7 @@ std::optional<std::string> display_text(std::string_view target) {
     return std::nullopt;
   }
   target.remove_suffix(TARGET_TAIL.size());
-  return to_valid_utf8(percent_decode(target));
+  return text::to_valid_utf8(percent_decode(target));
 }
 
 }  // namespace ledsim

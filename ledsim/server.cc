@@ -16,7 +16,6 @@
 #include "ledsim/page.h"
 #include "ledsim/request.h"
 #include "shared/console.h"
-#include "shared/text.h"
 
 namespace ledsim {
 namespace {
@@ -195,7 +194,7 @@ struct DisplayServer::Impl {
     if (shown_texts.size() > HISTORY_LENGTH) shown_texts.pop_back();
     ++version;
     // Under the lock, so the console's order is the page's.
-    console::write_line("Odebrano: " + text::escape_for_console(text) + console_suffix(answer));
+    console::write_line("Odebrano: " + text + console_suffix(answer));
     changed.notify_all();
   }
 
@@ -203,7 +202,7 @@ struct DisplayServer::Impl {
     const std::optional<std::string> text = display_text(request.target);
     if (!text) {
       std::lock_guard<std::mutex> lock(mutex);
-      console::write_line("Odrzucono: " + text::escape_for_console(request.target) +
+      console::write_line("Odrzucono: " + request.target +
                           " (oczekiwano //&MSG=.../&)");
       response.status = 400;
       response.set_content("Bad Request\n", "text/plain");
@@ -304,11 +303,14 @@ DisplayServer::DisplayServer(Answer answer, Panel panel)
 #ifndef _WIN32
     // Rebinding right after a restart is fine; sharing the port with a
     // running server is not (httplib's default, SO_REUSEPORT, would allow it).
-    // Windows needs nothing: without options a port in use fails to bind.
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 #else
-    (void)sock;
+    // Without it another program could bind the same port with SO_REUSEADDR
+    // and take the display's requests.
+    BOOL yes = TRUE;
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
 #endif
   });
   // httplib answers an overlong request line (over 8192 bytes) itself, 414,

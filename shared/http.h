@@ -79,7 +79,9 @@ class Client {
   // One POST of `body` with the given Content-Type; as get() otherwise.
   Response post(const std::string& url, const std::string& body,
                 const std::string& content_type);
-  // Replaces Options::max_body_bytes for the requests that follow.
+  // Replaces Options::max_body_bytes for every request that follows on this
+  // client, until set again (one client serves both the chat page and the
+  // polls, which have different caps).
   void set_max_body_bytes(size_t bytes) { options_.max_body_bytes = bytes; }
 
  private:

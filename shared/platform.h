@@ -41,9 +41,12 @@ bool is_connection_reset(long os_error);
 
 // Makes the file at `path` hold exactly `content`: written whole to a new file
 // beside it, flushed to the disk, then put in its place in one step, so that
-// no stop (not even a power loss) leaves the file cut. A reader holding the
-// file open does not make it fail. Throws std::runtime_error naming the file
-// when the file cannot be written.
+// no stop (not even a power loss) leaves the file cut. A link is followed: the
+// file it names is replaced, with its permissions kept. A reader holding the
+// file open does not make it fail; on Windows, where such a reader can block
+// the replacement, the file is then rewritten in place with every stop held
+// back, so only a power loss or a failing disk could cut it there. Throws
+// std::runtime_error naming the file when the file cannot be written.
 void replace_file(const std::string& path, const std::string& content);
 
 }  // namespace platform

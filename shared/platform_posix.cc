@@ -1,12 +1,14 @@
 #include "shared/platform.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -82,6 +84,8 @@ void setup_console() {
 
 void write_output(std::string_view text) {
   std::cout << text << std::flush;
+  if (!std::cout) throw std::runtime_error(std::string("Nie można pisać na standardowe wyjście: ") +
+                                           std::strerror(errno));
 }
 
 void write_error(std::string_view text) {
@@ -97,11 +101,22 @@ void hold_window_open() {}
 bool is_connection_reset(long os_error) { return os_error == ECONNRESET; }
 
 void replace_file(const std::string& path, const std::string& content) {
+  // A link (say last_message.txt pointing into a streaming program's folder)
+  // must go on pointing at the file that gets the text, so the file it names
+  // is the one replaced, keeping its permissions.
+  std::string target = path;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    target = resolved;
+    std::free(resolved);
+  }
+  struct stat existing;
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
   // Named by process, so that the two programs sharing config.txt in one
   // directory never write into the same temporary file.
-  TemporaryFile temp(path + "." + std::to_string(::getpid()) + ".tmp");
+  TemporaryFile temp(target + "." + std::to_string(::getpid()) + ".tmp");
   Descriptor fd(::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) fail(path, errno);
+  if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) fail(path, errno);
   for (size_t done = 0; done < content.size();) {
     const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -109,7 +124,7 @@ void replace_file(const std::string& path, const std::string& content) {
     done += static_cast<size_t>(n);
   }
   if (::fsync(fd.get()) != 0 || fd.close() != 0) fail(path, errno);
-  if (::rename(temp.path.c_str(), path.c_str()) != 0) fail(path, errno);
+  if (::rename(temp.path.c_str(), target.c_str()) != 0) fail(path, errno);
   temp.placed = true;
 }
 

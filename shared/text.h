@@ -25,6 +25,10 @@ bool is_valid_utf8(std::string_view s);
 // line; two breaks in a row enclose an empty line. Empty input has no lines.
 std::vector<std::string> split_lines(std::string_view s);
 
+// `s` with every byte that does not begin a valid UTF-8 sequence replaced by
+// U+FFFD, as a decoder that cannot refuse its input shows it.
+std::string to_valid_utf8(std::string_view s);
+
 // `s` made safe to show on a terminal: control characters (U+0000..U+001F,
 // U+007F..U+009F) and bidirectional controls (U+202A..U+202E,
 // U+2066..U+2069) become visible escapes such as "\x1b", "\n" or "\u202e",

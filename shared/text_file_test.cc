@@ -94,6 +94,22 @@ TEST_F(TextFileTest, AReaderHoldingTheFileOpenDoesNotStopAWrite) {
 }
 
 #ifndef _WIN32
+// A file linked from elsewhere, say into a streaming program's folder, stays
+// linked and keeps its permissions; the text reaches the file it points at.
+TEST_F(TextFileTest, ALinkedFileStaysLinkedAndKeepsItsPermissions) {
+  fs::create_directory(path("obs"));
+  const std::string real = path("obs/text.txt");
+  write_bytes(real, "stary");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const std::string link = path("last_message.txt");
+  fs::create_symlink(real, link);
+  text_file::write(link, "nowy tekst");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_bytes(real), "nowy tekst");
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
 // Any stop, even the one no program can catch, at any moment of a write,
 // leaves the file holding one whole text, never a cut one.
 TEST_F(TextFileTest, AWriterKilledAtAnyMomentLeavesTheFileWhole) {

@@ -33,3 +33,27 @@ unpacked="$unpacked/$(basename "$zip" .zip)"
 echo "== unzipped $(basename "$zip"): $(cd "$unpacked" && ls | tr '\n' ' ')"
 LEDBRIDGE_FEEDTAP="$unpacked/feedtap.exe" "$bin/feedtap_wine_tests" --gtest_brief=1 --gtest_filter="$cases"
 LEDBRIDGE_STREAMTAP="$unpacked/streamtap.exe" "$bin/streamtap_wine_tests" --gtest_brief=1 --gtest_filter="$live"
+
+# ledsim.exe from the ZIP: it takes a display request under Wine and says so.
+log="$unpacked/ledsim.log"
+(cd "$unpacked" && exec wine ./ledsim.exe --listen 127.0.0.1:0 >"$log" 2>&1) &
+ledsim_pid=$!
+trap 'kill "$ledsim_pid" 2>/dev/null || true; rm -rf "$(dirname "$unpacked")"' EXIT
+authority=""
+for _ in $(seq 100); do
+  authority=$(sed -n 's/.* pod \(127\.0\.0\.1:[0-9]*\) .*/\1/p' "$log" | head -n 1)
+  [ -n "$authority" ] && break
+  sleep 0.1
+done
+[ -n "$authority" ] || { echo "ledsim.exe did not start: $(cat "$log")" >&2; exit 1; }
+exec 3<>"/dev/tcp/${authority%:*}/${authority#*:}"
+printf 'GET //&MSG=Za%%C5%%BC%%C3%%B3%%C5%%82%%C4%%87%%201%%2B1/& HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n' \
+  "$authority" >&3
+status=$(head -n 1 <&3 | tr -d '\r')
+exec 3<&-
+for _ in $(seq 50); do grep -q "Odebrano: Zażółć 1+1" "$log" && break; sleep 0.1; done
+if [ "$status" != "HTTP/1.1 200 OK" ] || ! grep -q "Odebrano: Zażółć 1+1" "$log"; then
+  echo "ledsim.exe under Wine: answer '$status', console: $(cat "$log")" >&2
+  exit 1
+fi
+echo "== ledsim.exe under Wine took a display request: $status"
