@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -22,6 +21,7 @@
 
 #include "shared/display.h"
 #include "testing/child_process.h"
+#include "testing/program_under_test.h"
 #include "testing/fake_http_server.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
@@ -42,19 +42,10 @@ const char* const URL_PROMPT =
     "Wpisz URL do pliku text.json (np. http://localhost:8000/led/text.json): ";
 const char* const BANNER =
     "Rozpoczynam nasłuchiwanie nowej wiadomości... (Ctrl+C aby przerwać)\n";
-#ifdef WINE_PREFIX
-constexpr bool UNDER_WINE = true;
-#else
-constexpr bool UNDER_WINE = false;
-#define WINE_PREFIX ""
-#endif
-
 // A file the program wrote: its lines end with the system's line ending.
 std::optional<std::string> written(std::optional<std::string> text) {
-  if (!UNDER_WINE || !text) return text;
-  std::string native;
-  for (const char c : *text) native += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return native;
+  if (!text) return text;
+  return testing_fakes::native_line_ends(*text);
 }
 
 // Generous: polls come every 3 s, and the machine is shared.
@@ -141,23 +132,9 @@ std::optional<std::string> file_content(const std::string& path) {
 std::unique_ptr<ChildProcess> start_feedtap(const TempDir& dir, const std::string& input,
                                             std::vector<std::string> prefix_args = {}) {
   // LEDBRIDGE_FEEDTAP names another build to test, such as a packaged one.
-  const char* other = std::getenv("LEDBRIDGE_FEEDTAP");
-  const std::string binary = other && *other ? other : FEEDTAP_BINARY;
-  std::string program = binary;
-  std::vector<std::string> args;
-  if (UNDER_WINE) {
-    program = "/usr/bin/wine";
-    args = {binary};
-  } else if (!prefix_args.empty()) {
-    // Runs the binary through a wrapper (setpriv) given as the first word.
-    program = prefix_args.front();
-    args.assign(prefix_args.begin() + 1, prefix_args.end());
-    args.push_back(binary);
-  }
-  testing_fakes::Environment env;
-  if (UNDER_WINE) env = {{"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}};
-  auto child = std::make_unique<ChildProcess>(program, args, dir.path(), env);
-  if (UNDER_WINE) child->show_crlf_as_lf();
+  auto child = testing_fakes::start_under_test(
+      testing_fakes::program_under_test("LEDBRIDGE_FEEDTAP", FEEDTAP_BINARY), dir.path(),
+      prefix_args);
   if (!input.empty()) child->write_stdin(input);
   return child;
 }
@@ -636,8 +613,7 @@ TEST(FeedtapPollerTest, TrustedCertificateIsAccepted) {
 TEST(FeedtapStartupTest, PolishAtAConsole) {
   if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "needs script (bsdutils)";
   TempDir dir("feedtap-test");
-  std::string command = std::string(FEEDTAP_BINARY);
-  if (const char* other = std::getenv("LEDBRIDGE_FEEDTAP"); other && *other) command = other;
+  std::string command = testing_fakes::program_under_test("LEDBRIDGE_FEEDTAP", FEEDTAP_BINARY);
   if (UNDER_WINE) command = "/usr/bin/wine '" + command + "'";
   // script gives the program a terminal of its own, its console under Wine.
   ChildProcess child("/usr/bin/script", {"-qfec", command, "/dev/null"}, dir.path(),

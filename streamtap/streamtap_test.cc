@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "shared/display.h"
 #include "testing/child_process.h"
+#include "testing/program_under_test.h"
 #include "testing/fake_http_server.h"
 #include "testing/fake_youtube.h"
 #include "testing/sandbox.h"
@@ -30,39 +30,15 @@ using testing_fakes::Request;
 using testing_fakes::Server;
 using testing_fakes::TempDir;
 
-#ifdef WINE_PREFIX
-constexpr bool UNDER_WINE = true;
-#else
-constexpr bool UNDER_WINE = false;
-#define WINE_PREFIX ""
-#endif
-
 // Starts streamtap (under Wine: streamtap.exe) in working_dir.
 // LEDBRIDGE_STREAMTAP names another build to test, such as a packaged one.
 std::unique_ptr<ChildProcess> start_streamtap(const std::string& working_dir) {
-  const char* other = std::getenv("LEDBRIDGE_STREAMTAP");
-  const std::string binary = other && *other ? other : STREAMTAP_BINARY;
-  std::unique_ptr<ChildProcess> child;
-  if (UNDER_WINE) {
-    child = std::make_unique<ChildProcess>("/usr/bin/wine", std::vector<std::string>{binary},
-                                           working_dir,
-                                           testing_fakes::Environment{
-                                               {"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}});
-    child->show_crlf_as_lf();
-  } else {
-    child = std::make_unique<ChildProcess>(binary, std::vector<std::string>{},
-                                           working_dir);
-  }
-  return child;
+  return testing_fakes::start_under_test(
+      testing_fakes::program_under_test("LEDBRIDGE_STREAMTAP", STREAMTAP_BINARY), working_dir);
 }
 
 // A file the program wrote: its lines end with the system's line ending.
-std::string written(const std::string& text) {
-  if (!UNDER_WINE) return text;
-  std::string native;
-  for (const char c : text) native += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return native;
-}
+std::string written(const std::string& text) { return testing_fakes::native_line_ends(text); }
 
 std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

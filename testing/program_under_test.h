@@ -1,0 +1,60 @@
+// How the end-to-end tests start the program they test: the Linux build as it
+// is, or, in a test build that defines WINE_PREFIX (the Wine prefix to use),
+// the Windows .exe under Wine, whose lines end in CR LF.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/child_process.h"
+
+#ifdef WINE_PREFIX
+constexpr bool UNDER_WINE = true;
+#else
+constexpr bool UNDER_WINE = false;
+#define WINE_PREFIX ""
+#endif
+
+namespace testing_fakes {
+
+// The program to test: the build named by the environment variable
+// `override_name` when it is set (a packaged one, say), else `built`.
+inline std::string program_under_test(const char* override_name, const char* built) {
+  const char* other = std::getenv(override_name);
+  return other && *other ? other : built;
+}
+
+// Starts `program` in `working_dir` with `env` on top of ours: under Wine in a
+// Wine build, with its CR LF shown as LF; otherwise through `wrapper` (a
+// command and its arguments, such as setpriv) when one is given.
+inline std::unique_ptr<ChildProcess> start_under_test(const std::string& program,
+                                                      const std::string& working_dir,
+                                                      const std::vector<std::string>& wrapper = {},
+                                                      Environment env = {}) {
+  if (UNDER_WINE) {
+    env.push_back({"WINEPREFIX", WINE_PREFIX});
+    env.push_back({"WINEDEBUG", "-all"});
+    auto child = std::make_unique<ChildProcess>("/usr/bin/wine", std::vector<std::string>{program},
+                                                working_dir, env);
+    child->show_crlf_as_lf();
+    return child;
+  }
+  if (wrapper.empty()) {
+    return std::make_unique<ChildProcess>(program, std::vector<std::string>{}, working_dir, env);
+  }
+  std::vector<std::string> args(wrapper.begin() + 1, wrapper.end());
+  args.push_back(program);
+  return std::make_unique<ChildProcess>(wrapper.front(), args, working_dir, env);
+}
+
+// `text` with each line break as the tested program's system writes it.
+inline std::string native_line_ends(const std::string& text) {
+  if (!UNDER_WINE) return text;
+  std::string native;
+  for (const char c : text) native += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return native;
+}
+
+}  // namespace testing_fakes
