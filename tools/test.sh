@@ -14,7 +14,7 @@ jobs=$(nproc)
   iproute2 util-linux mount clang libclang-rt-14-dev \
   libcpp-httplib-dev chromium fonts-dejavu-core fonts-noto-color-emoji \
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64 \
-  dpkg-dev file unzip
+  dpkg-dev file unzip libutf8proc-dev xfonts-base pcf2bdf lintian
 
 echo "== build for Windows and run the unit tests under Wine"
 "$repo/tools/build_windows.sh" --tests
