@@ -37,6 +37,12 @@ std::unique_ptr<ChildProcess> start_streamtap(const std::string& working_dir) {
       testing_fakes::program_under_test("LEDBRIDGE_STREAMTAP", STREAMTAP_BINARY), working_dir);
 }
 
+// A refused link, and the forms that would have been accepted.
+const std::string LINK_REFUSED =
+    "Nieprawidłowy link do czatu!\n"
+    "Podaj link w jednej z postaci: youtube.com/watch?v=ID, youtu.be/ID, youtube.com/live/ID, "
+    "studio.youtube.com/video/ID/livestreaming (lub /edit) albo samo 11-znakowe ID filmu.\n";
+
 // A file the program wrote: its lines end with the system's line ending.
 std::string written(const std::string& text) { return testing_fakes::native_line_ends(text); }
 
@@ -72,7 +78,7 @@ TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
   struct Case {
     const char* config;  // nullptr: no file
     const char* input;
-    const char* output;
+    std::string output;
     const char* config_after;
   };
   const Case cases[] = {
@@ -89,34 +95,43 @@ TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
       // A link without a video ID is refused after it has been stored, the
       // address without the "http://" and "/" that would make every send fail.
       {nullptr, "https://www.youtube.com/channel/UCabc\n http://192.168.1.50/ \n",
-       "Wpisz adres czatu []: Wpisz IP ledomata []: Nieprawidłowy link do czatu!\n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: " + LINK_REFUSED,
        "https://www.youtube.com/channel/UCabc\n192.168.1.50\n"},
       {nullptr, "dQw4w9WgXc\n10.0.0.2:8080\n",
-       "Wpisz adres czatu []: Wpisz IP ledomata []: Nieprawidłowy link do czatu!\n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: " + LINK_REFUSED,
        "dQw4w9WgXc\n10.0.0.2:8080\n"},
       {nullptr, "https://www.youtube.com/watch?V=abc\n10.0.0.2\n",
-       "Wpisz adres czatu []: Wpisz IP ledomata []: Nieprawidłowy link do czatu!\n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: " + LINK_REFUSED,
        "https://www.youtube.com/watch?V=abc\n10.0.0.2\n"},
       // Enter and spaces-only answers take the stored values, read as the
       // operator meant them (a Notepad byte-order mark, spaces, "http://"),
       // and the file is written anew with them.
       {"\xEF\xBB\xBF https://youtu.be/ \r\n http://10.0.0.9/ \r\nignored\n", "   \n\t\n",
-       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: "
-       "Nieprawidłowy link do czatu!\n",
+       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: " +
+           LINK_REFUSED,
        "https://youtu.be/\n10.0.0.9\n"},
       {"https://youtu.be/\n10.0.0.9\n", "",
-       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: "
-       "Nieprawidłowy link do czatu!\n",
+       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: " +
+           LINK_REFUSED,
        "https://youtu.be/\n10.0.0.9\n"},
       // A new answer replaces only its own value.
       {"https://youtu.be/\n10.0.0.9\n", "\n10.0.0.10\n",
-       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: "
-       "Nieprawidłowy link do czatu!\n",
+       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: " +
+           LINK_REFUSED,
        "https://youtu.be/\n10.0.0.10\n"},
+      // Bytes typed in another encoding are stored as U+FFFD, so the next
+      // start reads the file.
+      {nullptr, "https://youtu.be/\xff\xfe\n10.0.0.9\n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: " + LINK_REFUSED,
+       "https://youtu.be/\uFFFD\uFFFD\n10.0.0.9\n"},
+      {"https://youtu.be/\uFFFD\uFFFD\n10.0.0.9\n", "\n\n",
+       "Wpisz adres czatu [https://youtu.be/\uFFFD\uFFFD]: Wpisz IP ledomata [10.0.0.9]: " +
+           LINK_REFUSED,
+       "https://youtu.be/\uFFFD\uFFFD\n10.0.0.9\n"},
       // A stored link with control characters is shown escaped.
       {"\x1b]0;x\x07\n10.0.0.9\n", "",
-       "Wpisz adres czatu [\\x1b]0;x\\x07]: Wpisz IP ledomata [10.0.0.9]: "
-       "Nieprawidłowy link do czatu!\n",
+       "Wpisz adres czatu [\\x1b]0;x\\x07]: Wpisz IP ledomata [10.0.0.9]: " +
+           LINK_REFUSED,
        "\x1b]0;x\x07\n10.0.0.9\n"},
   };
   for (const Case& c : cases) {
