@@ -521,6 +521,21 @@ TEST(FeedtapPollerTest, TheDisplayIsReachedDirectlyWhateverTheProxyVariables) {
   }
 }
 
+TEST(FeedtapPollerTest, AFeedThatRefusesIsToldInPolish) {
+  TempDir dir("feedtap-test");
+  int port;
+  {
+    Server gone([](const Request&) { return Reply(); });
+    port = gone.port();
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/text.json";
+  auto child = start_polling(dir, url, "127.0.0.1:9");
+  const std::string line = "Nie można odczytać wiadomości: połączenie z " + url +
+                           " odrzucone (Failed to connect to 127.0.0.1 port " +
+                           std::to_string(port);
+  EXPECT_TRUE(child->wait_for_stderr(line, POLL_WAIT)) << child->stderr_text();
+}
+
 TEST(FeedtapPollerTest, RedirectToHttpIsFollowed) {
   TempDir dir("feedtap-test");
   Server screen = display();
