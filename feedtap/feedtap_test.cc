@@ -130,11 +130,12 @@ std::optional<std::string> file_content(const std::string& path) {
 }
 
 std::unique_ptr<ChildProcess> start_feedtap(const TempDir& dir, const std::string& input,
-                                            std::vector<std::string> prefix_args = {}) {
+                                            std::vector<std::string> prefix_args = {},
+                                            testing_fakes::Environment env = {}) {
   // LEDBRIDGE_FEEDTAP names another build to test, such as a packaged one.
   auto child = testing_fakes::start_under_test(
       testing_fakes::program_under_test("LEDBRIDGE_FEEDTAP", FEEDTAP_BINARY), dir.path(),
-      prefix_args);
+      prefix_args, std::move(env));
   if (!input.empty()) child->write_stdin(input);
   return child;
 }
@@ -232,18 +233,29 @@ TEST(FeedtapStartupTest, UnreadableFilesEndWithOneErrorLine) {
     std::string name;
     std::string file;
     std::string content;  // "/": make it a directory
+    std::string special;  // "fifo", or a device to link to; content unused
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"config not UTF-8", "config.txt", "\xB1\xEA 10.0.0.1\n"},
       {"config is a directory", "config.txt", "/"},
       {"last message not UTF-8", "last_message.txt", "za\xBF\xF3\xB3\xE6"},
       {"last message is a directory", "last_message.txt", "/"},
+      {"last message over 1 MB", "last_message.txt", std::string(1024 * 1024 + 1, 'a')},
   };
+  if (!UNDER_WINE) {  // no FIFOs or devices on Windows
+    cases.push_back({"config is a FIFO", "config.txt", "", "fifo"});
+    cases.push_back({"config is a link to a device", "config.txt", "", "/dev/zero"});
+    cases.push_back({"last message is a FIFO", "last_message.txt", "", "fifo"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir("feedtap-test");
     if (c.file != "config.txt") dir.write_file("config.txt", "10.0.0.1\n");
-    if (c.content == "/") {
+    if (c.special == "fifo") {
+      ASSERT_EQ(mkfifo(dir.file(c.file).c_str(), 0600), 0);
+    } else if (!c.special.empty()) {
+      ASSERT_EQ(symlink(c.special.c_str(), dir.file(c.file).c_str()), 0);
+    } else if (c.content == "/") {
       ASSERT_EQ(mkdir(dir.file(c.file).c_str(), 0755), 0);
     } else {
       dir.write_file(c.file, c.content);
@@ -484,6 +496,44 @@ TEST(FeedtapPollerTest, UnwritableLastMessageEndsWithOneErrorLine) {
   EXPECT_EQ(error.rfind("Błąd: ", 0), 0u) << error;
   EXPECT_NE(error.find("last_message.txt"), std::string::npos) << error;
   EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
+}
+
+// The display is on the local network: proxy variables set for the web never
+// take its text, while the feed still goes through the proxy they name.
+TEST(FeedtapPollerTest, TheDisplayIsReachedDirectlyWhateverTheProxyVariables) {
+  for (const char* variable : {"http_proxy", "ALL_PROXY", "all_proxy"}) {
+    SCOPED_TRACE(variable);
+    TempDir dir("feedtap-test");
+    Server screen = display();
+    Server proxy([](const Request&) { return feed_text("przez proxy"); });
+    dir.write_file("config.txt", screen.authority() + "\n");
+    // A feed host no one could resolve: only the proxy can reach it.
+    auto child = start_feedtap(dir, "http://feed.invalid/text.json\n", {},
+                               {{variable, "http://" + proxy.authority()},
+                                {"no_proxy", ""},
+                                {"NO_PROXY", ""}});
+    ASSERT_TRUE(child->wait_for_output("Wysłano: przez proxy\n", POLL_WAIT))
+        << child->stdout_text() << child->stderr_text();
+    EXPECT_EQ(targets(screen), display_targets({"przez proxy"}));
+    for (const std::string& target : targets(proxy)) {
+      EXPECT_EQ(target, "http://feed.invalid/text.json");
+    }
+  }
+}
+
+TEST(FeedtapPollerTest, AFeedThatRefusesIsToldInPolish) {
+  TempDir dir("feedtap-test");
+  int port;
+  {
+    Server gone([](const Request&) { return Reply(); });
+    port = gone.port();
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/text.json";
+  auto child = start_polling(dir, url, "127.0.0.1:9");
+  const std::string line = "Nie można odczytać wiadomości: połączenie z " + url +
+                           " odrzucone (Failed to connect to 127.0.0.1 port " +
+                           std::to_string(port);
+  EXPECT_TRUE(child->wait_for_stderr(line, POLL_WAIT)) << child->stderr_text();
 }
 
 TEST(FeedtapPollerTest, RedirectToHttpIsFollowed) {

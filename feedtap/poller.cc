@@ -46,7 +46,7 @@ Poll poll_feed(http::Client& client, const std::string& server_url) {
     if (!message) return {std::nullopt, NOT_A_FEED};
     return {std::move(message), std::string()};
   } catch (const http::Error& e) {
-    return {std::nullopt, e.what()};
+    return {std::nullopt, http::describe(e, server_url)};
   }
 }
 

@@ -10,6 +10,10 @@ namespace {
 
 const char* const TARGET_HEAD = "//&MSG=";
 const char* const TARGET_TAIL = "/&";
+// The display's answer is never looked at: a few KB of it are read, and a
+// display that trickles or never stops holds a send for at most twice T.
+const size_t MAX_ANSWER_BYTES = 4 * 1024;
+const int DEADLINE_PER_TIMEOUT = 2;
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -36,6 +40,14 @@ http::Client& display_client(int timeout_seconds) {
     options.timeout_seconds = timeout_seconds;
     options.protocols = "http";
     options.path_as_is = true;
+    options.max_body_bytes = MAX_ANSWER_BYTES;
+    options.deadline_seconds = DEADLINE_PER_TIMEOUT * timeout_seconds;
+    // Its status line came: the display has read the request and taken the
+    // text, whatever becomes of the body.
+    options.keep_cut_answer = true;
+    // The display is on the local network; a proxy set for the web would
+    // swallow the text and answer for it.
+    options.use_proxy = false;
     client.reset();
     client.emplace(options);
     client_timeout = timeout_seconds;
@@ -88,7 +100,7 @@ bool send_to_esp32(const std::string& esp32_ip, const std::string& message,
         platform::is_connection_reset(e.os_error())) {
       return true;
     }
-    console::write_line(std::string("Błąd wysyłki: ") + e.what());
+    console::write_line("Błąd wysyłki: " + http::describe(e, esp32_ip));
     return false;
   }
 }

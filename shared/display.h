@@ -22,9 +22,12 @@ std::string display_target(std::string_view message);
 // optional ":port", used as given) with one GET and no retry, and writes one
 // console line about the outcome: "Wysłano: " and the text for any HTTP
 // answer, nothing for a reset by the display, "Błąd wysyłki: " and the
-// failure's description otherwise. `timeout_seconds` bounds connecting and
-// each wait for data. Returns whether the display took the text: true for any
-// HTTP answer and for a reset, false when "Błąd wysyłki: " was written.
-// Never throws for a failed send.
+// failure's description otherwise (see http::describe). `timeout_seconds`
+// bounds connecting and each wait for data, twice it the whole send; the
+// answer's body is read up to a few KB, and an answer whose status line came
+// counts as sent even when its body is cut there. No proxy is ever used.
+// Returns whether the display took the text: true for any HTTP answer and for
+// a reset, false when "Błąd wysyłki: " was written. Never throws for a failed
+// send.
 bool send_to_esp32(const std::string& esp32_ip, const std::string& message,
                    int timeout_seconds);

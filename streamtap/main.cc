@@ -15,6 +15,10 @@
 namespace {
 
 const char* const CONFIG_FILE = "config.txt";
+const char* const ACCEPTED_LINKS =
+    "Podaj link w jednej z postaci: youtube.com/watch?v=ID, youtu.be/ID, "
+    "youtube.com/live/ID, studio.youtube.com/video/ID/livestreaming "
+    "(lub /edit) albo samo 11-znakowe ID filmu.";
 
 // The chat link and the display address of the last run, trimmed as typed
 // answers are, the address without "http://" or a trailing "/"; both empty
@@ -53,6 +57,7 @@ int run() {
   const std::optional<std::string> video_id = video_id_from_link(chat_url);
   if (!video_id) {
     console::write_line("Nieprawidłowy link do czatu!");
+    console::write_line(ACCEPTED_LINKS);
     return 0;
   }
 
