@@ -3,6 +3,8 @@
 // a connection reset is reported.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,5 +50,11 @@ bool is_connection_reset(long os_error);
 // back, so only a power loss or a failing disk could cut it there. Throws
 // std::runtime_error naming the file when the file cannot be written.
 void replace_file(const std::string& path, const std::string& content);
+
+// The whole content of the regular file at `path` (UTF-8), or nullopt when
+// nothing is there. Throws std::runtime_error, in Polish and naming the file,
+// when something else is there (a directory, a device, a pipe: never waited
+// on), when it holds more than `max_bytes`, or when it cannot be read.
+std::optional<std::string> read_regular_file(const std::string& path, size_t max_bytes);
 
 }  // namespace platform

@@ -128,4 +128,31 @@ void replace_file(const std::string& path, const std::string& content) {
   temp.placed = true;
 }
 
+std::optional<std::string> read_regular_file(const std::string& path, size_t max_bytes) {
+  // Not blocking: opening a FIFO would otherwise wait for a writer.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw std::runtime_error("plik " + path + ": " + std::strerror(errno));
+  }
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) {
+    throw std::runtime_error("plik " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) throw std::runtime_error(path + " nie jest zwykłym plikiem");
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("plik " + path + ": " + std::strerror(errno));
+    if (n == 0) return content;
+    if (static_cast<size_t>(n) > max_bytes - content.size()) {
+      throw std::runtime_error("plik " + path + " ma więcej niż " + std::to_string(max_bytes) +
+                               " bajtów");
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace platform

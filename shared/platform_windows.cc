@@ -280,4 +280,39 @@ void replace_file(const std::string& path, const std::string& content) {
   fail(path, error);
 }
 
+std::optional<std::string> read_regular_file(const std::string& path, size_t max_bytes) {
+  const std::wstring wide = to_utf16(path);
+  // Shared every way: the program writing the file must not be blocked by us.
+  Handle file(CreateFileW(wide.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      throw std::runtime_error(path + " nie jest zwykłym plikiem");
+    }
+    throw std::runtime_error("plik " + path + ": " + system_message(error));
+  }
+  // A console, a device or a pipe could hold the read for ever.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    throw std::runtime_error(path + " nie jest zwykłym plikiem");
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
+      throw std::runtime_error("plik " + path + ": " + system_message(GetLastError()));
+    }
+    if (n == 0) return content;
+    if (n > max_bytes - content.size()) {
+      throw std::runtime_error("plik " + path + " ma więcej niż " + std::to_string(max_bytes) +
+                               " bajtów");
+    }
+    content.append(buffer, n);
+  }
+}
+
 }  // namespace platform
