@@ -8,6 +8,7 @@
 
 #include "shared/http.h"
 #include "shared/platform.h"
+#include "shared/text.h"
 
 namespace {
 
@@ -103,7 +104,15 @@ FeedSource file_url_source(std::string_view url) {
 
 }  // namespace
 
-FeedSource feed_source(const std::string& typed) {
+FeedSource feed_source(const std::string& answer) {
+  // Windows' "Copy as path" and a file dropped on a console or a terminal
+  // quote the path.
+  std::string typed = answer;
+  if (typed.size() >= 2 && (typed.front() == '"' || typed.front() == '\'') &&
+      typed.back() == typed.front()) {
+    typed = text::trim(typed.substr(1, typed.size() - 2));
+    if (typed.empty()) throw BadFeedSource(BAD_URL + std::string("brak ścieżki"));
+  }
   if (typed.find('\0') != std::string::npos) {
     throw BadFeedSource(BAD_URL + std::string("znak NUL"));
   }

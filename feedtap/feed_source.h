@@ -31,6 +31,7 @@ class BadFeedSource : public std::invalid_argument {
 //   names an existing file;
 // - anything else is a URL without its scheme, taken as http:// as a browser
 //   takes it.
+// A pair of quotes around the whole is dropped first, as pasted paths have.
 // Throws BadFeedSource for another scheme, a URL libcurl cannot parse, a
 // file:// URL of another computer, or a NUL character.
 FeedSource feed_source(const std::string& typed);

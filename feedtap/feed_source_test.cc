@@ -79,6 +79,12 @@ TEST(FeedSourceTest, ReadsUrlsAndPathsAsTheOperatorMeantThem) {
       {"text.json", Kind::kFile, "text.json"},
       {"led/text.json", Kind::kFile, "led/text.json"},
       {"led", Kind::kFile, "led"},
+      // Quoted, as "Copy as path" and a dropped file give it.
+      {"\"C:\\Users\\Streamer\\Moje pliki\\text.json\"", Kind::kFile,
+       "C:\\Users\\Streamer\\Moje pliki\\text.json"},
+      {"'/home/streamer/moje pliki/text.json'", Kind::kFile,
+       "/home/streamer/moje pliki/text.json"},
+      {"\"http://host/a b.json\"", Kind::kUrl, "http://host/a%20b.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -107,6 +113,7 @@ TEST(FeedSourceTest, RefusesWhatCouldNeverBeRead) {
       {"file://serwer/udział/text.json",
        "Nieprawidłowy URL: plik musi leżeć na tym komputerze (file:///ścieżka)"},
       {"file://", "Nieprawidłowy URL: brak ścieżki"},
+      {"\" \"", "Nieprawidłowy URL: brak ścieżki"},
       {"file:///a%00b.json", "Nieprawidłowy URL: znak NUL w ścieżce"},
       {std::string("a\0b.json", 8), "Nieprawidłowy URL: znak NUL"},
   };
