@@ -263,6 +263,8 @@ TEST(FeedtapStartupTest, TheAddressComesFromTheRightLineAndIsShown) {
        "10.0.0.7", "http://10.0.0.7/\nhttps://www.youtube.com/watch?v=abc\n"},
       {"stored address that could never work", "127.0.0.1:18000/led/text.json\n",
        "led.lan:8080\n", "led.lan:8080", "led.lan:8080\n"},
+      {"no chat link is this long", "https://youtu.be/" + std::string(100000, 'a') +
+       "\n10.0.0.9\n", "led.lan\n", "led.lan", "led.lan\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

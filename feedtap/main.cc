@@ -1,6 +1,7 @@
 // feedtap: reads a JSON feed (from a web server or a file) and puts its
 // "message" on the LED display whenever it changes.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,9 @@ namespace {
 
 const char* const CONFIG_FILE = "config.txt";
 const char* const FEED_URL_EXAMPLE = "http://localhost:8000/led/text.json";
+// Far beyond any chat link; the link matcher must not run on a line of any
+// length.
+const size_t MAX_CHAT_LINK_BYTES = 2048;
 
 // The stored display address, trimmed and without "http://" or a trailing
 // "/", or an empty text when none is stored or it could never name a display.
@@ -28,8 +32,8 @@ const char* const FEED_URL_EXAMPLE = "http://localhost:8000/led/text.json";
 std::string read_config() {
   const std::vector<std::string> lines = text_file::read_lines(CONFIG_FILE);
   if (lines.empty()) return std::string();
-  const bool chat_layout =
-      lines.size() >= 2 && video_id_from_link(text::trim(lines[0])).has_value();
+  const bool chat_layout = lines.size() >= 2 && lines[0].size() <= MAX_CHAT_LINK_BYTES &&
+                           video_id_from_link(text::trim(lines[0])).has_value();
   const std::string address = display_address(text::trim(lines[chat_layout ? 1 : 0]));
   return is_display_address(address) ? address : std::string();
 }

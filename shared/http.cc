@@ -352,6 +352,7 @@ std::string complete_url(const std::string& url) {
 }
 
 std::string encoded_url(const std::string& url) {
+  // CURLU_ALLOW_SPACE needs libcurl 7.78.
   Url parsed(curl_url());
   if (!parsed) throw Error(Error::Kind::kOther, "out of memory");
   if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
