@@ -76,6 +76,39 @@ TEST(DisplayAddressTest, DropsASchemeInFrontAndSlashesAtTheEnd) {
   }
 }
 
+TEST(DisplayAddressTest, AcceptsOnlyAHostWithAnOptionalPort) {
+  const std::vector<std::string> accepted = {
+      "192.168.1.50", "192.168.1.50:80", "10.0.0.7:65535", "0.0.0.0:1", "255.255.255.255",
+      "localhost", "LEDOMAT", "led.lan:8080", "esp32-led.local", "esp_32.lan", "led.lan.",
+      "a" + std::string(62, 'b'), "1esp.example", "xn--wywietlacz-ijb.pl",
+      "[::1]", "[::1]:18080", "[fe80::1%25eth0]:80", "[2001:db8::ff]", "[::ffff:10.0.0.1]",
+      "led.lan:080",
+  };
+  const std::vector<std::string> refused = {
+      // What operators typed in place of an address.
+      "127.0.0.1:18000/led/text.json", "127.0.0.1:8o80", "127.0.0.1,18080", "http//host",
+      "led.lan/", "user@led.lan", "led.lan?x", "led.lan#x", "led lan", "zażółć.pl",
+      // Ports.
+      "led.lan:", "led.lan:0", "led.lan:65536", "led.lan:123456", "led.lan:+80", "led.lan:-1",
+      ":80", "led.lan:80:80",
+      // IPv4 that libcurl would read otherwise, or not at all.
+      "192.168.001.050", "010.0.0.1", "256.1.1.1", "1.2.3", "1.2.3.4.5", "123", "1.2.3.4.",
+      "0x7f.0.0.1", "led.123",
+      // Host names.
+      "", ".", "led..lan", ".led", "-led.lan", "led-.lan", "a" + std::string(63, 'b'),
+      std::string(127, 'a') + "." + std::string(127, 'b'),
+      // IPv6.
+      "::1", "[::1", "::1]", "[]", "[::1]x", "[::g]", "[1:2:3:4:5:6:7:8:9]", "[::1]:0",
+      "[::1]:", "[[::1]]", "[::1/x]",
+  };
+  for (const std::string& address : accepted) {
+    EXPECT_TRUE(is_display_address(address)) << address;
+  }
+  for (const std::string& address : refused) {
+    EXPECT_FALSE(is_display_address(address)) << address;
+  }
+}
+
 TEST(SendToEsp32Test, TargetReachesTheDisplayExactlyAsFormed) {
   Server display([](const Request&) { return answer(Reply::Action::kRespond); });
   const std::vector<std::string> messages = {

@@ -397,6 +397,23 @@ std::string complete_url(const std::string& url) {
   return result;
 }
 
+std::string encoded_url(const std::string& url) {
+  // CURLU_ALLOW_SPACE needs libcurl 7.78.
+  Url parsed(curl_url());
+  if (!parsed) throw Error(Error::Kind::kOther, "out of memory");
+  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                  CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE)) {
+    throw Error(Error::Kind::kOther, curl_url_strerror(uc));
+  }
+  char* encoded = nullptr;
+  if (CURLUcode uc = curl_url_get(parsed.get(), CURLUPART_URL, &encoded, 0)) {
+    throw Error(Error::Kind::kOther, curl_url_strerror(uc));
+  }
+  const std::string result = encoded;
+  curl_free(encoded);
+  return result;
+}
+
 }  // namespace http
 
 namespace http {

@@ -168,7 +168,7 @@ std::optional<std::string> read_file(const std::string& path, size_t max_bytes) 
   // Without blocking: a FIFO put in the file's place must not hold the open.
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     fail_read(path, std::strerror(errno));
   }
   struct stat info;

@@ -279,6 +279,7 @@ std::optional<std::string> read_file(const std::string& path, size_t max_bytes) 
   }
   return content;
 }
+
 bool is_connection_refused(long os_error) { return os_error == WSAECONNREFUSED; }
 bool is_unreachable(long os_error) {
   return os_error == WSAENETUNREACH || os_error == WSAEHOSTUNREACH;

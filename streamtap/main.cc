@@ -21,12 +21,16 @@ const char* const ACCEPTED_LINKS =
     "(lub /edit) albo samo 11-znakowe ID filmu.";
 
 // The chat link and the display address of the last run, trimmed as typed
-// answers are, the address without "http://" or a trailing "/"; both empty
-// unless the file holds at least two lines.
+// answers are, the address without "http://" or a trailing "/" and empty when
+// it could never name a display; both empty unless the file holds at least
+// two lines.
 std::pair<std::string, std::string> read_config() {
   const std::vector<std::string> lines = text_file::read_lines(CONFIG_FILE);
   if (lines.size() < 2) return {};
-  return {text::trim(lines[0]), display_address(text::trim(lines[1]))};
+  std::string esp32_ip = display_address(text::trim(lines[1]));
+  // An address that could never work is no default.
+  if (!is_display_address(esp32_ip)) esp32_ip.clear();
+  return {text::trim(lines[0]), esp32_ip};
 }
 
 void save_config(const std::string& chat_url, const std::string& esp32_ip) {
@@ -49,6 +53,10 @@ int run() {
   if (esp32_ip.empty()) esp32_ip = last_esp32_ip;
   if (esp32_ip.empty()) {
     console::write_line("Nie podano IP ESP32!");
+    return 0;
+  }
+  if (!is_display_address(esp32_ip)) {
+    console::write_line(BAD_DISPLAY_ADDRESS);
     return 0;
   }
 

@@ -79,6 +79,11 @@ class StreamtapTest : public ::testing::Test {
   std::string err_;
 };
 
+#define BAD_ADDRESS                                                                       \
+  "Nieprawidłowy adres ledomata! Podaj nazwę hosta, adres IPv4 albo adres IPv6 w nawiasach " \
+  "[ ], z portem 1–65535 po dwukropku lub bez (np. 192.168.1.50, 192.168.1.50:8080, "       \
+  "ledomat.local, [fe80::1]:80)."
+
 TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
   struct Case {
     const char* config;  // nullptr: no file
@@ -133,6 +138,20 @@ TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
        "Wpisz adres czatu [https://youtu.be/\uFFFD\uFFFD]: Wpisz IP ledomata [10.0.0.9]: " +
            LINK_REFUSED,
        "https://youtu.be/\uFFFD\uFFFD\n10.0.0.9\n"},
+      // An address that could never name a display is refused unstored, and
+      // one stored is no default.
+      {"https://youtu.be/\n10.0.0.9\n", "\n127.0.0.1:18000/led/text.json\n",
+       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: " BAD_ADDRESS "\n",
+       "https://youtu.be/\n10.0.0.9\n"},
+      {nullptr, "https://www.youtube.com/watch?v=abc\n127.0.0.1,18080\n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: " BAD_ADDRESS "\n", "<missing>"},
+      {"https://youtu.be/\nhttp//host\n", "\n",
+       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata []: Nie podano IP ESP32!\n",
+       "https://youtu.be/\nhttp//host\n"},
+      {"https://youtu.be/\n127.0.0.1:8o80\n", "\n10.0.0.10\n",
+       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata []: " +
+           LINK_REFUSED,
+       "https://youtu.be/\n10.0.0.10\n"},
       // A stored link with control characters is shown escaped.
       {"\x1b]0;x\x07\n10.0.0.9\n", "",
        "Wpisz adres czatu [\\x1b]0;x\\x07]: Wpisz IP ledomata [10.0.0.9]: " +
