@@ -1,5 +1,6 @@
 #include "streamtap/youtube/chat_answer.h"
 
+#include "streamtap/youtube/json_limits.h"
 #include "streamtap/youtube/json_path.h"
 
 namespace youtube {
@@ -99,12 +100,10 @@ TokenKind read_continuation(const json& entry, std::string& token, long long& ti
   return TokenKind::kNone;
 }
 
-// Deeper than any real action; a deeper one is skipped rather than built.
-constexpr size_t MAX_PIECE_DEPTH = 64;
-
 // Reads an answer as a stream of parse events, building one action (or one
 // continuation entry) at a time, so that memory follows the largest action
-// rather than the whole answer.
+// rather than the whole answer. An action nested deeper than any real one, or
+// holding more values, is skipped rather than built.
 class AnswerReader {
  public:
   using string_t = json::string_t;
@@ -193,7 +192,7 @@ class AnswerReader {
 
   bool value(json v) {
     if (piece_depth_ > 0) {
-      if (!piece_too_deep_) add(std::move(v));
+      if (within_budget()) add(std::move(v));
       return true;
     }
     const Place place = place_of_value();
@@ -209,11 +208,8 @@ class AnswerReader {
     const bool array = container.is_array();
     if (piece_depth_ > 0) {
       ++piece_depth_;
-      if (piece_too_deep_ || building_.size() >= MAX_PIECE_DEPTH) {
-        piece_too_deep_ = true;
-      } else {
-        building_.push_back(add(std::move(container)));
-      }
+      if (building_.size() >= MAX_JSON_DEPTH) piece_skipped_ = true;
+      if (within_budget()) building_.push_back(add(std::move(container)));
     } else {
       const Place place = place_of_value();
       if (place == Place::kAction || place == Place::kContinuation) {
@@ -221,7 +217,8 @@ class AnswerReader {
         piece_ = std::move(container);
         building_.assign(1, &piece_);
         piece_depth_ = 1;
-        piece_too_deep_ = false;
+        piece_values_ = 1;
+        piece_skipped_ = false;
       } else if (depth_ == places_.size() && depth_ < TRACKED_DEPTH) {
         if (place == Place::kRoot) root_is_object = !array;
         places_.push_back(place);
@@ -235,7 +232,8 @@ class AnswerReader {
   bool close() {
     --depth_;
     if (piece_depth_ > 0) {
-      if (!piece_too_deep_ || building_.size() == piece_depth_) building_.pop_back();
+      // Once skipped, nothing more was opened in it.
+      if (!piece_skipped_ || building_.size() == piece_depth_) building_.pop_back();
       if (--piece_depth_ == 0) finish_piece();
       return true;
     }
@@ -244,6 +242,12 @@ class AnswerReader {
       in_array_.pop_back();
     }
     return true;
+  }
+
+  // Counts one more value of the piece; false once it is skipped.
+  bool within_budget() {
+    if (++piece_values_ > MAX_PIECE_VALUES) piece_skipped_ = true;
+    return !piece_skipped_;
   }
 
   // Adds a value to the container being built; returns where it went.
@@ -259,7 +263,7 @@ class AnswerReader {
   }
 
   void finish_piece() {
-    if (!piece_too_deep_) {
+    if (!piece_skipped_) {
       if (piece_place_ == Place::kAction) {
         read_action(piece_, answer.items);
       } else if (answer.token_kind == TokenKind::kNone) {
@@ -278,7 +282,8 @@ class AnswerReader {
   json piece_;
   Place piece_place_ = Place::kOther;
   size_t piece_depth_ = 0;         // containers open inside it
-  bool piece_too_deep_ = false;
+  size_t piece_values_ = 0;
+  bool piece_skipped_ = false;     // too deep or too many values: not read
   std::vector<json*> building_;    // its open containers
   string_t key_;
 };

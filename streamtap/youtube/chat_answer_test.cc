@@ -536,25 +536,32 @@ TEST_F(ChatAnswerSamplesTest, TruncatedAnswerIsAParseError) {
 }
 
 // The answer is read one action at a time: an action nested deeper than any
-// real one is skipped without building it, and the actions around it still
-// count, in order.
-TEST(ChatAnswerTest, DeepActionIsSkippedAndItsNeighboursKept) {
+// real one, or holding far more values, is skipped without building it, and
+// the actions around it still count, in order.
+TEST(ChatAnswerTest, OversizedActionIsSkippedAndItsNeighboursKept) {
   const auto text_item = [](const std::string& id) {
     return json({{"addChatItemAction",
                   {{"item",
                     {{"liveChatTextMessageRenderer",
                       {{"id", id}, {"message", {{"runs", {{{"text", id}}}}}}}}}}}}});
   };
-  std::string deep = live_answer(json::array({text_item("before"), "DEEP", text_item("after")}));
-  const std::string nested = "{\"addChatItemAction\":{\"item\":{\"x\":" +
-                             std::string(100000, '[') + std::string(100000, ']') + "}}}";
-  deep.replace(deep.find("\"DEEP\""), 6, nested);
-  const ChatAnswer answer = parse_chat_answer(deep);
-  ASSERT_EQ(answer.items.size(), 2u);
-  EXPECT_EQ(answer.items[0].id, "before");
-  EXPECT_EQ(answer.items[1].id, "after");
-  EXPECT_EQ(answer.next_token, "next");
-  EXPECT_FALSE(answer.may_have_ended);
+  std::string many_values = "[{}";
+  for (int i = 0; i < 20000; ++i) many_values += ",{}";
+  many_values += "]";
+  for (const std::string& odd : {std::string(100000, '[') + std::string(100000, ']'),
+                                 many_values}) {
+    SCOPED_TRACE(odd.substr(0, 10));
+    std::string text =
+        live_answer(json::array({text_item("before"), "ODD", text_item("after")}));
+    text.replace(text.find("\"ODD\""), 5,
+                 "{\"addChatItemAction\":{\"item\":{\"liveChatTextMessageRenderer\":{"
+                 "\"id\":\"odd\",\"message\":{\"runs\":[{\"text\":\"odd\"}]},\"x\":" +
+                     odd + "}}}}");
+    const ChatAnswer answer = parse_chat_answer(text);
+    EXPECT_EQ(ids_of(answer), (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(answer.next_token, "next");
+    EXPECT_FALSE(answer.may_have_ended);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "streamtap/youtube/chat_answer.h"
+#include "streamtap/youtube/json_limits.h"
 
 namespace youtube {
 namespace {
@@ -77,7 +78,10 @@ std::string escape(const std::string& text) {
 // YouTube's error body when it has one.
 std::string describe_status(const http::Response& response) {
   std::string text = "HTTP " + std::to_string(response.status);
-  if (response.body.size() > ERROR_BODY_MAX_BYTES) return text;
+  if (response.body.size() > ERROR_BODY_MAX_BYTES ||
+      !nesting_within(response.body, MAX_JSON_DEPTH)) {
+    return text;
+  }
   nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
   const nlohmann::json* error =
       body.is_object() && body.contains("error") ? &body["error"] : nullptr;
