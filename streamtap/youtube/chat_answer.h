@@ -37,8 +37,10 @@ struct ChatAnswer {
 };
 
 // Parses one poll answer, reading it as a stream: memory follows its largest
-// action, not its whole size. Every field is optional and type-checked;
-// unknown actions are skipped. Throws ParseError only when the text is not a
+// action, not its whole size, and an action nested deeper than
+// MAX_JSON_DEPTH or holding more than MAX_PIECE_VALUES values is skipped
+// unbuilt. Every field is optional and type-checked; unknown actions are
+// skipped. Throws ParseError only when the text is not a
 // JSON object (garbage, truncated, an array, ...).
 ChatAnswer parse_chat_answer(std::string_view json_text);
 
