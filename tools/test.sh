@@ -55,7 +55,9 @@ start_wine() {
 quick() {
   echo "== build and test: the Linux suite without soak, Wine, sandbox and browser cases"
   build_linux
-  ctest --test-dir "$repo/build" --output-on-failure -j"$jobs" --timeout 300 \
+  # These cases mostly wait (real polls, time-outs on loopback), not compute:
+  # four at a time a core keep it busy.
+  ctest --test-dir "$repo/build" --output-on-failure -j"$((jobs * 4))" --timeout 300 \
     -LE 'soak|wine|sandbox|browser'
 }
 
