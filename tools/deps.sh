@@ -3,9 +3,11 @@
 # missing ones with apt-get when run as root, otherwise says which to install.
 set -euo pipefail
 
+# One dpkg-query for all: it is slow to start on a busy machine.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null || true)
 missing=()
 for pkg in "$@"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+  if ! grep -qx "$pkg install ok installed" <<<"$installed"; then
     missing+=("$pkg")
   fi
 done

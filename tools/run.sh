@@ -13,6 +13,12 @@ shift
 
 "$repo/tools/deps.sh" cmake make g++ pkg-config libcurl4-openssl-dev \
   nlohmann-json3-dev ca-certificates libcpp-httplib-dev
+if [ ! -x "$repo/build/bin/$program" ]; then
+  echo "Pierwsze uruchomienie: buduję $program, to potrwa kilka minut..." >&2
+fi
 cmake -S "$repo" -B "$repo/build" >/dev/null
-cmake --build "$repo/build" -j"$(nproc)" --target "$program" >/dev/null
+# The build's progress goes to the error stream, and only while there is
+# something to build: an up-to-date build says nothing before the program.
+cmake --build "$repo/build" -j"$(nproc)" --target "$program" \
+  | { grep --line-buffered -v -e 'Built target' -e 'Consolidate compiler generated dependencies' || true; } >&2
 exec "$repo/build/bin/$program" "$@"

@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite: the Windows programs and
-# their unit tests under Wine, a plain build whose end-to-end tests also drive
-# the Windows programs under Wine, the same suite under AddressSanitizer and
+# Builds and tests. With no argument, everything, in this order: the Linux
+# suite, the Windows programs (their unit tests and every end-to-end test
+# again under Wine), the suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, each fuzz target briefly, and (as root) the
 # packages, installed and tried. Installs the Debian packages it needs.
+#
+# One stage alone: tools/test.sh STAGE, where STAGE is
+#   quick     the Linux suite without the soak, Wine, sandbox and browser
+#             cases (ctest labels): the loop while changing code
+#   linux     the whole Linux suite
+#   windows   the Windows build, its unit tests and the end-to-end tests
+#             under Wine
+#   sanitize  the Linux suite under the sanitizers (build/sanitize)
+#   fuzz      each fuzz target briefly
+#   packages  the ZIP and the .deb, made and tried (root only)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
+stage=${1:-all}
+case "$stage" in
+  all|quick|linux|windows|sanitize|fuzz|packages) ;;
+  *) echo "Usage: $0 [quick|linux|windows|sanitize|fuzz|packages]" >&2; exit 2 ;;
+esac
 
 "$repo/tools/deps.sh" cmake make g++ pkg-config libcurl4-openssl-dev \
   nlohmann-json3-dev ca-certificates libgtest-dev libssl-dev openssl \
@@ -16,47 +31,93 @@ jobs=$(nproc)
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64 \
   dpkg-dev file unzip libutf8proc-dev xfonts-base pcf2bdf lintian
 
-echo "== build for Windows and run the unit tests under Wine"
-"$repo/tools/build_windows.sh" --tests
-export WINEDEBUG=-all WINEPREFIX="$repo/.cache/wine"
-# The first start creates the prefix (once); a wineserver kept running makes
-# each later start of a program quick.
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
+# build/ is configured the same way by every stage, so that none of them
+# makes another rebuild.
+build_linux() {
+  cmake -S "$repo" -B "$repo/build" -DLEDBRIDGE_TESTS=ON \
+    -DLEDBRIDGE_WINDOWS_BIN="$repo/build/windows/bin" >/dev/null
+  cmake --build "$repo/build" -j"$jobs"
+}
+
+# Wine's first start creates the prefix (once); a wineserver kept running
+# makes each later start of a program quick.
+start_wine() {
+  export WINEDEBUG=-all WINEPREFIX="$repo/.cache/wine"
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wine cmd /c exit
+    wineserver -w
+  fi
+  wineserver -p
+  trap 'wineserver -k 2>/dev/null || true' EXIT
   wine cmd /c exit
-  wineserver -w
-fi
-wineserver -p
-trap 'wineserver -k 2>/dev/null || true' EXIT
-wine cmd /c exit
-ctest --test-dir "$repo/build/windows" --output-on-failure -j"$jobs" --timeout 300
+}
 
-echo "== build and test"
-cmake -S "$repo" -B "$repo/build" -DLEDBRIDGE_TESTS=ON \
-  -DLEDBRIDGE_WINDOWS_BIN="$repo/build/windows/bin" >/dev/null
-cmake --build "$repo/build" -j"$jobs"
-ctest --test-dir "$repo/build" --output-on-failure -j"$jobs" --timeout 300 -LE wine
+quick() {
+  echo "== build and test: the Linux suite without soak, Wine, sandbox and browser cases"
+  build_linux
+  # These cases mostly wait (real polls, time-outs on loopback), not compute:
+  # four at a time a core keep it busy.
+  ctest --test-dir "$repo/build" --output-on-failure -j"$((jobs * 4))" --timeout 300 \
+    -LE 'soak|wine|sandbox|browser'
+}
 
-echo "== the end-to-end tests again, against the Windows programs under Wine"
-# Wine 8's wineserver now and then aborts on an assertion about socket polls
-# (server/sock.c), taking the programs under test with it: a case that fails
-# under Wine gets one more run.
-ctest --test-dir "$repo/build" --output-on-failure -j"$jobs" --timeout 300 -L wine \
-  --repeat until-pass:2
+linux() {
+  echo "== build and test: the Linux suite"
+  build_linux
+  ctest --test-dir "$repo/build" --output-on-failure -j"$jobs" --timeout 300 -LE wine
+}
 
-echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S "$repo" -B "$repo/build/sanitize" -DLEDBRIDGE_TESTS=ON \
-  -DLEDBRIDGE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DLEDBRIDGE_WINDOWS_BIN= >/dev/null
-cmake --build "$repo/build/sanitize" -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$repo/build/sanitize" --output-on-failure -j"$jobs" --timeout 600
+windows() {
+  echo "== build for Windows and run the unit tests under Wine"
+  "$repo/tools/build_windows.sh" --tests
+  start_wine
+  ctest --test-dir "$repo/build/windows" --output-on-failure -j"$jobs" --timeout 300
 
-if [ -x "$repo/tools/fuzz.sh" ]; then
+  echo "== the end-to-end tests again, against the Windows programs under Wine"
+  build_linux
+  # Wine 8's wineserver now and then aborts on an assertion about socket polls
+  # (server/sock.c), taking the programs under test with it: a case that fails
+  # under Wine gets one more run.
+  ctest --test-dir "$repo/build" --output-on-failure -j"$jobs" --timeout 300 -L wine \
+    --repeat until-pass:2
+}
+
+sanitize() {
+  echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
+  cmake -S "$repo" -B "$repo/build/sanitize" -DLEDBRIDGE_TESTS=ON \
+    -DLEDBRIDGE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DLEDBRIDGE_WINDOWS_BIN= >/dev/null
+  cmake --build "$repo/build/sanitize" -j"$jobs"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$repo/build/sanitize" --output-on-failure -j"$jobs" --timeout 600
+}
+
+fuzz() {
   echo "== fuzz each target briefly"
   "$repo/tools/fuzz.sh" 20
-fi
+}
 
-if [ "$(id -u)" -eq 0 ]; then
-  echo "== packages: build, install the .deb and run the ZIP's programs under Wine"
+packages() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "The packages are installed and tried as root only." >&2
+    return 1
+  fi
+  echo "== packages: build, check with lintian, install the .deb and run the ZIP's programs under Wine"
+  # The smoke test drives the packaged programs with the test binaries.
+  build_linux
   "$repo/tools/package.sh"
+  start_wine
   "$repo/tools/smoke_packages.sh"
-fi
+}
+
+case "$stage" in
+  all)
+    linux
+    windows
+    sanitize
+    fuzz
+    if [ "$(id -u)" -eq 0 ]; then
+      packages
+    fi
+    ;;
+  *) "$stage" ;;
+esac
