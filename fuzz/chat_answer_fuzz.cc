@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "streamtap/youtube/chat_answer.h"
@@ -44,6 +45,16 @@ struct DepthCounter {
   }
 };
 
+bool same_item(const youtube::ChatItem& a, const youtube::ChatItem& b) {
+  const auto fields = [](const youtube::ChatItem& item) {
+    const youtube::Author& author = item.author;
+    return std::tie(item.kind, item.id, item.text, item.timestamp_usec, item.paid, author.name,
+                    author.channel_id, author.owner, author.moderator, author.member,
+                    author.verified);
+  };
+  return fields(a) == fields(b);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,10 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       actions != nullptr ? youtube::read_actions(*actions) : std::vector<youtube::ChatItem>();
   if (items.size() != answer.items.size()) std::abort();
   for (size_t i = 0; i < items.size(); ++i) {
-    if (items[i].id != answer.items[i].id || items[i].text != answer.items[i].text ||
-        items[i].timestamp_usec != answer.items[i].timestamp_usec) {
-      std::abort();
-    }
+    if (!same_item(items[i], answer.items[i])) std::abort();
   }
   const bool message = youtube::path(&root, {"contents", "messageRenderer"}) != nullptr;
   if (message && !answer.may_have_ended) std::abort();

@@ -29,6 +29,30 @@ std::string render_emoji(const json* emoji) {
   return std::string(!shortcut.empty() ? shortcut : label);
 }
 
+// The author of a message renderer. Roles come from the badges' shapes only:
+// their tooltips are translated ("Member (2 months)", "會員 (6 個月)").
+Author read_author(const json* renderer) {
+  Author author;
+  if (const json* name = child(renderer, "authorName"); name != nullptr && name->is_object()) {
+    author.name = render_message(*name);
+  }
+  author.channel_id = std::string(string_of(child(renderer, "authorExternalChannelId")));
+  const json* badges = child(renderer, "authorBadges");
+  if (badges == nullptr || !badges->is_array()) return author;
+  for (const json& entry : *badges) {
+    const json* badge = child(&entry, "liveChatAuthorBadgeRenderer");
+    if (const json* icon = child(badge, "icon")) {
+      const std::string_view type = string_of(child(icon, "iconType"));
+      author.owner |= type == "OWNER";
+      author.moderator |= type == "MODERATOR";
+      author.verified |= type == "VERIFIED";
+    } else if (child(badge, "customThumbnail") != nullptr) {
+      author.member = true;  // the channel's own picture for its members
+    }
+  }
+  return author;
+}
+
 // Reads a chat item holder (`item` or `replacementItem`) into `out`.
 void read_item(const json* holder, std::vector<ChatItem>& out) {
   for (std::string_view name : TEXT_RENDERERS) {
@@ -40,6 +64,9 @@ void read_item(const json* holder, std::vector<ChatItem>& out) {
     item.id = std::string(string_of(child(renderer, "id")));
     item.text = render_message(*message);
     item.timestamp_usec = integer_of(child(renderer, "timestampUsec"));
+    item.author = read_author(renderer);
+    item.author.member |= name == "liveChatMembershipItemRenderer";
+    item.paid = name == "liveChatPaidMessageRenderer";
     out.push_back(std::move(item));
     return;
   }

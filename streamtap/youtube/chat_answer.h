@@ -44,8 +44,10 @@ ChatAnswer parse_chat_answer(std::string_view json_text);
 
 // The chat items carried by an `actions` array, in order. Only text messages,
 // Super Chats with a message, membership items with a message and
-// replacements holding one of these yield items; anything else is skipped.
-// A value that is not an array yields nothing.
+// replacements holding one of these yield items, each with its author and
+// roles (from the badges' shapes, never their translated tooltips; a
+// membership item's author is a member) and whether it is a Super Chat;
+// anything else is skipped. A value that is not an array yields nothing.
 std::vector<ChatItem> read_actions(const nlohmann::json& actions);
 
 // Appends the chat item that one entry of `actions` carries, if any, by the

@@ -126,6 +126,72 @@ TEST(ChatAnswerTest, KeepsChatOrderAndSkipsNonMessages) {
   EXPECT_GT(text.items[2].timestamp_usec, text.items[3].timestamp_usec);
 }
 
+// Who wrote an item, as one row of a table: name, channel and the flags.
+struct AuthorCase {
+  const char* id;
+  const char* name;
+  const char* channel_id;
+  bool owner, moderator, member, verified, paid;
+};
+
+void expect_author(const ChatAnswer& answer, const AuthorCase& c) {
+  SCOPED_TRACE(c.id);
+  const ChatItem* item = find_item(answer, c.id);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->kind, ChatItem::Kind::kMessage);
+  EXPECT_EQ(item->author.name, c.name);
+  EXPECT_EQ(item->author.channel_id, c.channel_id);
+  EXPECT_EQ(item->author.owner, c.owner);
+  EXPECT_EQ(item->author.moderator, c.moderator);
+  EXPECT_EQ(item->author.member, c.member);
+  EXPECT_EQ(item->author.verified, c.verified);
+  EXPECT_EQ(item->paid, c.paid);
+}
+
+TEST(ChatAnswerTest, ReadsAuthorsRolesAndPaidOfEveryShape) {
+  const ChatAnswer answer = parse_chat_answer(read_fixture("authors.json"));
+  EXPECT_EQ(answer.items.size(), 16u);
+  const AuthorCase cases[] = {
+      //                                                       owner  mod    member verif  paid
+      {"au-plain", "@plain", "UCfixtureviewer0000000011", false, false, false, false, false},
+      {"au-owner", "@streamer", "UCfixturechannel000000000", true, false, false, false, false},
+      {"au-mod", "@mod", "UCfixtureviewer0000000012", false, true, false, false, false},
+      {"au-verified", "Known Channel", "UCfixtureviewer0000000013", false, false, false, true,
+       false},
+      // A member's badge is the channel's own picture; its tooltip varies.
+      {"au-member", "@fan", "UCfixtureviewer0000000014", false, false, true, false, false},
+      {"au-several", "@busy-mod", "UCfixtureviewer0000000015", false, true, true, true, false},
+      // Tooltips and labels alone, unknown icons and other renderers grant
+      // nothing; a picture badge is a member's whatever its tooltip says.
+      {"au-words", "@pretender", "UCfixtureviewer0000000016", false, false, false, false, false},
+      {"au-picture", "@picture", "UCfixtureviewer0000000017", false, false, true, false, false},
+      // A Super Chat is paid whoever sends it.
+      {"au-paid", "@donor", "UCfixtureviewer0000000018", false, false, false, false, true},
+      {"au-paid-member", "@member-donor", "UCfixtureviewer0000000019", false, false, true, false,
+       true},
+      {"au-paid-mod", "@mod", "UCfixtureviewer0000000012", false, true, false, false, true},
+      // A milestone's author is a member, badge or not.
+      {"au-milestone", "@loyal", "UCfixtureviewer0000000020", false, false, true, false, false},
+      {"au-milestone-badge", "@veteran", "UCfixtureviewer0000000021", false, false, true, false,
+       false},
+      // A held message keeps its author and kind when it is released.
+      {"au-held", "@streamer", "UCfixturechannel000000000", true, false, false, false, false},
+      {"au-held-paid", "@donor", "UCfixtureviewer0000000018", false, false, false, false, true},
+      // Fields of the wrong type are left empty.
+      {"au-nameless", "", "", false, false, false, false, false},
+  };
+  for (const AuthorCase& c : cases) expect_author(answer, c);
+
+  // The fixtures of a session: a milestone with a tooltip-only badge, a
+  // replacement, a page message.
+  expect_author(parse_chat_answer(read_fixture("batch_paid.json")),
+                {"fx-member-1", "@member", "UCfixtureviewer0000000008", false, false, true, false,
+                 false});
+  expect_author(parse_chat_answer(read_fixture("batch_held.json")),
+                {"fx-held-1", "@viewer-d", "UCfixtureviewer0000000010", false, false, false, false,
+                 false});
+}
+
 TEST(ChatAnswerTest, ReplayIsNotLive) {
   ChatAnswer answer = parse_chat_answer(read_fixture("replay_answer.json"));
   EXPECT_EQ(answer.token_kind, TokenKind::kReplay);
@@ -348,6 +414,38 @@ TEST_F(ChatAnswerSamplesTest, KeepsChatOrderAndSkipsNonMessages) {
 
   ChatAnswer b = parse_chat_answer(read_sample("get-live-chat-b.2026-10.json"));
   EXPECT_EQ(find_item(b, "msg-0020"), nullptr);  // placeholder
+}
+
+TEST_F(ChatAnswerSamplesTest, ReadsRealAuthors) {
+  // A member's Super Chat, whose badge tooltip is Japanese; the ordinary
+  // message beside it has no badges.
+  const ChatAnswer superchat = parse_chat_answer(read_sample("superchat.2023-12.json"));
+  expect_author(superchat, {"ChwKGkNOdUZnWXFBaElNREZjMFFyUVlkRDJvRTFn", "けろっちゅ",
+                            "UC63LhSwS5Km-mHals6j16pg", false, false, true, false, true});
+  expect_author(superchat, {"ChwKGkNJbW9qcG1BaElNREZjMFFyUVlkRDJvRTFn", "れいむちゃん",
+                            "UCXpuc6V47OffAS6NsyKd_wg", false, false, false, false, false});
+  expect_author(parse_chat_answer(read_sample("superchat-replies.2026-11-17.json")),
+                {"ChwKGkNJR3RnNENDajVnREZTZ1lyUVlkcFFreEZR", "@viewer", "UCviewer", false, false,
+                 false, false, true});
+  expect_author(
+      parse_chat_answer(read_sample("membership-milestone.2023-05.json")),
+      {"Ci8KLUNNcU9vUENmbF84Q0ZadkJsQWtkLVpNUFV3LUxveU1lc0lELTMzNzEyNDYxNQ%3D%3D", "Chiwi齊葳",
+       "UC_xr7yk-fwpm8tUlvWW62qw", false, false, true, false, false});
+
+  // The owner's OWNER and VERIFIED badges sit in the participants list only:
+  // they must not reach any message, and no message here carries a role.
+  const ChatAnswer first =
+      parse_chat_answer(read_sample("youtube-IzopCEgh2G8-live-chat-first.json"));
+  ASSERT_EQ(first.items.size(), 69u);
+  expect_author(first, {"ChwKGkNOR0g2ZnVqLVpRREZXS255d0VkMnFjUGNn", "@ronaldmcdonald789",
+                        "UCtn4EjCZoRVNOvGIoDMjIAA", false, false, false, false, false});
+  for (const ChatItem& item : first.items) {
+    SCOPED_TRACE(item.id);
+    EXPECT_EQ(item.author.name.rfind('@', 0), 0u);
+    EXPECT_EQ(item.author.channel_id.size(), 24u);
+    EXPECT_FALSE(item.author.owner || item.author.moderator || item.author.member ||
+                 item.author.verified || item.paid);
+  }
 }
 
 TEST_F(ChatAnswerSamplesTest, ReplayIsNotLive) {
