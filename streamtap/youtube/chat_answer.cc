@@ -286,13 +286,34 @@ class AnswerReader {
 }  // namespace
 
 void read_action(const json& action, std::vector<ChatItem>& out) {
-  // Only these two carry chat text; ticker copies, removals and unknown
-  // kinds must not surface as messages.
+  // Only these two carry chat text; ticker copies and unknown kinds must not
+  // surface as messages.
   if (const json* item = path(&action, {"addChatItemAction", "item"})) {
     read_item(item, out);
-  } else if (const json* replacement =
-                 path(&action, {"replaceChatItemAction", "replacementItem"})) {
+    return;
+  }
+  if (const json* replacement = path(&action, {"replaceChatItemAction", "replacementItem"})) {
     read_item(replacement, out);
+    return;
+  }
+  // The chat's own moderation. A removal that names nothing acts on nothing.
+  for (const char* name : {"removeChatItemAction", "markChatItemAsDeletedAction"}) {
+    const std::string_view target = string_of(path(&action, {name, "targetItemId"}));
+    if (target.empty()) continue;
+    ChatItem deleted;
+    deleted.kind = ChatItem::Kind::kDeleted;
+    deleted.id = std::string(target);
+    out.push_back(std::move(deleted));
+    return;
+  }
+  for (const char* name : {"removeChatItemByAuthorAction", "markChatItemsByAuthorAsDeletedAction"}) {
+    const std::string_view channel = string_of(path(&action, {name, "externalChannelId"}));
+    if (channel.empty()) continue;
+    ChatItem hidden;
+    hidden.kind = ChatItem::Kind::kAuthorHidden;
+    hidden.author.channel_id = std::string(channel);
+    out.push_back(std::move(hidden));
+    return;
   }
 }
 

@@ -46,8 +46,10 @@ ChatAnswer parse_chat_answer(std::string_view json_text);
 // Super Chats with a message, membership items with a message and
 // replacements holding one of these yield items, each with its author and
 // roles (from the badges' shapes, never their translated tooltips; a
-// membership item's author is a member) and whether it is a Super Chat;
-// anything else is skipped. A value that is not an array yields nothing.
+// membership item's author is a member) and whether it is a Super Chat.
+// Removals come beside them, in chat order: a deleted message (its id) and
+// a hidden viewer (their channel ID). Anything else is skipped. A value that
+// is not an array yields nothing.
 std::vector<ChatItem> read_actions(const nlohmann::json& actions);
 
 // Appends the chat item that one entry of `actions` carries, if any, by the

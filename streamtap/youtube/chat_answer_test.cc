@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -82,13 +83,13 @@ TEST(ChatAnswerTest, ReadsAnswersInYouTubesShapes) {
       // Without shortcuts, its label; a link run is plain text.
       {"batch_text.json", 4, "fx-text-4", "TEKST: zażółć party gęślą", 1796148009000000,
        TokenKind::kInvalidation, 3000},
-      {"batch_paid.json", 2, "fx-paid-1", "TEXT: thanks for the stream", 1796148020000000,
+      {"batch_paid.json", 3, "fx-paid-1", "TEXT: thanks for the stream", 1796148020000000,
        TokenKind::kTimed, 5000},
       // A milestone's text is the member's message, not its header.
-      {"batch_paid.json", 2, "fx-member-1", "TXT: eight months :_heart:", 1796148018000000,
+      {"batch_paid.json", 3, "fx-member-1", "TXT: eight months :_heart:", 1796148018000000,
        TokenKind::kTimed, 5000},
       // The held message, delivered when its replacement comes.
-      {"batch_held.json", 2, "fx-held-1", "TEXT: held for review", 1796148013000000,
+      {"batch_held.json", 3, "fx-held-1", "TEXT: held for review", 1796148013000000,
        TokenKind::kInvalidation, 10000},
   };
   for (const AnswerCase& c : cases) {
@@ -107,9 +108,10 @@ TEST(ChatAnswerTest, KeepsChatOrderAndSkipsNonMessages) {
       // The placeholder is not an item until its replacement comes.
       {"batch_text.json", "FX-2", {"fx-text-1", "fx-text-2", "fx-text-3", "fx-text-4"}},
       // The ticker's copies of the Super Chat and the milestone must not make
-      // second items; no text, new members, stickers and removals make none.
-      {"batch_paid.json", "FX-3", {"fx-paid-1", "fx-member-1"}},
-      {"batch_held.json", "FX-4", {"fx-held-1", "fx-text-5"}},
+      // second items; no text, new members and stickers make none. A removal
+      // names the message it removes.
+      {"batch_paid.json", "FX-3", {"fx-paid-1", "fx-member-1", "fx-text-1"}},
+      {"batch_held.json", "FX-4", {"fx-held-1", "fx-text-5", "fx-text-2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -192,6 +194,54 @@ TEST(ChatAnswerTest, ReadsAuthorsRolesAndPaidOfEveryShape) {
                  false});
 }
 
+// One item as "kind:id-or-channel", to compare sequences in chat order.
+std::string event_of(const ChatItem& item) {
+  switch (item.kind) {
+    case ChatItem::Kind::kMessage:
+      return "message:" + item.id;
+    case ChatItem::Kind::kDeleted:
+      return "deleted:" + item.id;
+    case ChatItem::Kind::kAuthorHidden:
+      return "hidden:" + item.author.channel_id;
+  }
+  return "?";
+}
+
+std::vector<std::string> events_of(const ChatAnswer& answer) {
+  std::vector<std::string> events;
+  for (const ChatItem& item : answer.items) events.push_back(event_of(item));
+  return events;
+}
+
+TEST(ChatAnswerTest, DeliversRemovalsInChatOrder) {
+  const ChatAnswer answer = parse_chat_answer(read_fixture("removals.json"));
+  // Removals that name nothing, a removal inside a ticker item and unknown
+  // moderation commands make no items.
+  const std::vector<std::string> want = {
+      "message:rm-insult",
+      "message:rm-fine",
+      "deleted:rm-insult",
+      "message:rm-again",
+      "deleted:rm-again",
+      "hidden:UCfixtureviewer0000000030",
+      "hidden:UCfixtureviewer0000000031",
+      "deleted:fx-text-1",  // from an earlier answer
+      "message:rm-after",
+  };
+  EXPECT_EQ(events_of(answer), want);
+  for (const ChatItem& item : answer.items) {
+    if (item.kind == ChatItem::Kind::kMessage) continue;
+    SCOPED_TRACE(event_of(item));
+    // Nothing that a message could be mistaken for.
+    EXPECT_EQ(item.text, "");
+    EXPECT_EQ(item.timestamp_usec, 0);
+    EXPECT_FALSE(item.paid);
+    EXPECT_EQ(item.author.name, "");
+    EXPECT_EQ(item.kind == ChatItem::Kind::kDeleted, item.author.channel_id.empty());
+    EXPECT_EQ(item.kind == ChatItem::Kind::kAuthorHidden, item.id.empty());
+  }
+}
+
 TEST(ChatAnswerTest, ReplayIsNotLive) {
   ChatAnswer answer = parse_chat_answer(read_fixture("replay_answer.json"));
   EXPECT_EQ(answer.token_kind, TokenKind::kReplay);
@@ -251,6 +301,7 @@ TEST(ChatAnswerTest, ChoosesWhichActionsBecomeItems) {
   for (const ChatItem& item : answer.items) got.emplace_back(item.id, item.text);
   const std::vector<std::pair<std::string, std::string>> want = {
       {"t1", "hello"},          {"t2", "awaveb"},          {"p1", "held"},
+      {"t1", ""},  // the removal
       {"paid", "TEXT: thanks"}, {"milestone", "8 months"},
   };
   EXPECT_EQ(got, want);
@@ -366,12 +417,12 @@ using ChatAnswerSamplesTest = SamplesTest;
 
 TEST_F(ChatAnswerSamplesTest, ReadsRealAnswers) {
   const AnswerCase cases[] = {
-      // Standard emoji become their character; gifts, removals, moderation
-      // commands and the engagement notice are not chat items.
-      {"get-live-chat-a.2026-10.json", 56, "msg-0030", "글21😶‍🌫", 1767225697994200,
+      // Standard emoji become their character; gifts, moderation commands and
+      // the engagement notice are not chat items; the ten removals are.
+      {"get-live-chat-a.2026-10.json", 66, "msg-0030", "글21😶‍🌫", 1767225697994200,
        TokenKind::kInvalidation, 10000},
       // Custom emoji become their first shortcut, mixed with text in order.
-      {"get-live-chat-a.2026-10.json", 56, "msg-0052", ":_custom:글37", 1767225778705135,
+      {"get-live-chat-a.2026-10.json", 66, "msg-0052", ":_custom:글37", 1767225778705135,
        TokenKind::kInvalidation, 10000},
       // Twelve placeholders are skipped; a flag emoji has no shortcut at all.
       {"get-live-chat-b.2026-10.json", 63, "msg-0034", "🔥글35🇰🇷글36", 1767227426009303,
@@ -414,6 +465,29 @@ TEST_F(ChatAnswerSamplesTest, KeepsChatOrderAndSkipsNonMessages) {
 
   ChatAnswer b = parse_chat_answer(read_sample("get-live-chat-b.2026-10.json"));
   EXPECT_EQ(find_item(b, "msg-0020"), nullptr);  // placeholder
+}
+
+TEST_F(ChatAnswerSamplesTest, DeliversRealRemovalsInChatOrder) {
+  // The ten removals name messages deleted before this answer; each comes
+  // where it stands among the messages.
+  const ChatAnswer a = parse_chat_answer(read_sample("get-live-chat-a.2026-10.json"));
+  const std::vector<std::string> events = events_of(a);
+  std::vector<std::string> removals;
+  for (const std::string& event : events) {
+    if (event.rfind("deleted:", 0) == 0) removals.push_back(event);
+  }
+  EXPECT_EQ(removals, (std::vector<std::string>{
+                          "deleted:msg-0011", "deleted:msg-0017", "deleted:msg-0027",
+                          "deleted:msg-0035", "deleted:msg-0036", "deleted:msg-0038",
+                          "deleted:msg-0045", "deleted:msg-0048", "deleted:msg-0053",
+                          "deleted:msg-0061"}));
+  const auto at = [&events](const std::string& event) {
+    return std::find(events.begin(), events.end(), event) - events.begin();
+  };
+  EXPECT_EQ(at("deleted:msg-0011"), at("message:msg-0010") + 1);
+  EXPECT_EQ(at("message:msg-0012"), at("deleted:msg-0011") + 1);
+  EXPECT_EQ(at("deleted:msg-0036"), at("deleted:msg-0035") + 1);
+  EXPECT_EQ(at("message:msg-0037"), at("deleted:msg-0036") + 1);
 }
 
 TEST_F(ChatAnswerSamplesTest, ReadsRealAuthors) {

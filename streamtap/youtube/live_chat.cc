@@ -331,6 +331,10 @@ void LiveChat::catch_up() {
 
 void LiveChat::take(std::vector<ChatItem> items, Batch batch, std::vector<ChatItem>& out) {
   for (ChatItem& item : items) {
+    if (item.kind != ChatItem::Kind::kMessage) {
+      take_removal(std::move(item), batch, out);
+      continue;
+    }
     if (!item.id.empty() && remembered_.contains(item.id)) continue;
     if (batch == Batch::kCatchUp && item.timestamp_usec != 0 &&
         item.timestamp_usec < cutoff_usec_) {
@@ -339,6 +343,18 @@ void LiveChat::take(std::vector<ChatItem> items, Batch batch, std::vector<ChatIt
     if (!item.id.empty()) remembered_.add(item.id, item.timestamp_usec);
     if (batch != Batch::kHistoryOnly) out.push_back(std::move(item));
   }
+}
+
+void LiveChat::take_removal(ChatItem item, Batch batch, std::vector<ChatItem>& out) {
+  // A removal has no id of its own and reload answers repeat it. A message
+  // is deleted once, so each deletion is told once; a viewer hidden again
+  // later is news, so only a catch-up skips a hiding already told.
+  const bool deleted = item.kind == ChatItem::Kind::kDeleted;
+  const std::string key = (deleted ? "deleted " + item.id : "hidden " + item.author.channel_id);
+  const bool told = !removals_.add(key, 0);
+  if (batch == Batch::kHistoryOnly) return;
+  if (told && (deleted || batch == Batch::kCatchUp)) return;
+  out.push_back(std::move(item));
 }
 
 void LiveChat::succeeded() {
