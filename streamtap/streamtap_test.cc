@@ -406,4 +406,85 @@ TEST_F(StreamtapLiveTest, RulesReadAgainWhenTheFileChanges) {
             "tekstów od 1 do 1000\n");
 }
 
+// YouTube's own moderation with a rules file in force: a deleted or hidden
+// waiting text is dropped, a removed text on the sign makes way at once (the
+// hold of 600 s would keep it there far beyond this test).
+TEST_F(StreamtapLiveTest, RemovalsReachTheQueueAndTheSign) {
+  if (!enter_sandbox()) return;
+  dir_.write_file("rules.txt", "hold = 600\nblock = zakazane\n");
+  auto youtube = start_youtube("rules3");
+  Server display([](const Request&) { return Reply(); });
+  const std::unique_ptr<ChildProcess> started = start_relaying(*youtube, display, "rules3");
+  ChildProcess& child = *started;
+  auto shows = [&](const std::string& line) {
+    EXPECT_TRUE(child.wait_for_output(line, 15s)) << child.stdout_text() << child.stderr_text();
+  };
+  const FakeYouTube::Author x{"@x", "UCxxxxxxxxxxxxxxxxxxxxxx"}, y{"@y", "UCyyyyyyyyyyyyyyyyyyyyyy"},
+      z{"@z", "UCzzzzzzzzzzzzzzzzzzzzzz"};
+
+  const std::string insult = youtube->post(x, "TXT:obelga");
+  shows("Wysłano: obelga\n");
+  youtube->hold_back(true);
+  const std::string next = youtube->post(y, "TXT:następny");
+  youtube->post(z, "TXT:trzeci");
+  youtube->post(z, "TXT:czwarty");
+  youtube->delete_message(insult);
+  youtube->hide_author(z.channel_id);
+  youtube->hold_back(false);
+  shows("(@z: widz ukryty przez moderatora)\n");
+  youtube->delete_message(next);  // on the sign, nothing waits
+  shows("Wysłano: \n");
+  youtube->post(y, "TXT:piąty");
+  shows("Wysłano: piąty\n");
+  youtube->hold_back(true);  // a text and its removal in one answer
+  youtube->delete_message(youtube->post(y, "TXT:szósty"), /*mark=*/true);
+  youtube->hold_back(false);
+  shows("Pominięto: szósty");
+  youtube->delete_message(youtube->post(y, "TXT:zakazane"));  // refused anyway
+  youtube->delete_message("never-seen");
+  youtube->delete_message(insult);  // shown long ago
+  const std::string seventh = youtube->post(x, "TXT:siódmy");
+  youtube->delete_message(seventh);
+  shows("Pominięto: siódmy");
+  end_chat(*youtube, child);
+
+  EXPECT_EQ(child.stdout_text(),
+            announced("rules3", display) +
+                "Zasady: piszą: wszyscy; odstęp dla widza: brak; zakazane słowa: 1; zablokowani "
+                "widzowie: 0; limit długości: brak; czas na ledomacie: 600 s; kolejka: do 10 "
+                "tekstów\n"
+                "Wysłano: obelga\n"
+                "Wysłano: następny\n"
+                "Pominięto: trzeci (@z: widz ukryty przez moderatora)\n"
+                "Pominięto: czwarty (@z: widz ukryty przez moderatora)\n"
+                "Wysłano: \n"
+                "Wysłano: piąty\n"
+                "Pominięto: szósty (@y: usunięte przez moderatora)\n"
+                "Pominięto: zakazane (@y: zakazane słowo)\n"
+                "Pominięto: siódmy (@x: usunięte przez moderatora)\n");
+  EXPECT_EQ(child.stderr_text(), "");
+  const std::vector<Request> requests = display.requests();
+  const std::vector<std::string> payloads = {"obelga", "następny", "", "piąty"};
+  ASSERT_EQ(requests.size(), payloads.size());
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(requests[i].target, display_target(payloads[i]));
+  }
+}
+
+TEST_F(StreamtapLiveTest, WithoutRulesRemovalsChangeNothing) {
+  if (!enter_sandbox()) return;
+  auto youtube = start_youtube("rules4");
+  Server display([](const Request&) { return Reply(); });
+  const std::unique_ptr<ChildProcess> child = start_relaying(*youtube, display, "rules4");
+  const FakeYouTube::Author x{"@x", "UCxxxxxxxxxxxxxxxxxxxxxx"};
+  youtube->delete_message(youtube->post(x, "TXT:jeden"));
+  youtube->hide_author(x.channel_id);
+  youtube->post(x, "TXT:dwa");
+  ASSERT_TRUE(child->wait_for_output("Wysłano: dwa\n", 15s)) << child->stdout_text();
+  end_chat(*youtube, *child);
+  EXPECT_EQ(child->stdout_text(),
+            announced("rules4", display) + "Wysłano: jeden\nWysłano: dwa\n");
+  EXPECT_EQ(display.requests().size(), 2u);
+}
+
 }  // namespace
