@@ -260,27 +260,36 @@ void run_chat(const Chat& chat, const testing_fakes::TestCertificates& certs,
   std::fflush(stdout);
 }
 
-int chats() {
+// One sandboxed run each (a run may last five minutes at most): "busy",
+// "rules" (the busy chat with 1,000 blocked words), "flood".
+int chats(const std::string& which) {
   testing_fakes::TempDir dir;
   const auto certs = testing_fakes::make_test_certificates(dir.path());
   testing_fakes::setup_sandbox("127.0.0.1 localhost\n127.0.0.1 www.youtube.com\n", certs.ca_cert);
   // About 300 kB an answer, the top of what busy chats bring.
-  run_chat({"busy chat", 30000, 200, 200, 1500, false}, certs, dir.path());
-  run_chat({"busy chat, rules.txt of 1,000 blocked words", 30000, 200, 200, 1500, true}, certs,
-           dir.path());
+  if (which == "busy") run_chat({"busy chat", 30000, 200, 200, 1500, false}, certs, dir.path());
+  if (which == "rules") {
+    run_chat({"busy chat, rules.txt of 1,000 blocked words", 30000, 200, 200, 1500, true}, certs,
+             dir.path());
+  }
   // About 3 MB an answer: far beyond real chats.
-  run_chat({"flood", 100000, 2000, 2000, 1500, false}, certs, dir.path());
+  if (which == "flood") run_chat({"flood", 100000, 2000, 2000, 1500, false}, certs, dir.path());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "inside") return chats();
+  if (argc > 2 && std::string(argv[1]) == "inside") return chats(argv[2]);
   latency();
   if (!testing_fakes::sandbox_available()) {
     std::printf("busy chat and flood: skipped (need root and unshare)\n");
     return 0;
   }
-  return testing_fakes::rerun_self_in_sandbox({"inside"});
+  std::fflush(stdout);
+  int status = 0;
+  for (const char* which : {"busy", "rules", "flood"}) {
+    status |= testing_fakes::rerun_self_in_sandbox({"inside", which});
+  }
+  return status;
 }
