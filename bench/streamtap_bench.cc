@@ -6,7 +6,8 @@
 //     fake YouTube on www.youtube.com:443, through a busy chat (answers of
 //     200 items, about 300 kB; 30,000 messages) and a flood (2,000 items,
 //     about 3 MB; 100,000 messages), 1% commands: wall time, CPU per
-//     message, its own memory (RssAnon) over time and total resident memory.
+//     message, its own memory (RssAnon) over time and total resident memory;
+//     the busy chat again with a rules.txt of 1,000 blocked words.
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,7 +124,24 @@ struct Chat {
   int per_second;
   size_t max_batch;     // items per poll answer at most
   size_t action_bytes;  // JSON per message
+  bool rules;           // with a rules.txt of 1,000 blocked words
 };
+
+// Words, stems and phrases as an operator's long list would hold them; none
+// is in the bench's chat, so every command still reaches the display.
+std::string thousand_blocked_words() {
+  std::string file = "# 1000 blocked words\n";
+  for (int i = 0; i < 1000; ++i) {
+    const std::string word = "zakazane" + std::to_string(i) + "słówko";
+    switch (i % 4) {
+      case 0: file += "block = " + word + "\n"; break;
+      case 1: file += "block = " + word + "*\n"; break;
+      case 2: file += "block = *" + word + "\n"; break;
+      default: file += "block = brzydka " + word + "\n"; break;
+    }
+  }
+  return file;
+}
 
 // Samples the child's own memory (RssAnon) every 20 ms until stopped.
 class MemorySampler {
@@ -158,6 +176,9 @@ class MemorySampler {
 
 void run_chat(const Chat& chat, const testing_fakes::TestCertificates& certs,
               const std::string& dir) {
+  const std::string rules_file = dir + "/rules.txt";
+  std::remove(rules_file.c_str());
+  if (chat.rules) std::ofstream(rules_file, std::ios::binary) << thousand_blocked_words();
   FakeYouTube::Options o;
   o.max_batch = chat.max_batch;
   o.action_bytes = chat.action_bytes;
@@ -219,6 +240,11 @@ void run_chat(const Chat& chat, const testing_fakes::TestCertificates& certs,
   std::printf("  commands sent to the display: %zu of %d; YouTube polls: %zu; exit: %s\n",
               display.request_count(), chat.messages / 100, youtube.poll_count(),
               status ? to_string(*status).c_str() : "still running");
+  if (chat.rules) {
+    const bool shown = child.stdout_text().find("Zasady: piszą: wszyscy; odstęp dla widza: brak; "
+                                                "zakazane słowa: 1000;") != std::string::npos;
+    std::printf("  rules in force: %s\n", shown ? "yes (1000 blocked words)" : "NO");
+  }
   std::printf("  wall %.1f s, CPU %.2f s (%.1f us per message)\n", wall, cpu,
               cpu * 1e6 / chat.messages);
   std::printf("  own memory (RssAnon): %ld kB once opened, peak %ld kB (first half %ld, "
@@ -234,25 +260,36 @@ void run_chat(const Chat& chat, const testing_fakes::TestCertificates& certs,
   std::fflush(stdout);
 }
 
-int chats() {
+// One sandboxed run each (a run may last five minutes at most): "busy",
+// "rules" (the busy chat with 1,000 blocked words), "flood".
+int chats(const std::string& which) {
   testing_fakes::TempDir dir;
   const auto certs = testing_fakes::make_test_certificates(dir.path());
   testing_fakes::setup_sandbox("127.0.0.1 localhost\n127.0.0.1 www.youtube.com\n", certs.ca_cert);
   // About 300 kB an answer, the top of what busy chats bring.
-  run_chat({"busy chat", 30000, 200, 200, 1500}, certs, dir.path());
+  if (which == "busy") run_chat({"busy chat", 30000, 200, 200, 1500, false}, certs, dir.path());
+  if (which == "rules") {
+    run_chat({"busy chat, rules.txt of 1,000 blocked words", 30000, 200, 200, 1500, true}, certs,
+             dir.path());
+  }
   // About 3 MB an answer: far beyond real chats.
-  run_chat({"flood", 100000, 2000, 2000, 1500}, certs, dir.path());
+  if (which == "flood") run_chat({"flood", 100000, 2000, 2000, 1500, false}, certs, dir.path());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "inside") return chats();
+  if (argc > 2 && std::string(argv[1]) == "inside") return chats(argv[2]);
   latency();
   if (!testing_fakes::sandbox_available()) {
     std::printf("busy chat and flood: skipped (need root and unshare)\n");
     return 0;
   }
-  return testing_fakes::rerun_self_in_sandbox({"inside"});
+  std::fflush(stdout);
+  int status = 0;
+  for (const char* which : {"busy", "rules", "flood"}) {
+    status |= testing_fakes::rerun_self_in_sandbox({"inside", which});
+  }
+  return status;
 }

@@ -10,11 +10,13 @@
 #include "shared/text.h"
 #include "shared/text_file.h"
 #include "streamtap/relay.h"
+#include "streamtap/rules.h"
 #include "streamtap/video_link.h"
 
 namespace {
 
 const char* const CONFIG_FILE = "config.txt";
+const char* const RULES_FILE = "rules.txt";
 const char* const ACCEPTED_LINKS =
     "Podaj link w jednej z postaci: youtube.com/watch?v=ID, youtu.be/ID, "
     "youtube.com/live/ID, studio.youtube.com/video/ID/livestreaming "
@@ -69,10 +71,15 @@ int run() {
     return 0;
   }
 
+  // A bad rules file ends the program here, before the chat is opened.
+  RulesFile rules_file(RULES_FILE);
+  std::optional<RuleSet> rules = rules_file.load();
+
   console::write_line("Monitoring czatu dla video ID: " + *video_id);
   console::write_line("Wiadomości będą wysyłane do " + esp32_ip +
                       " (HTTP GET //&MSG=.../&)");
-  run_relay(*video_id, esp32_ip);
+  if (rules) console::write_line(rules->summary());
+  run_relay(*video_id, esp32_ip, {}, {&rules_file, std::move(rules)});
   return 0;
 }
 

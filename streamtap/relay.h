@@ -1,11 +1,14 @@
 // The chat command relay: reads the live chat and sends the payload of every
-// chat command to the display, one at a time, in chat order.
+// chat command to the display, one at a time, in chat order. With rules in
+// force it refuses texts the rules forbid, paces the sign, and follows the
+// chat's own moderation.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "streamtap/rules.h"
 #include "streamtap/youtube/live_chat.h"
 
 // The payload of a chat command: the text after the first colon, trimmed, when
@@ -13,8 +16,17 @@
 // very start); nullopt for an ordinary message.
 std::optional<std::string> command_payload(std::string_view message);
 
+// The rules the relay starts with and the file it watches for new ones.
+struct RelayRules {
+  RulesFile* file = nullptr;        // not watched when null
+  std::optional<RuleSet> in_force;  // none: every command goes out at once
+};
+
 // Opens the live chat of `video_id` and sends every command's payload to the
-// display at `esp32_ip` until the chat ends. Failures of the live-chat reader
-// are thrown to the caller.
+// display at `esp32_ip` until the chat ends; texts still waiting then go out
+// in turn before it returns. A changed rules file is read again about once a
+// second (each change shown with a "Zasady: " line; a bad one reported and
+// ignored). Failures of the live-chat reader are thrown to the caller. Waits
+// run on the clock of options.now and options.sleep_until.
 void run_relay(const std::string& video_id, const std::string& esp32_ip,
-               youtube::LiveChatOptions options = {});
+               youtube::LiveChatOptions options = {}, RelayRules rules = {});

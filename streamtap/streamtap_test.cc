@@ -10,9 +10,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 
 #include "shared/display.h"
 #include "testing/child_process.h"
@@ -238,6 +241,33 @@ class StreamtapLiveTest : public StreamtapTest {
     return std::make_unique<FakeYouTube>(o);
   }
 
+  // Starts streamtap on `youtube`'s chat and `display`, and returns once the
+  // reader has polled past the chat's history.
+  std::unique_ptr<ChildProcess> start_relaying(const FakeYouTube& youtube, const Server& display,
+                                               const std::string& video_id) {
+    std::unique_ptr<ChildProcess> child = start_streamtap(dir_.path());
+    child->write_stdin("https://www.youtube.com/watch?v=" + video_id + "\n" +
+                       display.authority() + "\n");
+    EXPECT_TRUE(child->wait_for_output("(HTTP GET //&MSG=.../&)\n", 10s)) << child->stdout_text();
+    for (int i = 0; i < 100 && youtube.poll_count() < 2; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_GE(youtube.poll_count(), 2u) << child->stderr_text();
+    return child;
+  }
+
+  // Ends the chat and waits for the program to end with status 0.
+  void end_chat(FakeYouTube& youtube, ChildProcess& child) {
+    youtube.end_chat();
+    const std::optional<ExitStatus> status = child.wait(60s);
+    ASSERT_TRUE(status.has_value()) << child.stdout_text();
+    EXPECT_TRUE(status->exited_with(0)) << to_string(*status) << child.stderr_text();
+  }
+
+  static std::string announced(const std::string& video_id, const Server& display) {
+    return "Wpisz adres czatu []: Wpisz IP ledomata []: Monitoring czatu dla video ID: " +
+           video_id + "\nWiadomości będą wysyłane do " + display.authority() +
+           " (HTTP GET //&MSG=.../&)\n";
+  }
+
   testing_fakes::TestCertificates certs_;
 };
 
@@ -328,6 +358,223 @@ TEST_F(StreamtapLiveTest, EndedStreamIsReportedNotRelayed) {
                    .exited_with(0));
   EXPECT_NE(out_.find("Monitoring czatu dla video ID: ended1\n"), std::string::npos);
   EXPECT_FALSE(err_.empty());
+}
+
+TEST_F(StreamtapLiveTest, BadRulesFileEndsTheProgramBeforeTheChatIsOpened) {
+  if (!enter_sandbox()) return;
+  auto youtube = start_youtube("rules0");
+  const std::pair<const char*, const char*> cases[] = {
+      {"hold = 5\nqueue = many\n",
+       "Błąd: rules.txt, wiersz 2: zła wartość „many” ustawienia „queue”"},
+      {"# who may write\r\nallow = members\r\ncolour = red\r\n",
+       "Błąd: rules.txt, wiersz 3: nieznane ustawienie „colour”"},
+      {"block = \xFF\n", "rules.txt"},
+  };
+  for (const auto& [file, error] : cases) {
+    SCOPED_TRACE(file);
+    std::remove(dir_.file("config.txt").c_str());
+    dir_.write_file("rules.txt", file);
+    const ExitStatus status = run("https://www.youtube.com/watch?v=rules0\n127.0.0.1:9\n");
+    EXPECT_FALSE(status.signaled);
+    EXPECT_NE(status.code, 0);
+    EXPECT_EQ(out_, "Wpisz adres czatu []: Wpisz IP ledomata []: ");
+    EXPECT_NE(err_.find("rules.txt"), std::string::npos) << err_;
+    EXPECT_EQ(err_.find('\n'), err_.size() - 1) << "one line: " << err_;
+  }
+  EXPECT_EQ(youtube->server().requests().size(), 0u);
+}
+
+// One answer brings a command of every kind; the rules decide, the first
+// accepted text goes out at once, the others wait their hold and leave after
+// the chat has ended.
+TEST_F(StreamtapLiveTest, RulesDecideAndTheQueueDrainsAtTheEnd) {
+  if (!enter_sandbox()) return;
+  dir_.write_file("rules.txt",
+                  "\xEF\xBB\xBF# who may write, and what\n"
+                  "allow = members, paid\n"
+                  "block = brzyd*\n"
+                  "block_viewer = @Troll\n"
+                  "max_length = 20\n"
+                  "cooldown = 600\n"
+                  "hold = 4\n"
+                  "queue = 2\n");
+  auto youtube = start_youtube("rules1");
+  Server display([](const Request&) { return Reply(); });
+  const std::unique_ptr<ChildProcess> child = start_relaying(*youtube, display, "rules1");
+
+  using Author = FakeYouTube::Author;
+  Author anna{"@anna", "UCannaaaaaaaaaaaaaaaaaaa"}, jan{"@jan", "UCjanjanjanjanjanjanjanj"},
+      troll{"@troll", "UCtrolltrolltrolltrollxx"}, ola{"@ola", "UColaolaolaolaolaolaolaa"},
+      mod{"@mod", "UCmodmodmodmodmodmodmodm"}, owner{"@kanał", "UCownerownerownerownerxx"};
+  anna.member = troll.member = ola.member = true;
+  mod.moderator = true;
+  owner.owner = true;
+  youtube->hold_back(true);
+  youtube->post(anna, "TXT:pierwszy");
+  youtube->post(jan, "TXT:hej");
+  youtube->post(jan, "TXT:za kasę", /*paid=*/true);
+  youtube->post(troll, "TXT:x");
+  youtube->post(ola, "TXT:BRZYDKIE słowo");
+  youtube->post(ola, "TXT:dwadzieścia jeden zna");
+  youtube->post(anna, "TXT:drugi");
+  youtube->post(mod, "TXT: brzydki od moda");
+  youtube->post(owner, "TXT:od właściciela");
+  youtube->post(jan, "brzydkie zwykłe");
+  youtube->hold_back(false);
+  ASSERT_TRUE(display.wait_for_requests(1, 15s)) << child->stdout_text() << child->stderr_text();
+  ASSERT_TRUE(child->wait_for_output("od właściciela", 10s)) << child->stdout_text();
+  end_chat(*youtube, *child);
+
+  // The cooldown left is rounded up to whole seconds.
+  const std::regex left("odczekaj ([0-9]+) s");
+  std::smatch seconds;
+  const std::string out = child->stdout_text();
+  ASSERT_TRUE(std::regex_search(out, seconds, left)) << out;
+  EXPECT_GT(std::stoi(seconds[1]), 590);
+  EXPECT_LE(std::stoi(seconds[1]), 600);
+  EXPECT_EQ(std::regex_replace(out, left, "odczekaj 600 s"),
+            announced("rules1", display) +
+                "Zasady: piszą: członkowie, moderatorzy i właściciel oraz każdy z Super "
+                "Chatem; odstęp dla widza: 600 s; zakazane słowa: 1; zablokowani widzowie: 1; "
+                "limit długości: 20 znaków; czas na ledomacie: 4 s; kolejka: do 2 tekstów\n"
+                "Wysłano: pierwszy\n"
+                "Pominięto: hej (@jan: tylko członkowie lub Super Chat)\n"
+                "Pominięto: x (@troll: zablokowany widz)\n"
+                "Pominięto: BRZYDKIE słowo (@ola: zakazane słowo)\n"
+                "Pominięto: dwadzieścia jeden zna (@ola: za długi)\n"
+                "Pominięto: drugi (@anna: odczekaj 600 s)\n"
+                "Pominięto: od właściciela (@kanał: kolejka pełna)\n"
+                "Wysłano: za kasę\n"
+                "Wysłano: brzydki od moda\n");
+  EXPECT_EQ(child->stderr_text(), "");
+  const std::vector<Request> requests = display.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].target, display_target("brzydki od moda"));
+  // Each text stayed its hold (a lower bound: no load can shorten it).
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_GE(requests[i].received - requests[i - 1].received, 3900ms) << i;
+  }
+}
+
+TEST_F(StreamtapLiveTest, RulesReadAgainWhenTheFileChanges) {
+  if (!enter_sandbox()) return;
+  auto youtube = start_youtube("rules2");
+  Server display([](const Request&) { return Reply(); });
+  const std::unique_ptr<ChildProcess> started = start_relaying(*youtube, display, "rules2");
+  ChildProcess& child = *started;
+  auto relayed = [&](const std::string& command, const std::string& line) {
+    youtube->post(command);
+    EXPECT_TRUE(child.wait_for_output(line, 15s)) << child.stdout_text() << child.stderr_text();
+  };
+
+  relayed("TXT:zupa", "Wysłano: zupa\n");
+  dir_.write_file("rules.txt", "block = zupa\n");
+  ASSERT_TRUE(child.wait_for_output("Zasady: ", 15s)) << child.stdout_text();
+  relayed("TXT:zupa", "Pominięto: zupa (viewer: zakazane słowo)\n");
+  dir_.write_file("rules.txt", "block = zupa\nblock = kasza\nqueue = -1\n");
+  ASSERT_TRUE(child.wait_for_stderr("\n", 15s));
+  relayed("TXT:kasza", "Wysłano: kasza\n");  // the rules in force stayed
+  relayed("TXT:kasza, zupa ", "Pominięto: kasza, zupa (viewer: zakazane słowo)\n");
+  std::remove(dir_.file("rules.txt").c_str());
+  ASSERT_TRUE(child.wait_for_output("Zasady: brak", 15s)) << child.stdout_text();
+  relayed("TXT:zupa!", "Wysłano: zupa!\n");
+  end_chat(*youtube, child);
+
+  EXPECT_EQ(child.stdout_text(),
+            announced("rules2", display) +
+                "Wysłano: zupa\n"
+                "Zasady: piszą: wszyscy; odstęp dla widza: brak; zakazane słowa: 1; zablokowani "
+                "widzowie: 0; limit długości: brak; czas na ledomacie: brak; kolejka: do 10 "
+                "tekstów\n"
+                "Pominięto: zupa (viewer: zakazane słowo)\n"
+                "Wysłano: kasza\n"
+                "Pominięto: kasza, zupa (viewer: zakazane słowo)\n"
+                "Zasady: brak pliku rules.txt, więc piszą wszyscy, bez ograniczeń\n"
+                "Wysłano: zupa!\n");
+  EXPECT_EQ(child.stderr_text(),
+            "Błąd: rules.txt, wiersz 3: zła wartość „-1” ustawienia „queue”: oczekiwano liczby "
+            "tekstów od 1 do 1000\n");
+}
+
+// YouTube's own moderation with a rules file in force: a deleted or hidden
+// waiting text is dropped, a removed text on the sign makes way at once (the
+// hold of 600 s would keep it there far beyond this test).
+TEST_F(StreamtapLiveTest, RemovalsReachTheQueueAndTheSign) {
+  if (!enter_sandbox()) return;
+  dir_.write_file("rules.txt", "hold = 600\nblock = zakazane\n");
+  auto youtube = start_youtube("rules3");
+  Server display([](const Request&) { return Reply(); });
+  const std::unique_ptr<ChildProcess> started = start_relaying(*youtube, display, "rules3");
+  ChildProcess& child = *started;
+  auto shows = [&](const std::string& line) {
+    EXPECT_TRUE(child.wait_for_output(line, 15s)) << child.stdout_text() << child.stderr_text();
+  };
+  const FakeYouTube::Author x{"@x", "UCxxxxxxxxxxxxxxxxxxxxxx"}, y{"@y", "UCyyyyyyyyyyyyyyyyyyyyyy"},
+      z{"@z", "UCzzzzzzzzzzzzzzzzzzzzzz"};
+
+  const std::string insult = youtube->post(x, "TXT:obelga");
+  shows("Wysłano: obelga\n");
+  youtube->hold_back(true);
+  const std::string next = youtube->post(y, "TXT:następny");
+  youtube->post(z, "TXT:trzeci");
+  youtube->post(z, "TXT:czwarty");
+  youtube->delete_message(insult);
+  youtube->hide_author(z.channel_id);
+  youtube->hold_back(false);
+  shows("(@z: widz ukryty przez moderatora)\n");
+  youtube->delete_message(next);  // on the sign, nothing waits
+  shows("Wysłano: \n");
+  youtube->post(y, "TXT:piąty");
+  shows("Wysłano: piąty\n");
+  youtube->hold_back(true);  // a text and its removal in one answer
+  youtube->delete_message(youtube->post(y, "TXT:szósty"), /*mark=*/true);
+  youtube->hold_back(false);
+  shows("Pominięto: szósty");
+  youtube->delete_message(youtube->post(y, "TXT:zakazane"));  // refused anyway
+  youtube->delete_message("never-seen");
+  youtube->delete_message(insult);  // shown long ago
+  const std::string seventh = youtube->post(x, "TXT:siódmy");
+  youtube->delete_message(seventh);
+  shows("Pominięto: siódmy");
+  end_chat(*youtube, child);
+
+  EXPECT_EQ(child.stdout_text(),
+            announced("rules3", display) +
+                "Zasady: piszą: wszyscy; odstęp dla widza: brak; zakazane słowa: 1; zablokowani "
+                "widzowie: 0; limit długości: brak; czas na ledomacie: 600 s; kolejka: do 10 "
+                "tekstów\n"
+                "Wysłano: obelga\n"
+                "Wysłano: następny\n"
+                "Pominięto: trzeci (@z: widz ukryty przez moderatora)\n"
+                "Pominięto: czwarty (@z: widz ukryty przez moderatora)\n"
+                "Wysłano: \n"
+                "Wysłano: piąty\n"
+                "Pominięto: szósty (@y: usunięte przez moderatora)\n"
+                "Pominięto: zakazane (@y: zakazane słowo)\n"
+                "Pominięto: siódmy (@x: usunięte przez moderatora)\n");
+  EXPECT_EQ(child.stderr_text(), "");
+  const std::vector<Request> requests = display.requests();
+  const std::vector<std::string> payloads = {"obelga", "następny", "", "piąty"};
+  ASSERT_EQ(requests.size(), payloads.size());
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(requests[i].target, display_target(payloads[i]));
+  }
+}
+
+TEST_F(StreamtapLiveTest, WithoutRulesRemovalsChangeNothing) {
+  if (!enter_sandbox()) return;
+  auto youtube = start_youtube("rules4");
+  Server display([](const Request&) { return Reply(); });
+  const std::unique_ptr<ChildProcess> child = start_relaying(*youtube, display, "rules4");
+  const FakeYouTube::Author x{"@x", "UCxxxxxxxxxxxxxxxxxxxxxx"};
+  youtube->delete_message(youtube->post(x, "TXT:jeden"));
+  youtube->hide_author(x.channel_id);
+  youtube->post(x, "TXT:dwa");
+  ASSERT_TRUE(child->wait_for_output("Wysłano: dwa\n", 15s)) << child->stdout_text();
+  end_chat(*youtube, *child);
+  EXPECT_EQ(child->stdout_text(),
+            announced("rules4", display) + "Wysłano: jeden\nWysłano: dwa\n");
+  EXPECT_EQ(display.requests().size(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "testing/fake_youtube.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 namespace testing_fakes {
@@ -50,22 +53,41 @@ std::string FakeYouTube::origin() const {
   return std::string(tls ? "https://" : "http://") + server_->authority();
 }
 
-std::string FakeYouTube::post(const std::string& text) {
+std::string FakeYouTube::post(const std::string& text) { return post(Author(), text); }
+
+std::string FakeYouTube::post(const Author& author, const std::string& text, bool paid) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string id = "msg-" + std::to_string(dropped_ + actions_.size());
-  const json action = {
-      {"clickTrackingParams", "x"},
-      {"addChatItemAction",
-       {{"item",
-         {{"liveChatTextMessageRenderer",
-           {{"id", id},
-            {"timestampUsec", std::to_string(now_usec())},
-            {"authorName", {{"simpleText", "viewer"}}},
-            {"message", {{"runs", json::array({{{"text", text}}})}}}}}}}}}};
+  json renderer = {{"id", id},
+                   {"timestampUsec", std::to_string(now_usec())},
+                   {"authorName", {{"simpleText", author.name}}},
+                   {"message", {{"runs", json::array({{{"text", text}}})}}}};
+  if (!author.channel_id.empty()) renderer["authorExternalChannelId"] = author.channel_id;
+  json badges = json::array();
+  for (const auto& [has, type] : {std::pair{author.owner, "OWNER"},
+                                  std::pair{author.moderator, "MODERATOR"},
+                                  std::pair{author.verified, "VERIFIED"}}) {
+    if (has) {
+      badges.push_back({{"liveChatAuthorBadgeRenderer",
+                         {{"icon", {{"iconType", type}}}, {"tooltip", type}}}});
+    }
+  }
+  if (author.member) {
+    badges.push_back(
+        {{"liveChatAuthorBadgeRenderer",
+          {{"customThumbnail",
+            {{"thumbnails", json::array({{{"url", "https://yt3.ggpht.com/badge"}}})}}},
+           {"tooltip", "Member (2 months)"}}}});
+  }
+  if (!badges.empty()) renderer["authorBadges"] = badges;
+  if (paid) renderer["purchaseAmountText"] = {{"simpleText", "20,00 zł"}};
+  const char* kind = paid ? "liveChatPaidMessageRenderer" : "liveChatTextMessageRenderer";
+  const json action = {{"clickTrackingParams", "x"},
+                       {"addChatItemAction", {{"item", {{kind, renderer}}}}}};
   std::string text_json = action.dump();
   if (text_json.size() + 60 < options_.action_bytes) {
     json padded = action;
-    padded["addChatItemAction"]["item"]["liveChatTextMessageRenderer"]["authorPhoto"] = {
+    padded["addChatItemAction"]["item"][kind]["authorPhoto"] = {
         {"thumbnails", json::array({{{"url", "https://yt4.ggpht.com/" +
                                                  std::string(options_.action_bytes -
                                                                  text_json.size() - 60, 'p')},
@@ -75,6 +97,20 @@ std::string FakeYouTube::post(const std::string& text) {
   append(std::move(text_json));
   ++messages_;
   return id;
+}
+
+void FakeYouTube::delete_message(const std::string& id, bool mark) {
+  const json action =
+      mark ? json{{"markChatItemAsDeletedAction",
+                   {{"deletedStateMessage", {{"runs", json::array({{{"text", "[message deleted]"}}})}}},
+                    {"targetItemId", id}}}}
+           : json{{"removeChatItemAction", {{"targetItemId", id}}}};
+  post_action(action.dump(), false);
+}
+
+void FakeYouTube::hide_author(const std::string& channel_id) {
+  post_action(json{{"removeChatItemByAuthorAction", {{"externalChannelId", channel_id}}}}.dump(),
+              false);
 }
 
 void FakeYouTube::post_action(const std::string& action_json, bool counts_as_message) {
@@ -94,6 +130,15 @@ void FakeYouTube::append(std::string action) {
 void FakeYouTube::set_fault_source(std::function<Fault()> source) {
   std::lock_guard<std::mutex> lock(mutex_);
   fault_source_ = std::move(source);
+}
+
+void FakeYouTube::hold_back(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!on) {
+    held_end_.reset();
+  } else if (!held_end_) {
+    held_end_ = dropped_ + actions_.size();
+  }
 }
 
 void FakeYouTube::end_chat() {
@@ -224,7 +269,7 @@ Reply FakeYouTube::poll(const Request& request) {
     return json_reply(200, {{"responseContext", json::object()}});
   }
   // Positions count every action ever posted; the deque holds the last ones.
-  const size_t end = dropped_ + actions_.size();
+  const size_t end = std::min(dropped_ + actions_.size(), held_end_.value_or(SIZE_MAX));
   size_t first = end;
   size_t last = end;
   if (token == std::string(LIVE_PREFIX) + "reload") {

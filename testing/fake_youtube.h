@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,31 @@ class FakeYouTube {
   std::string origin() const;
   const Server& server() const { return *server_; }
 
+  // Who writes a message, and the badges YouTube shows beside the name.
+  struct Author {
+    std::string name = "viewer";
+    std::string channel_id;  // none when empty
+    bool owner = false;
+    bool moderator = false;
+    bool member = false;  // the channel's own badge picture
+    bool verified = false;
+  };
+
   // Adds a text message to the chat now; returns its id.
   std::string post(const std::string& text);
+  // The same from `author`; `paid` makes it a Super Chat.
+  std::string post(const Author& author, const std::string& text, bool paid = false);
+  // A moderator deletes a message: the action YouTube sends now
+  // (removeChatItemAction), or with `mark` the one it sent before
+  // (markChatItemAsDeletedAction).
+  void delete_message(const std::string& id, bool mark = false);
+  // A moderator hides a viewer (a timeout or a ban).
+  void hide_author(const std::string& channel_id);
   // Adds a raw chat action (JSON text of one entry of "actions").
   void post_action(const std::string& action_json, bool counts_as_message);
+  // While on, poll answers bring nothing posted since it was turned on: what
+  // is posted meanwhile comes in one answer once it is off again.
+  void hold_back(bool on);
   // From now on the chat has ended: polls get no live continuation and the
   // page shows a replay.
   void end_chat();
@@ -77,6 +99,7 @@ class FakeYouTube {
   std::vector<Fault> faults_;
   std::function<void(size_t, size_t)> hook_;
   bool ended_ = false;
+  std::optional<size_t> held_end_;  // hold_back: answers stop at this position
   size_t polls_ = 0;
   size_t pages_ = 0;
   size_t messages_ = 0;

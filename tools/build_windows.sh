@@ -2,10 +2,10 @@
 # Builds every program (and, with --tests, the portable unit tests) for 64-bit
 # Windows with MinGW-w64 into build/windows/bin. The Windows libraries are
 # built once into .cache/windows-deps and reused: static libcurl from Debian's
-# curl source (Schannel, HTTP and HTTPS only), GoogleTest from
-# /usr/src/googletest, nlohmann/json's headers, and cpp-httplib's single
-# header from Debian's cpp-httplib source (Debian's package is a compiled
-# library). Sources are fetched through a private apt configuration; the
+# curl source (Schannel, HTTP and HTTPS only), static utf8proc from Debian's
+# utf8proc source, GoogleTest from /usr/src/googletest, nlohmann/json's
+# headers, and cpp-httplib's single header from Debian's cpp-httplib source
+# (Debian's package is a compiled library). Sources are fetched through a private apt configuration; the
 # machine's own is left as it is.
 set -euo pipefail
 
@@ -21,7 +21,7 @@ toolchain="$repo/cmake/mingw-w64-x86_64.cmake"
   nlohmann-json3-dev googletest dpkg-dev ca-certificates
 
 # What the cached build came from; a change rebuilds it.
-stamp_text="deps 2 (curl, googletest, nlohmann, cpp-httplib)
+stamp_text="deps 3 (curl, utf8proc, googletest, nlohmann, cpp-httplib)
 $(dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix \
     libz-mingw-w64-dev googletest nlohmann-json3-dev)
 $(sha256sum "$toolchain" | cut -d' ' -f1)"
@@ -53,9 +53,9 @@ fetch_sources() {
 }
 
 build_deps() {
-  echo "== Windows libraries (once): libcurl, GoogleTest, nlohmann/json, cpp-httplib" >&2
+  echo "== Windows libraries (once): libcurl, utf8proc, GoogleTest, nlohmann/json, cpp-httplib" >&2
   rm -rf "$cache/src"
-  fetch_sources curl cpp-httplib
+  fetch_sources curl utf8proc cpp-httplib
   local curl_src
   curl_src=$(find "$cache/src" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -n1)
   [ -n "$curl_src" ] || { echo "no curl source unpacked" >&2; exit 1; }
@@ -72,6 +72,15 @@ build_deps() {
   grep -E "Protocols:|SSL backends:" "$cache/curl-configure.log" >&2 || true
   cmake --build "$cache/build/curl" -j"$jobs" >/dev/null
   cmake --install "$cache/build/curl" >/dev/null
+
+  local utf8proc_src
+  utf8proc_src=$(find "$cache/src" -mindepth 1 -maxdepth 1 -type d -name 'utf8proc-*' | head -n1)
+  [ -n "$utf8proc_src" ] || { echo "no utf8proc source unpacked" >&2; exit 1; }
+  cmake -S "$utf8proc_src" -B "$cache/build/utf8proc" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+    -DUTF8PROC_ENABLE_TESTING=OFF -DUTF8PROC_INSTALL=ON >/dev/null
+  cmake --build "$cache/build/utf8proc" -j"$jobs" >/dev/null
+  cmake --install "$cache/build/utf8proc" >/dev/null
 
   cmake -S /usr/src/googletest -B "$cache/build/googletest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=OFF \

@@ -131,6 +131,8 @@ LiveChat::LiveChat(const std::string& video_id, LiveChatOptions options)
 
 bool LiveChat::alive() const { return alive_; }
 
+LiveChatOptions::Clock::time_point LiveChat::next_poll_due() const { return next_attempt_; }
+
 std::vector<ChatItem> LiveChat::fetch() {
   std::vector<ChatItem> out;
   if (!alive_) return out;

@@ -83,6 +83,11 @@ class LiveChat {
   // page that cannot be read) have lasted give_up_after.
   std::vector<ChatItem> fetch();
 
+  // When the next fetch() will ask YouTube (on the clock of
+  // LiveChatOptions::now): it waits until then, so a caller with work due
+  // sooner does that first.
+  LiveChatOptions::Clock::time_point next_poll_due() const;
+
  private:
   using Clock = std::chrono::steady_clock;
   // Removals are rare beside messages; this many cover any reload's history.

@@ -1,0 +1,66 @@
+#include "streamtap/pace.h"
+
+#include <utility>
+
+Pace::Pace(std::chrono::seconds hold, size_t capacity) : hold_(hold), capacity_(capacity) {}
+
+void Pace::set_limits(std::chrono::seconds hold, size_t capacity) {
+  hold_ = hold;
+  capacity_ = capacity;
+}
+
+bool Pace::offer(Text text) {
+  if (queue_.size() >= capacity_) return false;
+  queue_.push_back(std::move(text));
+  return true;
+}
+
+std::optional<Pace::Clock::time_point> Pace::due_at() const {
+  if (clear_) return Clock::time_point::min();
+  if (queue_.empty()) return std::nullopt;
+  if (!shown_) return Clock::time_point::min();
+  return shown_at_ + hold_;
+}
+
+std::optional<std::string> Pace::take_due(Clock::time_point now) {
+  const std::optional<Clock::time_point> due = due_at();
+  if (!due || now < *due) return std::nullopt;
+  shown_at_ = now;
+  clear_ = false;
+  if (queue_.empty()) {  // a removed text with nothing to follow it
+    shown_.reset();
+    return std::string();
+  }
+  shown_ = std::move(queue_.front());
+  queue_.pop_front();
+  return shown_->text;
+}
+
+template <typename Match>
+std::vector<Pace::Text> Pace::remove(Match match) {
+  std::vector<Text> dropped;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (match(*it)) {
+      dropped.push_back(std::move(*it));
+      it = queue_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (shown_ && match(*shown_)) {
+    // The next text goes out at once; with none by then, the sign is emptied.
+    shown_.reset();
+    clear_ = true;
+  }
+  return dropped;
+}
+
+std::vector<Pace::Text> Pace::remove_message(const std::string& message_id) {
+  if (message_id.empty()) return {};
+  return remove([&](const Text& t) { return t.message_id == message_id; });
+}
+
+std::vector<Pace::Text> Pace::remove_author(const std::string& channel_id) {
+  if (channel_id.empty()) return {};
+  return remove([&](const Text& t) { return t.author.channel_id == channel_id; });
+}

@@ -1,0 +1,63 @@
+// The queue in front of the sign: texts wait in chat order, each shown text
+// stays at least `hold` before the next goes out, and the chat's own
+// moderation can drop a waiting text or take the shown one off the sign.
+// Time is passed in, never read, so tests run it simulated.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "streamtap/youtube/chat_item.h"
+
+class Pace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Text {
+    std::string text;        // what goes on the sign
+    std::string message_id;  // the chat message it came from
+    youtube::Author author;
+  };
+
+  // `capacity`: how many texts may wait at most.
+  Pace(std::chrono::seconds hold, size_t capacity);
+
+  // New limits from now on; texts already waiting stay, even past a smaller
+  // capacity.
+  void set_limits(std::chrono::seconds hold, size_t capacity);
+
+  // Puts the text at the end of the queue; false (and nothing kept) when
+  // `capacity` texts already wait.
+  bool offer(Text text);
+
+  // When the next send is due: nullopt while there is nothing to send, a time
+  // not after any `now` when it is due at once.
+  std::optional<Clock::time_point> due_at() const;
+
+  // The text to send at `now`, if one is due (an empty text clears the sign);
+  // from then on it counts as shown since `now`.
+  std::optional<std::string> take_due(Clock::time_point now);
+
+  // A message deleted, or every message of a channel hidden: the waiting
+  // texts they take out of the queue, in order. A shown text of theirs is let
+  // go of: the next waiting text is due at once, or else an empty text.
+  std::vector<Text> remove_message(const std::string& message_id);
+  std::vector<Text> remove_author(const std::string& channel_id);
+
+  size_t waiting() const { return queue_.size(); }
+
+ private:
+  template <typename Match>
+  std::vector<Text> remove(Match match);
+
+  std::chrono::seconds hold_;
+  size_t capacity_;
+  std::deque<Text> queue_;
+  std::optional<Text> shown_;  // on the sign since shown_at_
+  Clock::time_point shown_at_{};
+  bool clear_ = false;  // the sign shows a removed text: replace it at once
+};

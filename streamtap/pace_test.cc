@@ -1,0 +1,128 @@
+#include "streamtap/pace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = Pace::Clock;
+using std::chrono::seconds;
+
+Clock::time_point at(int s) { return Clock::time_point() + seconds(s); }
+int seconds_of(Clock::time_point t) {
+  return static_cast<int>(std::chrono::duration_cast<seconds>(t - Clock::time_point()).count());
+}
+
+// What happens at a whole second: "A/c1" a text A (message A) by channel c1,
+// "-A" message A deleted, "!c1" channel c1 hidden.
+struct Step {
+  int at;
+  std::string event;
+};
+
+// Plays the steps as the relay does: each due text goes out at its time, and
+// after each event whatever is due then. Returns the sign's and the queue's
+// log: "<second> <text>", "<second> pominięto <text>", "<second> pełna <text>".
+std::vector<std::string> play(int hold, size_t capacity, const std::vector<Step>& steps) {
+  Pace pace(seconds(hold), capacity);
+  std::vector<std::string> log;
+  int now = 0;
+  auto send_until = [&](int until) {
+    for (;;) {
+      const std::optional<Clock::time_point> due = pace.due_at();
+      if (!due || *due > at(until)) return;
+      const int when = std::max(now, *due == Clock::time_point::min() ? now : seconds_of(*due));
+      const std::optional<std::string> text = pace.take_due(at(when));
+      EXPECT_TRUE(text.has_value());
+      if (!text) return;
+      log.push_back(std::to_string(when) + " " + (text->empty() ? "<pusty>" : *text));
+      now = when;
+    }
+  };
+  for (const Step& step : steps) {
+    send_until(step.at);
+    now = step.at;
+    const std::string& e = step.event;
+    std::vector<Pace::Text> dropped;
+    if (e[0] == '-') {
+      dropped = pace.remove_message(e.substr(1));
+    } else if (e[0] == '!') {
+      dropped = pace.remove_author(e.substr(1));
+    } else {
+      Pace::Text text;
+      text.text = text.message_id = e.substr(0, e.find('/'));
+      text.author.channel_id = e.substr(e.find('/') + 1);
+      if (!pace.offer(text)) log.push_back(std::to_string(now) + " pełna " + text.text);
+    }
+    for (const Pace::Text& t : dropped) log.push_back(std::to_string(now) + " pominięto " + t.text);
+    send_until(now);
+  }
+  send_until(1000000);  // the chat has ended: the queue drains
+  return log;
+}
+
+TEST(PaceTest, HoldQueueAndRemovalsInSimulatedTime) {
+  struct Case {
+    const char* name;
+    int hold;
+    size_t capacity;
+    std::vector<Step> steps;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"each text held; the first at once; the rest drain after the chat", 10, 10,
+       {{0, "A/c1"}, {1, "B/c2"}, {2, "C/c3"}},
+       {"0 A", "10 B", "20 C"}},
+      {"a text after a quiet spell goes at once", 10, 10,
+       {{0, "A/c1"}, {25, "B/c2"}, {26, "C/c3"}},
+       {"0 A", "25 B", "35 C"}},
+      {"no hold: nothing waits", 0, 1,
+       {{0, "A/c1"}, {0, "B/c2"}, {0, "C/c3"}},
+       {"0 A", "0 B", "0 C"}},
+      {"full queue refuses the newest text", 10, 2,
+       {{0, "A/c1"}, {1, "B/c1"}, {1, "C/c1"}, {1, "D/c1"}, {11, "E/c1"}},
+       {"0 A", "1 pełna D", "10 B", "20 C", "30 E"}},
+      {"a waiting text removed is never sent", 10, 10,
+       {{0, "A/c1"}, {1, "B/c2"}, {2, "-B"}, {15, "C/c3"}},
+       {"0 A", "2 pominięto B", "15 C"}},
+      {"the shown text removed: the next goes at once, its hold starts then", 10, 10,
+       {{0, "A/c1"}, {1, "B/c2"}, {2, "C/c3"}, {3, "-A"}},
+       {"0 A", "3 B", "13 C"}},
+      {"the shown text removed with none waiting: the sign is emptied", 10, 10,
+       {{0, "A/c1"}, {3, "-A"}, {4, "B/c2"}},
+       {"0 A", "3 <pusty>", "4 B"}},
+      {"the shown text and the one after it removed: the sign ends empty", 10, 10,
+       {{0, "A/c1"}, {1, "B/c2"}, {3, "-A"}, {3, "-B"}},
+       {"0 A", "3 B", "3 <pusty>"}},
+      {"a viewer hidden with several texts waiting and one shown", 10, 10,
+       {{0, "A/c1"}, {1, "B/c1"}, {1, "C/c2"}, {2, "D/c1"}, {3, "!c1"}},
+       {"0 A", "3 pominięto B", "3 pominięto D", "3 C"}},
+      {"a removal before its message, of an older text, of an unknown one: nothing", 10, 10,
+       {{0, "-A"}, {1, "A/c1"}, {2, "B/c2"}, {12, "-A"}, {13, "-X"}, {14, "!c9"}},
+       {"1 A", "11 B"}},
+      {"a hidden viewer may write again", 0, 10,
+       {{0, "A/c1"}, {1, "!c1"}, {2, "B/c1"}},
+       {"0 A", "1 <pusty>", "2 B"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(play(c.hold, c.capacity, c.steps), c.log) << c.name;
+  }
+}
+
+TEST(PaceTest, NewLimitsKeepWhatWaits) {
+  Pace pace(seconds(10), 5);
+  for (const char* t : {"A", "B", "C"}) ASSERT_TRUE(pace.offer({t, t, {}}));
+  EXPECT_EQ(pace.take_due(at(0)), "A");
+  pace.set_limits(seconds(2), 1);
+  EXPECT_FALSE(pace.offer({"D", "D", {}}));
+  EXPECT_EQ(pace.waiting(), 2u);
+  EXPECT_EQ(pace.take_due(at(1)), std::nullopt);
+  EXPECT_EQ(pace.take_due(at(2)), "B");
+  EXPECT_EQ(pace.take_due(at(4)), "C");
+  EXPECT_EQ(pace.due_at(), std::nullopt);
+}
+
+}  // namespace

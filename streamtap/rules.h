@@ -1,0 +1,129 @@
+// The operator's optional rules.txt: who may put text on the sign, blocked
+// words and viewers, a length limit, per-viewer cooldowns, and the pace
+// settings (hold, queue) that the relay hands to its queue.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "streamtap/youtube/chat_item.h"
+
+// A rules file that cannot be used; what() is one Polish line naming the
+// file, the line and what is wrong.
+class RulesError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Text folded for matching: NFKC with case folding, default-ignorable
+// characters (soft hyphens, zero-width spaces) dropped. Invalid UTF-8 is read
+// as U+FFFD.
+std::string fold_text(std::string_view text);
+
+// The settings of one rules file, as read; immutable.
+struct RuleSet {
+  // `allow`: who may write; the owner always may.
+  bool everyone = true;
+  bool members = false;     // members, moderators and the owner
+  bool moderators = false;  // moderators and the owner
+  bool paid = false;        // a Super Chat's text from anyone
+  std::chrono::seconds cooldown{0};
+  std::chrono::seconds hold{0};
+  size_t max_length = 0;  // code points; 0: no limit
+  size_t queue = 10;
+
+  // One `block` entry: folded words in order; `*` widens the first word at
+  // its start, the last at its end.
+  struct Pattern {
+    std::vector<std::string> words;
+    bool open_start = false;
+    bool open_end = false;
+  };
+  std::vector<Pattern> blocked;
+  std::vector<std::string> blocked_viewers;  // as written; matched folded or as a channel ID
+
+  // Reads a rules file's content (byte-order mark already dropped); throws
+  // RulesError "<file_name>, wiersz N: ..." at the first bad line.
+  static RuleSet parse(std::string_view content, const std::string& file_name);
+
+  // The "Zasady: " line that sums these rules up for the operator.
+  std::string summary() const;
+};
+
+// A rule set in force and the viewers' cooldowns it keeps. Texts are checked
+// in a fixed order: blocked viewer, allow, length, blocked words, cooldown.
+class Rules {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Rules(RuleSet rules);
+
+  // Puts new rules in force; the cooldowns under way are kept.
+  void replace(RuleSet rules);
+  const RuleSet& rules() const { return rules_; }
+
+  // Why the text `payload` of `item` may not go on the sign at `now` (a short
+  // Polish reason), or nullopt when it may. Changes nothing: call accepted()
+  // once the text has really been taken.
+  std::optional<std::string> refusal(const youtube::ChatItem& item, std::string_view payload,
+                                     Clock::time_point now) const;
+  // Starts the author's cooldown at `now`.
+  void accepted(const youtube::ChatItem& item, Clock::time_point now);
+
+  // Whether `text` holds a blocked word or phrase.
+  bool has_blocked_word(std::string_view text) const;
+
+ private:
+  void index_patterns();
+
+  RuleSet rules_;
+  // Patterns by their first word: that word must match exactly, or (one
+  // word with a `*` only at its end) be a prefix of a text's word. Patterns
+  // open at the start are tried on every word.
+  std::unordered_map<std::string, std::vector<size_t>> by_first_word_;
+  std::unordered_map<std::string, std::vector<size_t>> by_prefix_;
+  std::vector<size_t> open_start_;
+  std::vector<std::string> blocked_names_;  // folded
+  std::unordered_map<std::string, Clock::time_point> last_accepted_;
+  size_t prune_at_ = 1024;
+};
+
+// rules.txt in the working directory, watched for changes.
+class RulesFile {
+ public:
+  explicit RulesFile(std::string path);
+
+  // Reads the file now: its rules, or nullopt when it does not exist. Throws
+  // RulesError (a bad setting) or std::runtime_error (a file that cannot be
+  // read), each one line naming the file. Either way the file as it stands
+  // now counts as seen.
+  std::optional<RuleSet> load();
+
+  // Whether the file has appeared, disappeared, or changed its modification
+  // time or size since the last load().
+  bool changed() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Stamp {
+    bool exists = false;
+    std::filesystem::file_time_type time{};
+    std::uintmax_t size = 0;
+    bool operator==(const Stamp& o) const {
+      return exists == o.exists && time == o.time && size == o.size;
+    }
+  };
+  Stamp stamp() const;
+
+  std::string path_;
+  Stamp seen_;
+};
