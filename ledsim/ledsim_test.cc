@@ -1,7 +1,11 @@
 // The real ledsim binary on loopback: driven by send_to_esp32 as the bridges
 // drive the display, by the real bridges, and by headless Chromium.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -35,6 +39,7 @@ using testing_fakes::Reply;
 using testing_fakes::Request;
 using testing_fakes::Server;
 using testing_fakes::TempDir;
+using testing_fakes::UniqueFd;
 
 const std::regex PREVIEW_LINE("Podgląd panelu: http://([^/]+)/\n");
 
@@ -60,10 +65,18 @@ struct Ledsim {
   }
 };
 
-Ledsim start_ledsim(std::vector<std::string> args = {}) {
+// `stack_kb`: the stack every thread gets (0: the system's), as small as
+// ledsim.exe's 2 MB on Windows to show what would overflow it there.
+Ledsim start_ledsim(std::vector<std::string> args = {}, int stack_kb = 0) {
   args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
   Ledsim ledsim;
-  ledsim.process = std::make_unique<ChildProcess>(LEDSIM_BINARY, args);
+  if (stack_kb > 0) {
+    args.insert(args.begin(), {"-c", "ulimit -s " + std::to_string(stack_kb) +
+                                         " && exec \"$0\" \"$@\"", LEDSIM_BINARY});
+    ledsim.process = std::make_unique<ChildProcess>("/bin/sh", args);
+  } else {
+    ledsim.process = std::make_unique<ChildProcess>(LEDSIM_BINARY, args);
+  }
   EXPECT_TRUE(ledsim.process->wait_for_output("Podgląd panelu: ", 10s))
       << ledsim.process->stderr_text();
   EXPECT_TRUE(ledsim.process->wait_for_output("/\n", 2s));
@@ -86,6 +99,55 @@ http::Response get(const std::string& url) {
   http::Client client(options);
   return client.get(url);
 }
+
+// A bare TCP connection to ledsim, for requests no HTTP client would send.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& authority) {
+    const size_t colon = authority.rfind(':');
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(authority.substr(colon + 1))));
+    inet_pton(AF_INET, authority.substr(0, colon).c_str(), &address.sin_addr);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    // Generous: only a wait that never ends may fail a test.
+    timeval timeout{30, 0};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  bool connected() const { return connected_; }
+
+  // Sends `bytes`; returns how many went out before ledsim stopped taking them.
+  size_t send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    return sent;
+  }
+  // Everything ledsim sends until it closes the connection (or 30 s pass).
+  std::string answer() {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return text;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  // The first line of the answer, e.g. "HTTP/1.1 200 OK".
+  std::string status_line() {
+    const std::string text = answer();
+    return text.substr(0, text.find("\r\n"));
+  }
+
+ private:
+  UniqueFd fd_;
+  bool connected_ = false;
+};
 
 TEST(LedsimTest, BadInputEndsWithOneErrorLine) {
   Server busy([](const Request&) { return Reply(); });
@@ -194,6 +256,97 @@ TEST(LedsimTest, TextsArriveExactlyAndAreEscapedOnTheConsole) {
   EXPECT_EQ(send(ledsim.authority, longest), "Wysłano: " + longest + "\n");
   EXPECT_TRUE(ledsim.wait_for_line("Odebrano: " + longest));
   EXPECT_EQ(ledsim.process->stderr_text(), "");
+}
+
+// What one request may make ledsim read, and that no length reaches a
+// recursion: on a 2 MB stack, as ledsim.exe has on Windows.
+TEST(LedsimTest, RawRequestsAreBoundedAndAnswered) {
+  Ledsim ledsim = start_ledsim({}, 2048);
+  const auto repeat = [](const std::string& unit, size_t bytes) {
+    std::string text;
+    text.reserve(bytes);
+    while (text.size() < bytes) text += unit;
+    return text;
+  };
+  const size_t MB = 1 << 20;
+  const std::string letters(8000, 'y');
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string flood;   // sent after the head: ledsim must stop taking it
+    std::string status;  // how the answer begins
+  };
+  const Case cases[] = {
+      {"a display request", "GET //&MSG=ok/& HTTP/1.1\r\nHost: x\r\n\r\n", "", "HTTP/1.1 200"},
+      {"a text of 8000 letters", "GET //&MSG=" + letters + "/& HTTP/1.1\r\n\r\n", "", "HTTP/1.1 200"},
+      {"a page path of 8000 letters", "GET /" + letters + " HTTP/1.1\r\n\r\n", "", "HTTP/1.1 200"},
+      {"HEAD of the panel", "HEAD /panel HTTP/1.1\r\n\r\n", "", "HTTP/1.1 200"},
+      {"a request line over 8192 bytes", "GET /" + std::string(9000, 'y') + " HTTP/1.1\r\n\r\n", "",
+       "HTTP/1.1 414"},
+      {"a request line that never ends", "GET /", repeat("y", 32 * MB), "HTTP/1.1 414"},
+      {"a header line over 8192 bytes", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'z') + "\r\n\r\n",
+       "", "HTTP/1.1 400"},
+      {"26 MB of headers", "GET / HTTP/1.1\r\n", repeat("a:b\r\n", 26 * MB), "HTTP/1.1 431"},
+      {"a body", "POST / HTTP/1.1\r\nContent-Length: 33554432\r\n\r\n", repeat("z", 32 * MB),
+       "HTTP/1.1 405"},
+      {"no request line", "\r\n\r\n", "", "HTTP/1.1 400"},
+      {"a display request after all that", "GET //&MSG=still/& HTTP/1.1\r\n\r\n", "", "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(ledsim.authority);
+    ASSERT_TRUE(connection.connected());
+    const size_t sent = connection.send(c.head + c.flood);
+    if (!c.flood.empty()) {
+      EXPECT_LT(sent, c.head.size() + c.flood.size());
+    }
+    EXPECT_EQ(connection.status_line().rfind(c.status, 0), 0u);
+  }
+  EXPECT_TRUE(ledsim.wait_for_line("Odebrano: still")) << ledsim.lines();
+  EXPECT_EQ(ledsim.lines(),
+            "Odebrano: ok\nOdebrano: " + letters + "\n"
+            "Odrzucono: żądanie dłuższe niż 8192 bajty (odpowiedź 414)\n"
+            "Odrzucono: żądanie dłuższe niż 8192 bajty (odpowiedź 414)\n"
+            "Odrzucono: nagłówki żądania dłuższe niż 16384 bajtów (odpowiedź 431)\n"
+            "Odebrano: still\n");
+}
+
+// Clients that hold connections open without finishing a request, and open
+// pages, leave the display request its way in.
+TEST(LedsimTest, IdleAndTricklingClientsDoNotHoldUpTheDisplay) {
+  Ledsim ledsim = start_ledsim();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  const auto hold = [&](int count, const std::string& bytes) {
+    for (int i = 0; i < count; ++i) {
+      held.push_back(std::make_unique<RawConnection>(ledsim.authority));
+      ASSERT_TRUE(held.back()->connected());
+      held.back()->send(bytes);
+    }
+  };
+  hold(20, "GET /events HTTP/1.1\r\n\r\n");  // as many pages as may be open
+  hold(320, "");                                // idle
+  hold(32, "G");                                // trickling, below
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 120 && !done; ++round) {
+      for (size_t i = held.size() - 32; i < held.size(); ++i) held[i]->send("E");
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  for (const char* text : {"first", "second", "third"}) {
+    SCOPED_TRACE(text);
+    RawConnection display(ledsim.authority);
+    ASSERT_TRUE(display.connected());
+    display.send(std::string("GET //&MSG=") + text + "/& HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(display.status_line(), "HTTP/1.1 200 OK");
+    RawConnection page(ledsim.authority);
+    page.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(page.status_line().rfind("HTTP/1.1 ", 0), 0u) << "answered";
+    std::this_thread::sleep_for(1s);
+  }
+  done = true;
+  trickle.join();
+  EXPECT_EQ(ledsim.lines(), "Odebrano: first\nOdebrano: second\nOdebrano: third\n");
 }
 
 TEST(LedsimTest, AnswerModesAsSendToEsp32SeesThem) {
