@@ -517,4 +517,101 @@ TEST(LedsimBrowserTest, PanelShowsTextsLiveInSeveralBrowsers) {
   }
 }
 
+TEST(LedsimBrowserTest, PolishLettersKeepTheirMarksOnEightRows) {
+  if (HeadlessBrowser::executable().empty()) {
+    GTEST_SKIP() << "chromium is not installed (tools/test.sh installs it)";
+  }
+  Ledsim ledsim = start_ledsim();
+  HeadlessBrowser browser(1000, 400);
+  browser.open("http://" + ledsim.authority + "/");
+  ASSERT_TRUE(browser.wait_until("typeof columnsFor === 'function' && state !== null", 60s));
+  const auto dots = [&](const std::string& text) {
+    return browser.evaluate("JSON.stringify(columnsFor(" + nlohmann::json(text).dump() +
+                            ", 8).map(c => c.map(on => on ? '#' : '.').join('')))")
+        .get<std::string>();
+  };
+  const std::pair<const char*, const char*> pairs[] = {
+      {"Ą", "A"}, {"Ć", "C"}, {"Ę", "E"}, {"Ł", "L"}, {"Ń", "N"}, {"Ó", "O"}, {"Ś", "S"},
+      {"Ź", "Z"}, {"Ż", "Z"}, {"Ź", "Ż"}, {"ą", "a"}, {"ć", "c"}, {"ę", "e"}, {"ł", "l"},
+      {"ń", "n"}, {"ó", "o"}, {"ś", "s"}, {"ź", "z"}, {"ż", "z"}, {"ź", "ż"}, {"i", "l"},
+  };
+  for (const auto& [marked, plain] : pairs) {
+    SCOPED_TRACE(std::string(marked) + " " + plain);
+    const std::string a = dots(marked);
+    EXPECT_NE(a, dots(plain));
+    // One glyph of the font, five columns of eight dots, some of them lit.
+    EXPECT_EQ(nlohmann::json::parse(a).size(), 5u) << a;
+    EXPECT_NE(a.find('#'), std::string::npos) << a;
+  }
+  // A letter written as its base and a combining mark is the same letter.
+  EXPECT_EQ(dots("Z\u0307"), dots("Ż"));
+  // What the font lacks the browser draws.
+  EXPECT_NE(dots("🧐").find('#'), std::string::npos);
+
+  const std::string text = "ŻÓŁW źrebię";
+  ASSERT_EQ(send(ledsim.authority, text), "Wysłano: " + text + "\n");
+  EXPECT_TRUE(browser.wait_until(page_shows(text), 10s));
+}
+
+// The panel alone for a video mixer: transparent around it, as large as the
+// window allows, live, and (like every page past the limit on open pages)
+// turned away and back again by itself.
+TEST(LedsimBrowserTest, PanelPageForAVideoMixerReconnectsAfterBeingTurnedAway) {
+  if (HeadlessBrowser::executable().empty()) {
+    GTEST_SKIP() << "chromium is not installed (tools/test.sh installs it)";
+  }
+  Ledsim ledsim = start_ledsim();
+  std::vector<std::unique_ptr<RawConnection>> pages;  // as many as may be open
+  for (int i = 0; i < 20; ++i) {
+    pages.push_back(std::make_unique<RawConnection>(ledsim.authority));
+    pages.back()->send("GET /events HTTP/1.1\r\n\r\n");
+  }
+  {
+    RawConnection one_more(ledsim.authority);
+    one_more.send("GET /events HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(one_more.status_line(), "HTTP/1.1 503 Service Unavailable");
+  }
+
+  HeadlessBrowser browser(800, 200);
+  browser.open("http://" + ledsim.authority + "/panel");
+  // Turned away, it says so and waits longer each time.
+  ASSERT_TRUE(browser.wait_until("document.getElementById('status').dataset.retries >= 2", 60s));
+  const nlohmann::json status = browser.evaluate(
+      "(() => { const s = document.getElementById('status'); return {retries:"
+      " Number(s.dataset.retries), wait: Number(s.dataset.waitMs), text: s.textContent,"
+      " display: getComputedStyle(s).display}; })()");
+  const int retries = status["retries"];
+  EXPECT_EQ(status["wait"], std::min(30000, 1000 << std::min(retries - 1, 5))) << status;
+  EXPECT_EQ(status["text"], "Brak połączenia z ledsim; ponowna próba za " +
+                                std::to_string(status["wait"].get<int>() / 1000) + " s…");
+  EXPECT_EQ(status["display"], "block");
+
+  pages.clear();
+  ASSERT_TRUE(browser.wait_until(
+      "document.getElementById('status').classList.contains('connected')", 90s));
+  EXPECT_EQ(browser.evaluate("getComputedStyle(document.getElementById('status')).display"),
+            "none");
+  for (const char* element : {"document.documentElement", "document.body"}) {
+    EXPECT_EQ(browser.evaluate(std::string("getComputedStyle(") + element + ").backgroundColor"),
+              "rgba(0, 0, 0, 0)");
+  }
+  for (const char* hidden : {"h1", "aside", "#current"}) {
+    EXPECT_EQ(browser.evaluate(std::string("document.querySelector('") + hidden +
+                               "').getClientRects().length"),
+              0)
+        << hidden;
+  }
+  // 64x8 in 800x200: as wide as the window, centred in its height.
+  EXPECT_TRUE(browser.evaluate(
+      "(() => { const r = document.getElementById('panel').getBoundingClientRect();"
+      " return Math.abs(r.width - innerWidth) <= 1 && r.height <= innerHeight"
+      " && Math.abs(r.top - (innerHeight - r.bottom)) <= 1; })()") == true);
+
+  const std::string text = "Na żywo: zażółć 🧐";
+  ASSERT_EQ(send(ledsim.authority, text), "Wysłano: " + text + "\n");
+  EXPECT_TRUE(browser.wait_until(
+      "document.getElementById('panel').dataset.text === " + nlohmann::json(text).dump() +
+          " && Number(document.getElementById('panel').dataset.lit) > 10", 10s));
+}
+
 }  // namespace

@@ -24,7 +24,9 @@
 
 // ledsim reads each request's head itself (bounded in size and time, many at
 // once on one thread) and hands the whole head to cpp-httplib, which parses
-// it, routes it through the pre-routing handler and writes the answer. That
+// it, routes it through the pre-routing handler and writes the answer; an
+// event stream ledsim writes itself (httplib's content providers end when
+// its own listening socket is not open, and ledsim does not open one). That
 // takes two things beyond plain use: Server::process_request (protected, for
 // servers that bring their own transport) and the Stream interface. On an
 // upgrade, re-check both signatures, that process_request calls the
@@ -88,9 +90,10 @@ constexpr auto HANG_LIMIT = std::chrono::minutes(10);
 // How often the reading thread looks at the clock and at stop().
 constexpr auto TICK = 100ms;
 
-// What the connection gets once the request has been handled. Set by the
+// What the connection gets once the request has been handled: httplib's
+// answer, or in its place a reset, silence or an event stream. Set by the
 // handler on the worker thread that serves the connection.
-enum class Ending { kAnswer, kReset, kHang };
+enum class Ending { kAnswer, kReset, kHang, kEvents };
 thread_local Ending connection_ending = Ending::kAnswer;
 
 struct Shown {
@@ -114,6 +117,18 @@ bool wait_for(const platform::Socket& socket, bool for_write, Clock::time_point 
   return waits[0].ready;
 }
 
+// Writes all of `bytes` within WRITE_TIMEOUT.
+bool write_all(const platform::Socket& socket, std::string_view bytes) {
+  const auto deadline = Clock::now() + WRITE_TIMEOUT;
+  while (!bytes.empty()) {
+    const long n = platform::send_some(socket, bytes.data(), bytes.size());
+    if (n < 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+    if (!bytes.empty() && !wait_for(socket, true, deadline)) return false;
+  }
+  return true;
+}
+
 // A connection whose head has been read whole: httplib reads that head from
 // here and then finds the end, so no body is ever read. Once the handler has
 // chosen to reset or hang, no byte of an answer reaches the client.
@@ -134,15 +149,7 @@ class ConnectionStream : public httplib::Stream {
   }
   ssize_t write(const char* ptr, size_t size) override {
     if (connection_ending != Ending::kAnswer) return -1;
-    const auto deadline = Clock::now() + WRITE_TIMEOUT;
-    size_t written = 0;
-    while (written < size) {
-      const long n = platform::send_some(socket_, ptr + written, size - written);
-      if (n < 0) return -1;
-      written += static_cast<size_t>(n);
-      if (written < size && !wait_for(socket_, true, deadline)) return -1;
-    }
-    return static_cast<ssize_t>(size);
+    return write_all(socket_, std::string_view(ptr, size)) ? static_cast<ssize_t>(size) : -1;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     ip.clear();
@@ -379,7 +386,7 @@ struct DisplayServer::Impl {
     response.set_content(page, "text/html; charset=utf-8");
   }
 
-  // Server-Sent Events: the whole state at once, then again on every change.
+  // Server-Sent Events, written by stream_events once httplib is done.
   void handle_events(httplib::Response& response) {
     if (++event_streams > MAX_EVENT_STREAMS) {
       --event_streams;
@@ -388,26 +395,32 @@ struct DisplayServer::Impl {
       response.status = 503;
       return;
     }
-    auto seen = std::make_shared<uint64_t>(0);
-    response.set_header("Cache-Control", "no-store");
-    response.set_chunked_content_provider(
-        "text/event-stream", [this, seen](size_t, httplib::DataSink& sink) {
-          std::string event;
-          {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait_for(lock, HEARTBEAT,
-                             [&] { return stopping || version != *seen; });
-            if (stopping) return false;
-            if (version != *seen) {
-              *seen = version;
-              event = "data: " + state_json() + "\n\n";
-            } else {
-              event = ": heartbeat\n\n";
-            }
-          }
-          return sink.write(event.data(), event.size());
-        },
-        [this](bool) { --event_streams; });
+    connection_ending = Ending::kEvents;
+  }
+
+  // The whole state at once, then again on every change, until the browser
+  // leaves (a heartbeat now and then finds out) or the server stops.
+  void stream_events(const platform::Socket& socket) {
+    uint64_t seen = 0;
+    bool open = write_all(socket,
+                          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                          "Cache-Control: no-store\r\nConnection: close\r\n\r\n");
+    while (open) {
+      std::string event;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, HEARTBEAT, [&] { return stopping || version != seen; });
+        if (stopping) break;
+        if (version != seen) {
+          seen = version;
+          event = "data: " + state_json() + "\n\n";
+        } else {
+          event = ": heartbeat\n\n";
+        }
+      }
+      open = write_all(socket, event);
+    }
+    --event_streams;
   }
 
   void handle(const httplib::Request& request, httplib::Response& response) {
@@ -428,6 +441,7 @@ struct DisplayServer::Impl {
     connection_ending = Ending::kAnswer;
     ConnectionStream stream(connection.socket, connection.head);
     http.serve(stream);
+    if (connection_ending == Ending::kEvents) stream_events(connection.socket);
     if (connection_ending == Ending::kHang) hang(connection.socket);
     // Closing with a zero linger time sends RST instead of FIN.
     if (connection_ending == Ending::kReset) platform::reset_on_close(connection.socket);
