@@ -10,7 +10,7 @@ out="$repo/build/packages"
 mkdir -p "$out"
 
 "$repo/tools/deps.sh" cmake make g++ pkg-config libcurl4-openssl-dev \
-  nlohmann-json3-dev libcpp-httplib-dev dpkg-dev file
+  nlohmann-json3-dev libcpp-httplib-dev xfonts-base pcf2bdf dpkg-dev file
 
 build="$repo/build/package"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLEDBRIDGE_TESTS=OFF >/dev/null

@@ -12,7 +12,7 @@ esac
 shift
 
 "$repo/tools/deps.sh" cmake make g++ pkg-config libcurl4-openssl-dev \
-  nlohmann-json3-dev ca-certificates libcpp-httplib-dev
+  nlohmann-json3-dev ca-certificates libcpp-httplib-dev xfonts-base pcf2bdf
 cmake -S "$repo" -B "$repo/build" >/dev/null
 cmake --build "$repo/build" -j"$(nproc)" --target "$program" >/dev/null
 exec "$repo/build/bin/$program" "$@"
