@@ -612,6 +612,10 @@ TEST(LedsimBrowserTest, PanelPageForAVideoMixerReconnectsAfterBeingTurnedAway) {
   EXPECT_TRUE(browser.wait_until(
       "document.getElementById('panel').dataset.text === " + nlohmann::json(text).dump() +
           " && Number(document.getElementById('panel').dataset.lit) > 10", 10s));
+  // LEDSIM_PANEL_SCREENSHOT=file.png: how the panel page looks.
+  if (const char* path = std::getenv("LEDSIM_PANEL_SCREENSHOT")) {
+    std::ofstream(path, std::ios::binary) << browser.screenshot_png();
+  }
 }
 
 }  // namespace
