@@ -1,7 +1,9 @@
 // Cost of feedtap's polling: the real binary polls a loopback feed whose text
 // changes every 5th poll and sends to a loopback display, for 20 polls (about
 // a minute). Prints resident memory after each poll, to show it stays flat,
-// its peak, and CPU time per poll.
+// its peak, and CPU time per poll. Then the peak of a feed of 1 MB of "[",
+// which a parser without a nesting bound turns into a million nodes.
+// LEDBRIDGE_FEEDTAP names another build to measure.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/program_under_test.h"
 #include "testing/fake_http_server.h"
 #include "testing/temp_dir.h"
 
@@ -68,6 +71,36 @@ CpuTime cpu_time(pid_t pid) {
   return t;
 }
 
+std::string feedtap_binary() {
+  return testing_fakes::program_under_test("LEDBRIDGE_FEEDTAP", FEEDTAP_BINARY);
+}
+
+// Peak resident memory over a few polls of 1 MB of "[".
+void deep_nesting() {
+  const size_t polls = 3;
+  Server feed([](const Request&) {
+    Reply reply;
+    reply.content_type = "application/json";
+    reply.body = std::string(1024 * 1024, '[');
+    return reply;
+  });
+  TempDir dir("feedtap-bench");
+  dir.write_file("config.txt", "127.0.0.1:9\n");
+  ChildProcess child(feedtap_binary(), {}, dir.path());
+  child.write_stdin("http://" + feed.authority() + "/text.json\n");
+  if (!child.wait_for_output("(Ctrl+C aby przerwać)\n", 10s)) {
+    throw std::runtime_error("feedtap did not start: " + child.stderr_text());
+  }
+  const long hwm_at_start = status_kb(child.pid(), "VmHWM");
+  if (!feed.wait_for_requests(polls + 1, 30s)) throw std::runtime_error("feedtap stopped polling");
+  const long hwm = status_kb(child.pid(), "VmHWM");
+  child.interrupt();
+  child.wait(10s);
+  std::printf("\nfeed of 1 MB of \"[\", %zu polls: peak resident memory (VmHWM) %ld kB, "
+              "%ld kB above start-up\n",
+              polls, hwm, hwm - hwm_at_start);
+}
+
 int run() {
   Server display([](const Request&) {
     Reply reply;
@@ -86,7 +119,7 @@ int run() {
 
   TempDir dir("feedtap-bench");
   dir.write_file("config.txt", display.authority() + "\n");
-  ChildProcess child(FEEDTAP_BINARY, {}, dir.path());
+  ChildProcess child(feedtap_binary(), {}, dir.path());
   child.write_stdin("http://" + feed.authority() + "/text.json\n");
   if (!child.wait_for_output("(Ctrl+C aby przerwać)\n", 10s)) {
     throw std::runtime_error("feedtap did not start: " + child.stderr_text());
@@ -123,6 +156,7 @@ int run() {
               (last.run_ms - at_start.run_ms) / POLLS);
   std::printf("CPU per poll, from utime+stime: %.1f ms (clock-tick resolution)\n",
               (last.ticks_ms - at_start.ticks_ms) / POLLS);
+  deep_nesting();
   return 0;
 }
 

@@ -130,11 +130,12 @@ std::optional<std::string> file_content(const std::string& path) {
 }
 
 std::unique_ptr<ChildProcess> start_feedtap(const TempDir& dir, const std::string& input,
-                                            std::vector<std::string> prefix_args = {}) {
+                                            std::vector<std::string> prefix_args = {},
+                                            testing_fakes::Environment env = {}) {
   // LEDBRIDGE_FEEDTAP names another build to test, such as a packaged one.
   auto child = testing_fakes::start_under_test(
       testing_fakes::program_under_test("LEDBRIDGE_FEEDTAP", FEEDTAP_BINARY), dir.path(),
-      prefix_args);
+      prefix_args, std::move(env));
   if (!input.empty()) child->write_stdin(input);
   return child;
 }
@@ -156,8 +157,12 @@ void wait_for_next_poll(Feed& feed) {
   ASSERT_TRUE(feed.server().wait_for_requests(polled + 1, POLL_WAIT));
 }
 
-std::string polling_output(const std::string& lines) {
-  return std::string(URL_PROMPT) + BANNER + lines;
+std::string sending_to(const std::string& address) {
+  return "Wiadomości będą wysyłane do " + address + " (HTTP GET //&MSG=.../&)\n";
+}
+
+std::string polling_output(const std::string& address, const std::string& lines) {
+  return std::string(URL_PROMPT) + sending_to(address) + BANNER + lines;
 }
 
 // --- Start-up --------------------------------------------------------------
@@ -173,6 +178,7 @@ TEST(FeedtapStartupTest, DialogueAndConfigFile) {
   const std::string url_refused = std::string(URL_PROMPT) + "Nie podano URL!\n";
   const std::string ip_refused = std::string(IP_PROMPT) + "Nie podano IP ESP32!\n";
   const std::string chat_link = "https://www.youtube.com/watch?v=abc";
+  const std::string address_refused = std::string(BAD_DISPLAY_ADDRESS) + "\n";
   const std::vector<Case> cases = {
       {"asks, stores trimmed", std::nullopt, " \t 192.168.1.50:80\u00A0\n\n",
        IP_PROMPT + url_refused, "192.168.1.50:80\n"},
@@ -192,11 +198,12 @@ TEST(FeedtapStartupTest, DialogueAndConfigFile) {
       // Feed URLs that could never be read are refused at the prompt.
       {"ftp feed", "10.0.0.7\n", "ftp://127.0.0.1/text.json\n",
        std::string(URL_PROMPT) +
-           "Nieprawidłowy URL: obsługiwane są tylko adresy http:// i https://\n",
+           "Nieprawidłowy URL: obsługiwane są adresy http://, https:// i file:// oraz "
+           "ścieżki do plików\n",
        "10.0.0.7\n"},
-      {"file feed", "10.0.0.7\n", "FILE:///etc/passwd\n",
+      {"file of another computer", "10.0.0.7\n", "file://serwer/text.json\n",
        std::string(URL_PROMPT) +
-           "Nieprawidłowy URL: obsługiwane są tylko adresy http:// i https://\n",
+           "Nieprawidłowy URL: plik musi leżeć na tym komputerze (file:///ścieżka)\n",
        "10.0.0.7\n"},
       {"unparsable feed", "10.0.0.7\n", "http://[::1/text.json\n",
        std::string(URL_PROMPT) + "Nieprawidłowy URL: Bad IPv6 address\n", "10.0.0.7\n"},
@@ -204,10 +211,19 @@ TEST(FeedtapStartupTest, DialogueAndConfigFile) {
        std::string(URL_PROMPT) + "Nieprawidłowy URL: Bad hostname\n", "10.0.0.7\n"},
       {"streamtap file", chat_link + "\r\n10.0.0.9\r\n", "", url_refused,
        chat_link + "\r\n10.0.0.9\r\n"},
-      {"empty first of two", "\n10.0.0.9\n", "", url_refused, "\n10.0.0.9\n"},
+      {"empty first of two", "\n10.0.0.9\n", "", ip_refused, "\n10.0.0.9\n"},
       {"empty first line only", "\n", "", ip_refused, "\n"},
       {"empty second line", chat_link + "\n\nextra\n", "10.0.0.8\n\n",
        IP_PROMPT + url_refused, "10.0.0.8\n"},
+      // Addresses that could never name a display: refused unstored when
+      // typed, and asked for again when stored.
+      {"typed with a path", std::nullopt, "127.0.0.1:18000/led/text.json\n",
+       IP_PROMPT + address_refused, std::nullopt},
+      {"typed with a letter in the port", std::nullopt, "127.0.0.1:8o80\n",
+       IP_PROMPT + address_refused, std::nullopt},
+      {"typed with a comma", "\n", "127.0.0.1,18080\n", IP_PROMPT + address_refused, "\n"},
+      {"stored without its colon", "http//host\n", "10.0.0.8\n\n", IP_PROMPT + url_refused,
+       "10.0.0.8\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,23 +243,73 @@ TEST(FeedtapStartupTest, DialogueAndConfigFile) {
   }
 }
 
+// The address in use is the one feedtap names before it starts listening.
+TEST(FeedtapStartupTest, TheAddressComesFromTheRightLineAndIsShown) {
+  struct Case {
+    std::string name;
+    std::string config;
+    std::string input;  // before the feed's path
+    std::string address;
+    std::string config_after;
+  };
+  const std::vector<Case> cases = {
+      {"address then an empty line", "10.0.0.7\n\n", "", "10.0.0.7", "10.0.0.7\n\n"},
+      {"address then a note", "10.0.0.7\nledomat w salonie\n", "", "10.0.0.7",
+       "10.0.0.7\nledomat w salonie\n"},
+      {"streamtap's file", "https://www.youtube.com/watch?v=abc\n10.0.0.9\n", "", "10.0.0.9",
+       "https://www.youtube.com/watch?v=abc\n10.0.0.9\n"},
+      {"streamtap's file, short link", "https://youtu.be/dQw4w9WgXcQ\r\n[::1]:8080\r\n", "",
+       "[::1]:8080", "https://youtu.be/dQw4w9WgXcQ\r\n[::1]:8080\r\n"},
+      {"no chat link above", "http://10.0.0.7/\nhttps://www.youtube.com/watch?v=abc\n", "",
+       "10.0.0.7", "http://10.0.0.7/\nhttps://www.youtube.com/watch?v=abc\n"},
+      {"stored address that could never work", "127.0.0.1:18000/led/text.json\n",
+       "led.lan:8080\n", "led.lan:8080", "led.lan:8080\n"},
+      {"no chat link is this long", "https://youtu.be/" + std::string(100000, 'a') +
+       "\n10.0.0.9\n", "led.lan\n", "led.lan", "led.lan\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("feedtap-test");
+    dir.write_file("config.txt", c.config);
+    auto child = start_feedtap(dir, c.input + "./brak.json\n");
+    ASSERT_TRUE(child->wait_for_output(BANNER, 10s)) << child->stdout_text();
+    child->interrupt();
+    ASSERT_TRUE(child->wait(10s).has_value());
+    const std::string asked = c.input.empty() ? "" : IP_PROMPT;
+    EXPECT_EQ(child->stdout_text(), asked + polling_output(c.address, ""));
+    EXPECT_EQ(file_content(dir.file("config.txt")),
+              c.input.empty() ? c.config : *written(c.config_after));
+  }
+}
+
 TEST(FeedtapStartupTest, UnreadableFilesEndWithOneErrorLine) {
   struct Case {
     std::string name;
     std::string file;
     std::string content;  // "/": make it a directory
+    std::string special;  // "fifo", or a device to link to; content unused
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"config not UTF-8", "config.txt", "\xB1\xEA 10.0.0.1\n"},
       {"config is a directory", "config.txt", "/"},
       {"last message not UTF-8", "last_message.txt", "za\xBF\xF3\xB3\xE6"},
       {"last message is a directory", "last_message.txt", "/"},
+      {"last message over 1 MB", "last_message.txt", std::string(1024 * 1024 + 1, 'a')},
   };
+  if (!UNDER_WINE) {  // no FIFOs or devices on Windows
+    cases.push_back({"config is a FIFO", "config.txt", "", "fifo"});
+    cases.push_back({"config is a link to a device", "config.txt", "", "/dev/zero"});
+    cases.push_back({"last message is a FIFO", "last_message.txt", "", "fifo"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir("feedtap-test");
     if (c.file != "config.txt") dir.write_file("config.txt", "10.0.0.1\n");
-    if (c.content == "/") {
+    if (c.special == "fifo") {
+      ASSERT_EQ(mkfifo(dir.file(c.file).c_str(), 0600), 0);
+    } else if (!c.special.empty()) {
+      ASSERT_EQ(symlink(c.special.c_str(), dir.file(c.file).c_str()), 0);
+    } else if (c.content == "/") {
       ASSERT_EQ(mkdir(dir.file(c.file).c_str(), 0755), 0);
     } else {
       dir.write_file(c.file, c.content);
@@ -305,7 +371,7 @@ TEST(FeedtapPollerTest, ChangedTextIsSentOnceAndRecorded) {
   ASSERT_TRUE(child->wait_for_output("Wysłano: Jaźń 2\n", 3 * POLL_WAIT));
   wait_for_next_poll(feed);
   EXPECT_EQ(child->stdout_text(),
-            polling_output("Wysłano: Zażółć gęślą\nWysłano: Jaźń 2\n"));
+            polling_output(screen.authority(), "Wysłano: Zażółć gęślą\nWysłano: Jaźń 2\n"));
   EXPECT_EQ(targets(screen), display_targets({"Zażółć gęślą", "Jaźń 2"}));
   EXPECT_EQ(file_content(dir.file("last_message.txt")), "Jaźń 2");
 
@@ -335,7 +401,11 @@ TEST(FeedtapPollerTest, RestartEmptyAndMissingMessageSendNothing) {
 
   ASSERT_TRUE(child->wait_for_output("Wysłano: Nowy\n", 5 * POLL_WAIT));
   wait_for_next_poll(feed);
-  EXPECT_EQ(child->stdout_text(), polling_output("Wysłano: Nowy\n"));
+  EXPECT_EQ(child->stdout_text(), polling_output(screen.authority(), "Wysłano: Nowy\n"));
+  // A feed without "message" (misspelled, say) is said once, as a bad body is.
+  EXPECT_EQ(child->stderr_text(),
+            "Nie można odczytać wiadomości: odpowiedź nie jest obiektem JSON z tekstem "
+            "\"message\"\nWiadomość znów jest odczytywana.\n");
   EXPECT_EQ(targets(screen), display_targets({"Nowy"}));
   EXPECT_EQ(file_content(dir.file("last_message.txt")), "Nowy");
 }
@@ -349,7 +419,7 @@ TEST(FeedtapPollerTest, OnlyTheLastTextIsCompared) {
 
   ASSERT_TRUE(child->wait_for_output("Wysłano: B\nWysłano: A\n", 3 * POLL_WAIT));
   wait_for_next_poll(feed);
-  EXPECT_EQ(child->stdout_text(), polling_output("Wysłano: B\nWysłano: A\n"));
+  EXPECT_EQ(child->stdout_text(), polling_output(screen.authority(), "Wysłano: B\nWysłano: A\n"));
   EXPECT_EQ(targets(screen), display_targets({"B", "A"}));
   EXPECT_EQ(file_content(dir.file("last_message.txt")), "A");
 }
@@ -363,7 +433,7 @@ TEST(FeedtapPollerTest, TwoLineConfigSendsToTheSecondLine) {
   auto child = start_feedtap(dir, feed.url() + "\n");
 
   ASSERT_TRUE(child->wait_for_output("Wysłano: Hej\n", POLL_WAIT)) << child->stdout_text();
-  EXPECT_EQ(child->stdout_text(), polling_output("Wysłano: Hej\n"));
+  EXPECT_EQ(child->stdout_text(), polling_output(screen.authority(), "Wysłano: Hej\n"));
   EXPECT_EQ(targets(screen), display_targets({"Hej"}));
   EXPECT_EQ(file_content(dir.file("config.txt")), config);
 }
@@ -380,6 +450,8 @@ TEST(FeedtapPollerTest, FailedSendIsTriedAgainUntilTheDisplayTakesIt) {
   auto child = start_polling(dir, feed.url(), address);
 
   ASSERT_TRUE(child->wait_for_output("Błąd wysyłki: ", POLL_WAIT)) << child->stdout_text();
+  // Two polls more: the send after the first has failed again by the second.
+  wait_for_next_poll(feed);
   wait_for_next_poll(feed);
   EXPECT_EQ(file_content(dir.file("last_message.txt")), std::nullopt)
       << "a text the display never took is not recorded as sent";
@@ -396,11 +468,13 @@ TEST(FeedtapPollerTest, FailedSendIsTriedAgainUntilTheDisplayTakesIt) {
   wait_for_next_poll(feed);
 
   const std::string output = child->stdout_text();
-  const std::string prefix = polling_output("Błąd wysyłki: ");
+  const std::string prefix = polling_output(address, "Błąd wysyłki: ");
   ASSERT_EQ(output.rfind(prefix, 0), 0u) << output;
   const size_t failures_end = output.find("Wysłano: ");
   ASSERT_NE(failures_end, std::string::npos);
   EXPECT_GT(failures_end, prefix.size() + 1) << "the failure has a description";
+  EXPECT_EQ(output.find('\n', prefix.size()), failures_end - 1)
+      << "the same failure again is not said again";
   EXPECT_EQ(output.substr(failures_end), "Wysłano: Pierwszy\nWysłano: Drugi\n");
   EXPECT_EQ(targets(screen), display_targets({"Pierwszy", "Drugi"}));
   EXPECT_EQ(file_content(dir.file("last_message.txt")), "Drugi");
@@ -439,7 +513,7 @@ TEST(FeedtapPollerTest, OneErrorLineWhenTheFeedFailsAndOneWhenItIsBack) {
       << child->stderr_text();
   EXPECT_EQ(child->stderr_text(),
             failing + "HTTP 500\n" + back + failing + "HTTP 404\n" + back);
-  EXPECT_EQ(child->stdout_text(), polling_output("Wysłano: Jest\n"));
+  EXPECT_EQ(child->stdout_text(), polling_output(screen.authority(), "Wysłano: Jest\n"));
 }
 
 TEST(FeedtapPollerTest, ResetByTheDisplayIsSilentAnyAnswerIsSent) {
@@ -463,7 +537,7 @@ TEST(FeedtapPollerTest, ResetByTheDisplayIsSilentAnyAnswerIsSent) {
   ASSERT_TRUE(child->wait_for_output("Wysłano: Przyjęte\n", 2 * POLL_WAIT))
       << child->stdout_text();
   wait_for_next_poll(feed);
-  EXPECT_EQ(child->stdout_text(), polling_output("Wysłano: Przyjęte\n"));
+  EXPECT_EQ(child->stdout_text(), polling_output(screen.authority(), "Wysłano: Przyjęte\n"));
   EXPECT_EQ(targets(screen), display_targets({"Zerwane", "Przyjęte"}));
   EXPECT_EQ(file_content(dir.file("last_message.txt")), "Przyjęte");
 }
@@ -471,7 +545,7 @@ TEST(FeedtapPollerTest, ResetByTheDisplayIsSilentAnyAnswerIsSent) {
 TEST(FeedtapPollerTest, UnwritableLastMessageEndsWithOneErrorLine) {
   TempDir dir("feedtap-test");
   Server screen = display();
-  Feed feed({json("{}"), feed_text("Tekst")});
+  Feed feed({feed_text(""), feed_text("Tekst")});
   auto child = start_polling(dir, feed.url(), screen.authority());
   // Before the second poll, which brings the text.
   ASSERT_EQ(mkdir(dir.file("last_message.txt").c_str(), 0755), 0);
@@ -479,11 +553,49 @@ TEST(FeedtapPollerTest, UnwritableLastMessageEndsWithOneErrorLine) {
   const auto status = child->wait(3 * POLL_WAIT);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited_with(1)) << to_string(*status);
-  EXPECT_EQ(child->stdout_text(), polling_output("Wysłano: Tekst\n"));
+  EXPECT_EQ(child->stdout_text(), polling_output(screen.authority(), "Wysłano: Tekst\n"));
   const std::string error = child->stderr_text();
   EXPECT_EQ(error.rfind("Błąd: ", 0), 0u) << error;
   EXPECT_NE(error.find("last_message.txt"), std::string::npos) << error;
   EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
+}
+
+// The display is on the local network: proxy variables set for the web never
+// take its text, while the feed still goes through the proxy they name.
+TEST(FeedtapPollerTest, TheDisplayIsReachedDirectlyWhateverTheProxyVariables) {
+  for (const char* variable : {"http_proxy", "ALL_PROXY", "all_proxy"}) {
+    SCOPED_TRACE(variable);
+    TempDir dir("feedtap-test");
+    Server screen = display();
+    Server proxy([](const Request&) { return feed_text("przez proxy"); });
+    dir.write_file("config.txt", screen.authority() + "\n");
+    // A feed host no one could resolve: only the proxy can reach it.
+    auto child = start_feedtap(dir, "http://feed.invalid/text.json\n", {},
+                               {{variable, "http://" + proxy.authority()},
+                                {"no_proxy", ""},
+                                {"NO_PROXY", ""}});
+    ASSERT_TRUE(child->wait_for_output("Wysłano: przez proxy\n", POLL_WAIT))
+        << child->stdout_text() << child->stderr_text();
+    EXPECT_EQ(targets(screen), display_targets({"przez proxy"}));
+    for (const std::string& target : targets(proxy)) {
+      EXPECT_EQ(target, "http://feed.invalid/text.json");
+    }
+  }
+}
+
+TEST(FeedtapPollerTest, AFeedThatRefusesIsToldInPolish) {
+  TempDir dir("feedtap-test");
+  int port;
+  {
+    Server gone([](const Request&) { return Reply(); });
+    port = gone.port();
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/text.json";
+  auto child = start_polling(dir, url, "127.0.0.1:9");
+  const std::string line = "Nie można odczytać wiadomości: połączenie z " + url +
+                           " odrzucone (Failed to connect to 127.0.0.1 port " +
+                           std::to_string(port);
+  EXPECT_TRUE(child->wait_for_stderr(line, POLL_WAIT)) << child->stderr_text();
 }
 
 TEST(FeedtapPollerTest, RedirectToHttpIsFollowed) {
@@ -496,6 +608,27 @@ TEST(FeedtapPollerTest, RedirectToHttpIsFollowed) {
   ASSERT_TRUE(child->wait_for_output("Wysłano: Przekierowany\n", POLL_WAIT))
       << child->stdout_text();
   EXPECT_EQ(targets(target.server()), std::vector<std::string>{"/inny.json"});
+}
+
+// A file on this computer is a feed as a web server's answer is; a Windows
+// path names a file that is missing on Linux, and a poll of a missing file
+// fails like any other.
+TEST(FeedtapPollerTest, FileIsReadAsTheFeed) {
+  Server screen = display();
+  TempDir dir("feedtap-test");
+  ASSERT_EQ(mkdir(dir.file("moje pliki").c_str(), 0755), 0);
+  dir.write_file("moje pliki/text.json", "\xEF\xBB\xBF{\"message\": \"Z pliku\"}\r\n");
+  auto child = start_polling(dir, "moje pliki/text.json", screen.authority());
+  TempDir other_dir("feedtap-test");
+  const std::string windows_path = "C:\\Users\\Streamer\\Desktop\\text.json";
+  auto missing = start_polling(other_dir, windows_path, screen.authority());
+
+  ASSERT_TRUE(child->wait_for_output("Wysłano: Z pliku\n", POLL_WAIT)) << child->stdout_text();
+  EXPECT_EQ(targets(screen), display_targets({"Z pliku"}));
+  ASSERT_TRUE(missing->wait_for_stderr("\n", POLL_WAIT));
+  EXPECT_EQ(missing->stderr_text(), "Nie można odczytać wiadomości: brak pliku " + windows_path +
+                                        "\n");
+  EXPECT_EQ(missing->stdout_text(), polling_output(screen.authority(), ""));
 }
 
 // Every feed here fails each poll: the program says why once on the error
@@ -539,6 +672,7 @@ TEST(FeedtapPollerTest, FailedPollsAreRepeatedWithOneErrorLine) {
   add("invalid JSON", json("{\"message\": \"Nie wysyłać\""))->why = not_a_feed;
   add("array", json("[" + message + "]"))->why = not_a_feed;
   add("message not a string", json("{\"message\": 7}"))->why = not_a_feed;
+  add("message misspelled", json("{\"mesage\": \"Nie wysyłać\"}"))->why = not_a_feed;
   add("not UTF-8", json("{\"message\": \"Nie wysy\xB3\x61\xE6\"}"))->why = not_a_feed;
   add("larger than any feed", json("{\"message\": \"" + std::string(1100000, 'a') + "\"}"))
       ->why = "Response body exceeds the limit of 1048576 bytes";
@@ -565,7 +699,7 @@ TEST(FeedtapPollerTest, FailedPollsAreRepeatedWithOneErrorLine) {
   for (Run& run : runs) {
     SCOPED_TRACE(run.name);
     EXPECT_FALSE(run.child->wait(0ms).has_value()) << "still polling";
-    EXPECT_EQ(run.child->stdout_text(), polling_output(""));
+    EXPECT_EQ(run.child->stdout_text(), polling_output(screen.authority(), ""));
     // One line says why, however many polls fail.
     const std::string error = run.child->stderr_text();
     EXPECT_EQ(error.rfind("Nie można odczytać wiadomości: ", 0), 0u) << error;
@@ -608,8 +742,8 @@ TEST(FeedtapPollerTest, TrustedCertificateIsAccepted) {
 }
 
 // At a terminal (under Wine: a console, read with ReadConsoleW and written
-// with WriteConsoleW), Polish typed at a prompt is stored as UTF-8 and Polish
-// lines come out whole.
+// with WriteConsoleW), Polish typed at a prompt is read and Polish lines come
+// out whole.
 TEST(FeedtapStartupTest, PolishAtAConsole) {
   if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "needs script (bsdutils)";
   TempDir dir("feedtap-test");
@@ -625,10 +759,9 @@ TEST(FeedtapStartupTest, PolishAtAConsole) {
     child.write_stdin(keys);
   };
   ASSERT_TRUE(child.wait_for_output("ledomata:", 20s)) << child.stdout_text();
-  type("zażółć\r");
-  ASSERT_TRUE(child.wait_for_output("text.json):", 10s)) << child.stdout_text();
-  type("\r");
-  ASSERT_TRUE(child.wait_for_output("Nie podano URL!", 10s)) << child.stdout_text();
+  type("zażółć.lan\r");
+  ASSERT_TRUE(child.wait_for_output("Nieprawidłowy adres ledomata! Podaj nazwę hosta", 10s))
+      << child.stdout_text();
   // Wine limitation: no Windows shell shares the console there, so the
   // program thinks itself double-clicked and asks for Enter.
   if (UNDER_WINE) {
@@ -638,7 +771,7 @@ TEST(FeedtapStartupTest, PolishAtAConsole) {
   const auto status = child.wait(20s);
   ASSERT_TRUE(status.has_value()) << child.stdout_text();
   EXPECT_TRUE(status->exited_with(0)) << to_string(*status);
-  EXPECT_EQ(file_content(dir.file("config.txt")), written("zażółć\n"));
+  EXPECT_EQ(file_content(dir.file("config.txt")), std::nullopt);
 }
 
 TEST(FeedtapStartupTest, InterruptAtAPromptEndsTheProgram) {

@@ -1,6 +1,7 @@
 #include "feedtap/poller.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "shared/console.h"
 #include "shared/display.h"
 #include "shared/http.h"
+#include "shared/platform.h"
 #include "shared/text.h"
 #include "shared/text_file.h"
 
@@ -18,7 +20,10 @@ const int POLL_TIMEOUT_SECONDS = 5;
 // A feed that trickles bytes or never stops must not hold the loop or fill
 // memory: no real text.json comes near these.
 const int POLL_DEADLINE_SECONDS = 30;
-const size_t MAX_FEED_BYTES = 1024 * 1024;
+// Every document is a tree of nodes many times its text's size; a feed of
+// nothing but "[" must not build a million of them. Real feeds nest a few
+// levels.
+const int MAX_FEED_DEPTH = 32;
 const int SEND_TIMEOUT_SECONDS = 5;
 const long STATUS_OK = 200;
 // Redirects are followed as a browser would, but never endlessly.
@@ -36,16 +41,32 @@ struct Poll {
   std::string failure;
 };
 
-Poll poll_feed(http::Client& client, const std::string& server_url) {
+Poll parsed(const std::string& body) {
+  std::optional<std::string> message = feed_message(body);
+  if (!message) return {std::nullopt, NOT_A_FEED};
+  return {std::move(message), std::string()};
+}
+
+Poll poll_url(http::Client& client, const std::string& url) {
   try {
-    const http::Response response = client.get(server_url);
+    const http::Response response = client.get(url);
     if (response.status != STATUS_OK) {
       return {std::nullopt, "HTTP " + std::to_string(response.status)};
     }
-    std::optional<std::string> message = feed_message(response.body);
-    if (!message) return {std::nullopt, NOT_A_FEED};
-    return {std::move(message), std::string()};
+    return parsed(response.body);
   } catch (const http::Error& e) {
+    return {std::nullopt, http::describe(e, url)};
+  }
+}
+
+// A file being written may be read cut or empty: it fails as a bad body
+// does, and the next poll reads it whole.
+Poll poll_file(const std::string& path) {
+  try {
+    const std::optional<std::string> content = platform::read_file(path, MAX_FEED_BYTES);
+    if (!content) return {std::nullopt, "brak pliku " + path};
+    return parsed(*content);
+  } catch (const std::runtime_error& e) {
     return {std::nullopt, e.what()};
   }
 }
@@ -62,17 +83,50 @@ void report_feed_state(const Poll& poll, std::optional<bool>& feed_readable) {
   feed_readable = readable;
 }
 
+// Sends `message` and says a failure only when it is new: another text, or
+// another reason. Returns whether the display took the text.
+bool send(const std::string& esp32_ip, const std::string& message, PollerState& state) {
+  const std::optional<std::string> failure =
+      try_send_to_esp32(esp32_ip, message, SEND_TIMEOUT_SECONDS);
+  if (!failure) {
+    state.failed_text.clear();
+    state.failed_because.clear();
+    return true;
+  }
+  std::string key = send_failure_key(*failure);
+  if (message != state.failed_text || key != state.failed_because) {
+    console::write_line("Błąd wysyłki: " + *failure);
+    state.failed_text = message;
+    state.failed_because = std::move(key);
+  }
+  return false;
+}
+
+struct TooDeep {};
+
 }  // namespace
 
 std::optional<std::string> feed_message(std::string_view body) {
   // Checked up front so that no byte outside JSON strings slips through
   // unchecked either.
   if (!text::is_valid_utf8(body)) return std::nullopt;
-  const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
+  using Event = nlohmann::json::parse_event_t;
+  const auto bounded = [](int depth, Event event, nlohmann::json&) {
+    if ((event == Event::object_start || event == Event::array_start) &&
+        depth >= MAX_FEED_DEPTH) {
+      throw TooDeep();
+    }
+    return true;
+  };
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(body, bounded, false);
+  } catch (const TooDeep&) {
+    return std::nullopt;
+  }
   if (document.is_discarded() || !document.is_object()) return std::nullopt;
   const auto member = document.find("message");
-  if (member == document.end()) return std::string();
-  if (!member->is_string()) return std::nullopt;
+  if (member == document.end() || !member->is_string()) return std::nullopt;
   return text::trim(member->get_ref<const std::string&>());
 }
 
@@ -95,24 +149,38 @@ http::Client make_feed_client() {
   return http::Client(options);
 }
 
-void poll_once(http::Client& client, const std::string& esp32_ip,
-               const std::string& server_url, PollerState& state) {
-  const Poll poll = poll_feed(client, server_url);
+void poll_once(http::Client& client, const std::string& esp32_ip, const FeedSource& feed,
+               PollerState& state) {
+  const Poll poll = feed.kind == FeedSource::Kind::kFile ? poll_file(feed.location)
+                                                         : poll_url(client, feed.location);
   report_feed_state(poll, state.feed_readable);
   const std::optional<std::string>& message = poll.message;
   if (message && !message->empty() && *message != state.last_message &&
-      send_to_esp32(esp32_ip, *message, SEND_TIMEOUT_SECONDS)) {
+      send(esp32_ip, *message, state)) {
     state.last_message = *message;
     save_last_message(state.last_message);
   }
 }
 
-void run_poller(const std::string& esp32_ip, const std::string& server_url,
-                std::string last_message) {
+std::string send_failure_key(std::string_view failure) {
+  std::string key;
+  for (size_t i = 0; i < failure.size(); ++i) {
+    const bool digit = failure[i] >= '0' && failure[i] <= '9';
+    if (!digit) {
+      key += failure[i];
+    } else if (i == 0 || failure[i - 1] < '0' || failure[i - 1] > '9') {
+      key += '#';
+    }
+  }
+  return key;
+}
+
+void run_poller(const std::string& esp32_ip, const FeedSource& feed, std::string last_message) {
   http::Client client = make_feed_client();
-  PollerState state{std::move(last_message), std::nullopt};
+  PollerState state;
+  state.last_message = std::move(last_message);
   for (;;) {
-    poll_once(client, esp32_ip, server_url, state);
+    poll_once(client, esp32_ip, feed, state);
     std::this_thread::sleep_for(POLL_INTERVAL);
   }
 }

@@ -1,4 +1,4 @@
-// The message feed poller of feedtap: polls the JSON feed every few seconds
+// The message feed poller of feedtap: reads the JSON feed every few seconds
 // and puts each new "message" on the display, remembering the last one sent
 // in last_message.txt so that a restart does not send it again.
 #pragma once
@@ -7,10 +7,13 @@
 #include <string>
 #include <string_view>
 
-// The feed's text taken from a body that came with status 200: the string
-// member "message" trimmed of white space, or an empty text when the member is
-// missing. nullopt when the body is not valid UTF-8, not JSON, not an object,
-// or its "message" is not a string; the caller treats that as a failed poll.
+#include "feedtap/feed_source.h"
+
+// The feed's text taken from a body that came with status 200, or from the
+// feed file: the string member "message" trimmed of white space. nullopt when
+// the body is not valid UTF-8, not JSON, nested deeper than any feed is, not
+// an object, or its "message" is missing or not a string; the caller treats
+// that as a failed poll.
 std::optional<std::string> feed_message(std::string_view body);
 
 // The last text sent, trimmed, from last_message.txt; empty when the file does
@@ -36,21 +39,31 @@ struct PollerState {
   std::string last_message;
   // Whether the last poll could read the feed; unknown before the first.
   std::optional<bool> feed_readable;
+  // The text whose send last failed and why (as send_failure_key gives it);
+  // empty once the display took a text.
+  std::string failed_text;
+  std::string failed_because;
 };
 
-// One cycle without its wait: polls `server_url` once and, when the feed's
-// text is not empty and differs from the last text, sends it to the display
-// at `esp32_ip`. Only a text the display took becomes the last text and is
-// recorded; after a failed send the same text is tried at the next cycle.
-// When polls begin to fail, one line on the error stream says why; when they
-// read the feed again, one line says so. Throws only when last_message.txt
-// cannot be written.
-void poll_once(http::Client& client, const std::string& esp32_ip,
-               const std::string& server_url, PollerState& state);
+// One cycle without its wait: reads `feed` once (a GET through `client`, or
+// the file) and, when the feed's text is not empty and differs from the last
+// text, sends it to the display at `esp32_ip`. Only a text the display took
+// becomes the last text and is recorded; after a failed send the same text is
+// tried at the next cycle. A failed send writes its "Błąd wysyłki: " line only
+// when the text or the reason differs from the last failure's. When polls
+// begin to fail, one line on the error stream says why; when they read the
+// feed again, one line says so. Throws only when last_message.txt cannot be
+// written.
+void poll_once(http::Client& client, const std::string& esp32_ip, const FeedSource& feed,
+               PollerState& state);
 
-// Polls `server_url` for ever, one cycle (see poll_once) every few seconds,
+// A send failure's description with what differs between two tries of the
+// same failure (libcurl's elapsed times, "after 0 ms" then "after 1 ms")
+// taken out: each run of digits reads as one "#".
+std::string send_failure_key(std::string_view failure);
+
+// Reads `feed` for ever, one cycle (see poll_once) every few seconds,
 // starting from the last text `last_message`. Returns only by throwing, when
 // last_message.txt cannot be written.
-[[noreturn]] void run_poller(const std::string& esp32_ip,
-                             const std::string& server_url,
+[[noreturn]] void run_poller(const std::string& esp32_ip, const FeedSource& feed,
                              std::string last_message);

@@ -122,7 +122,7 @@ TEST(PollerSoakTest, EveryTextTakenOnceInOrderFailedSendsRetried) {
   const std::string url = "http://" + feed_server.authority() + "/led/text.json";
   PollerState state;
   for (int i = 0; i < POLLS; ++i) {
-    poll_once(client, display.authority(), url, state);
+    poll_once(client, display.authority(), {FeedSource::Kind::kUrl, url}, state);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::cout.rdbuf(stdout_buffer);

@@ -11,7 +11,9 @@ std::string read_trimmed_line(std::string_view prompt) {
   platform::write_output(text::escape_for_console(prompt));
   std::string line;
   if (!platform::read_line(&line)) return std::string();
-  return text::trim(line);
+  // Typed in another encoding, the answer is still stored as UTF-8 that the
+  // next start can read.
+  return text::trim(text::to_valid_utf8(line));
 }
 
 void write_line(std::string_view line) {

@@ -10,6 +10,10 @@ namespace {
 
 const char* const TARGET_HEAD = "//&MSG=";
 const char* const TARGET_TAIL = "/&";
+// The display's answer is never looked at: a few KB of it are read, and a
+// display that trickles or never stops holds a send for at most twice T.
+const size_t MAX_ANSWER_BYTES = 4 * 1024;
+const int DEADLINE_PER_TIMEOUT = 2;
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -36,6 +40,14 @@ http::Client& display_client(int timeout_seconds) {
     options.timeout_seconds = timeout_seconds;
     options.protocols = "http";
     options.path_as_is = true;
+    options.max_body_bytes = MAX_ANSWER_BYTES;
+    options.deadline_seconds = DEADLINE_PER_TIMEOUT * timeout_seconds;
+    // Its status line came: the display has read the request and taken the
+    // text, whatever becomes of the body.
+    options.keep_cut_answer = true;
+    // The display is on the local network; a proxy set for the web would
+    // swallow the text and answer for it.
+    options.use_proxy = false;
     client.reset();
     client.emplace(options);
     client_timeout = timeout_seconds;
@@ -76,19 +88,111 @@ std::string display_target(std::string_view message) {
 
 bool send_to_esp32(const std::string& esp32_ip, const std::string& message,
                    int timeout_seconds) {
+  const std::optional<std::string> failure =
+      try_send_to_esp32(esp32_ip, message, timeout_seconds);
+  if (!failure) return true;
+  console::write_line("Błąd wysyłki: " + *failure);
+  return false;
+}
+
+std::optional<std::string> try_send_to_esp32(const std::string& esp32_ip,
+                                             const std::string& message, int timeout_seconds) {
   try {
     display_client(timeout_seconds).get("http://" + esp32_ip + display_target(message));
     console::write_line("Wysłano: " + message);
-    return true;
+    return std::nullopt;
   } catch (const http::Error& e) {
     // A display that resets the connection has usually taken the text; it
     // gets no line. Only the system's own error number says "reset": a port
     // or host name holding "10054" must not silence a real failure.
     if (e.kind() == http::Error::Kind::kConnection &&
         platform::is_connection_reset(e.os_error())) {
-      return true;
+      return std::nullopt;
     }
-    console::write_line(std::string("Błąd wysyłki: ") + e.what());
+    return http::describe(e, esp32_ip);
+  }
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool all_digits(std::string_view s) {
+  for (const char c : s) {
+    if (!is_digit(c)) return false;
+  }
+  return !s.empty();
+}
+
+// Leading zeros are refused: libcurl reads "010" as octal, so
+// 192.168.001.050 would reach 192.168.1.40.
+bool is_ipv4(std::string_view host) {
+  int parts = 0;
+  for (;;) {
+    const size_t dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    if (!all_digits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
+        std::stoi(std::string(part)) > 255) {
+      return false;
+    }
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+bool is_host_name(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);  // fully qualified
+  if (host.empty() || host.size() > 253) return false;
+  std::string_view last_label;
+  for (;;) {
+    const size_t dot = host.find('.');
+    const std::string_view label = host.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (const char c : label) {
+      if (!is_unreserved(static_cast<unsigned char>(c)) || c == '.' || c == '~') return false;
+    }
+    last_label = label;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  // A numeric last label makes libcurl read the whole as an IPv4 address.
+  return !all_digits(last_label);
+}
+
+// The text between the brackets, checked by libcurl's own parser.
+bool is_ipv6_in_brackets(std::string_view host) {
+  if (host.size() < 3 || host.front() != '[' || host.back() != ']') return false;
+  // Letters beyond hex digits may stand only in a zone ("%25eth0").
+  for (const char c : host.substr(1, host.size() - 2)) {
+    if (!is_unreserved(static_cast<unsigned char>(c)) && c != ':' && c != '%') return false;
+  }
+  try {
+    http::complete_url("http://" + std::string(host) + "/");
+    return true;
+  } catch (const http::Error&) {
     return false;
   }
+}
+
+}  // namespace
+
+bool is_display_address(std::string_view address) {
+  std::string_view host = address;
+  const size_t colon = address.rfind(':');
+  // In "[::1]" the last colon lies inside the brackets and starts no port.
+  if (colon != std::string_view::npos && address.find(']', colon) == std::string_view::npos) {
+    const std::string_view port = address.substr(colon + 1);
+    if (!all_digits(port) || port.size() > 5) return false;
+    const int number = std::stoi(std::string(port));
+    if (number < 1 || number > 65535) return false;
+    host = address.substr(0, colon);
+  }
+  if (host.empty()) return false;
+  if (host.front() == '[') return is_ipv6_in_brackets(host);
+  if (all_digits(host.substr(host.rfind('.') + 1))) return is_ipv4(host);
+  return is_host_name(host);
 }

@@ -2,6 +2,7 @@
 // as one HTTP GET whose target carries the text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,20 @@
 // build a URL that can never reach the display, so both are dropped. White
 // space is not touched; callers trim first.
 std::string display_address(std::string_view typed);
+
+// Whether `address` (as display_address returns it) can name a display: a
+// host name (ASCII letters, digits, "-" and "_" in dot-separated labels), an
+// IPv4 address in four decimal parts without leading zeros, or an IPv6
+// address in brackets, each with an optional ":port" of 1 to 65535. Anything
+// else (a path, a stray character, a bad port) could only make every send
+// fail or go elsewhere.
+bool is_display_address(std::string_view address);
+
+// The line that refuses an address failing is_display_address.
+inline constexpr const char* BAD_DISPLAY_ADDRESS =
+    "Nieprawidłowy adres ledomata! Podaj nazwę hosta, adres IPv4 albo adres IPv6 "
+    "w nawiasach [ ], z portem 1–65535 po dwukropku lub bez "
+    "(np. 192.168.1.50, 192.168.1.50:8080, ledomat.local, [fe80::1]:80).";
 
 // The request target for `message`: "//&MSG=", the text, "/&". Every UTF-8
 // byte of the text except A-Z, a-z, 0-9, "-", ".", "_" and "~" is
@@ -22,9 +37,19 @@ std::string display_target(std::string_view message);
 // optional ":port", used as given) with one GET and no retry, and writes one
 // console line about the outcome: "Wysłano: " and the text for any HTTP
 // answer, nothing for a reset by the display, "Błąd wysyłki: " and the
-// failure's description otherwise. `timeout_seconds` bounds connecting and
-// each wait for data. Returns whether the display took the text: true for any
-// HTTP answer and for a reset, false when "Błąd wysyłki: " was written.
-// Never throws for a failed send.
+// failure's description otherwise (see http::describe). `timeout_seconds`
+// bounds connecting and each wait for data, twice it the whole send; the
+// answer's body is read up to a few KB, and an answer whose status line came
+// counts as sent even when its body is cut there. No proxy is ever used.
+// Returns whether the display took the text: true for any HTTP answer and for
+// a reset, false when "Błąd wysyłki: " was written. Never throws for a failed
+// send.
 bool send_to_esp32(const std::string& esp32_ip, const std::string& message,
                    int timeout_seconds);
+
+// As send_to_esp32, but a failure is returned instead of written: nullopt when
+// the display took the text ("Wysłano: " written, or a reset), else the
+// failure's description, with no line written, for a caller that says a
+// repeated failure only once.
+std::optional<std::string> try_send_to_esp32(const std::string& esp32_ip,
+                                             const std::string& message, int timeout_seconds);

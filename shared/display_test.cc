@@ -76,6 +76,39 @@ TEST(DisplayAddressTest, DropsASchemeInFrontAndSlashesAtTheEnd) {
   }
 }
 
+TEST(DisplayAddressTest, AcceptsOnlyAHostWithAnOptionalPort) {
+  const std::vector<std::string> accepted = {
+      "192.168.1.50", "192.168.1.50:80", "10.0.0.7:65535", "0.0.0.0:1", "255.255.255.255",
+      "localhost", "LEDOMAT", "led.lan:8080", "esp32-led.local", "esp_32.lan", "led.lan.",
+      "a" + std::string(62, 'b'), "1esp.example", "xn--wywietlacz-ijb.pl",
+      "[::1]", "[::1]:18080", "[fe80::1%25eth0]:80", "[2001:db8::ff]", "[::ffff:10.0.0.1]",
+      "led.lan:080",
+  };
+  const std::vector<std::string> refused = {
+      // What operators typed in place of an address.
+      "127.0.0.1:18000/led/text.json", "127.0.0.1:8o80", "127.0.0.1,18080", "http//host",
+      "led.lan/", "user@led.lan", "led.lan?x", "led.lan#x", "led lan", "zażółć.pl",
+      // Ports.
+      "led.lan:", "led.lan:0", "led.lan:65536", "led.lan:123456", "led.lan:+80", "led.lan:-1",
+      ":80", "led.lan:80:80",
+      // IPv4 that libcurl would read otherwise, or not at all.
+      "192.168.001.050", "010.0.0.1", "256.1.1.1", "1.2.3", "1.2.3.4.5", "123", "1.2.3.4.",
+      "0x7f.0.0.1", "led.123",
+      // Host names.
+      "", ".", "led..lan", ".led", "-led.lan", "led-.lan", "a" + std::string(63, 'b'),
+      std::string(127, 'a') + "." + std::string(127, 'b'),
+      // IPv6.
+      "::1", "[::1", "::1]", "[]", "[::1]x", "[::g]", "[1:2:3:4:5:6:7:8:9]", "[::1]:0",
+      "[::1]:", "[[::1]]", "[::1/x]",
+  };
+  for (const std::string& address : accepted) {
+    EXPECT_TRUE(is_display_address(address)) << address;
+  }
+  for (const std::string& address : refused) {
+    EXPECT_FALSE(is_display_address(address)) << address;
+  }
+}
+
 TEST(SendToEsp32Test, TargetReachesTheDisplayExactlyAsFormed) {
   Server display([](const Request&) { return answer(Reply::Action::kRespond); });
   const std::vector<std::string> messages = {
@@ -176,22 +209,68 @@ TEST(SendToEsp32Test, EachWaitIsBoundedNotTheWholeExchange) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1400));
 }
 
-TEST(SendToEsp32Test, AddressThatDoesNotResolve) {
+// A display that answers, then never stops or trickles its body, has taken the
+// text; it holds the send for at most twice T and the next text goes out.
+TEST(SendToEsp32Test, AnAnswerThatNeverEndsIsCutAndCountsAsSent) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  Reply endless = answer(Reply::Action::kRespond);
+  endless.body = std::string(4 * 1024 * 1024, 'x');
+  Reply trickle = answer(Reply::Action::kTrickle);
+  trickle.body = std::string(100 * 1000, 'x');  // 14 hours at this pace
+  trickle.body_pause = std::chrono::milliseconds(500);
+  const Case cases[] = {{"endless", endless}, {"trickle", trickle}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server display([&](const Request& request) {
+      return request.target == display_target("first") ? c.reply
+                                                       : answer(Reply::Action::kRespond);
+    });
+    EXPECT_EQ(send(display.authority(), "first"), "Wysłano: first\n");
+    EXPECT_EQ(send(display.authority(), "second"), "Wysłano: second\n");
+    EXPECT_EQ(display.request_count(), 2u);
+  }
+}
+
+// The common failures get a Polish reason naming the address, the layer's own
+// words after it.
+TEST(SendToEsp32Test, CommonFailuresAreToldInPolish) {
   if (!testing_fakes::in_sandbox()) {
     if (!testing_fakes::sandbox_available()) GTEST_SKIP() << "needs root and unshare";
     EXPECT_EQ(testing_fakes::rerun_in_sandbox(testing_fakes::current_test_filter()), 0);
     return;
   }
-  // No network but loopback here: the name cannot be resolved by anyone.
+  // No network but loopback here: no name resolves, no other address has a route.
   testing_fakes::setup_sandbox("127.0.0.1 localhost\n", "");
-  const std::string line = send("display.invalid", "x");
-  EXPECT_EQ(line, "Błąd wysyłki: Could not resolve host: display.invalid\n");
-  // Only the system's error number marks a reset, never "10054" in the text.
-  EXPECT_EQ(send("display10054.invalid", "x"),
-            "Błąd wysyłki: Could not resolve host: display10054.invalid\n");
-  const std::string refused = send("127.0.0.1:10054", "x");
-  EXPECT_EQ(refused.rfind("Błąd wysyłki: Failed to connect to 127.0.0.1 port 10054", 0), 0u)
-      << refused;
+  Server silent([](const Request&) { return answer(Reply::Action::kHang); });
+  struct Case {
+    std::string address;
+    std::string line_start;
+  };
+  const Case cases[] = {
+      {"display.invalid",
+       "Błąd wysyłki: nie znaleziono hosta display.invalid "
+       "(Could not resolve host: display.invalid)\n"},
+      // Only the system's error number marks a reset, never "10054" in the text.
+      {"display10054.invalid",
+       "Błąd wysyłki: nie znaleziono hosta display10054.invalid "
+       "(Could not resolve host: display10054.invalid)\n"},
+      {"127.0.0.1:10054",
+       "Błąd wysyłki: połączenie z 127.0.0.1:10054 odrzucone "
+       "(Failed to connect to 127.0.0.1 port 10054"},
+      {"192.0.2.1",
+       "Błąd wysyłki: adres 192.0.2.1 jest nieosiągalny w sieci "
+       "(Failed to connect to 192.0.2.1 port 80"},
+      {silent.authority(), "Błąd wysyłki: brak odpowiedzi od " + silent.authority() +
+                               " w wyznaczonym czasie (Operation timed out after "},
+  };
+  for (const Case& c : cases) {
+    const std::string line = send(c.address, "x");
+    EXPECT_EQ(line.rfind(c.line_start, 0), 0u) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  }
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <utility>
+
+#include "shared/platform.h"
 
 namespace http {
 namespace {
@@ -59,6 +62,8 @@ struct Transfer {
   Clock::time_point waiting_since;
   size_t bytes = 0;
   size_t header_bytes = 0;
+  bool head_done = false;            // the latest head has ended
+  bool deadline_passed = false;
   std::string refused;               // why the answer was cut off by us
   std::exception_ptr failure;        // thrown inside a callback
 };
@@ -84,13 +89,21 @@ int on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-size_t on_header(char*, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   return guarded(transfer, size_t{0}, [&]() -> size_t {
     const size_t n = size * count;
     transfer->waiting_since = Clock::now();
     transfer->bytes += n;
     transfer->header_bytes += n;
+    // A blank line ends a head; a status line starts another (after a 1xx or
+    // a redirect).
+    const std::string_view line(data, n);
+    if (line == "\r\n" || line == "\n") {
+      transfer->head_done = true;
+    } else if (line.compare(0, 5, "HTTP/") == 0) {
+      transfer->head_done = false;
+    }
     if (transfer->header_bytes > MAX_HEADER_BYTES) {
       transfer->refused =
           "Response headers exceed the limit of " + std::to_string(MAX_HEADER_BYTES) + " bytes";
@@ -161,7 +174,8 @@ bool is_connection_failure(CURLcode code, CURL* h) {
 // libcurl bounds connecting; each wait for data once connected is bounded
 // here, so that a slow but steady answer is never cut and a silent server is
 // given up on after T, to the millisecond. The deadline, if any, bounds the
-// whole exchange, so that a server that trickles bytes cannot hold it.
+// whole exchange, so that a server that trickles bytes cannot hold it; once
+// it passes, the transfer is left where it is and marked in `transfer`.
 CURLcode run(CURLM* multi, CURL* h, Transfer& transfer, int timeout_seconds,
              int deadline_seconds) {
   Attached attached(multi, h);
@@ -183,15 +197,17 @@ CURLcode run(CURLM* multi, CURL* h, Transfer& transfer, int timeout_seconds,
         throw Error(Error::Kind::kOther,
                     "Operation timed out after " + std::to_string(waited.count()) +
                         " milliseconds with " + std::to_string(transfer.bytes) +
-                        " bytes received");
+                        " bytes received",
+                    0, Error::Cause::kTimedOut);
       }
       wait_ms = (limit - waited).count();
     }
     if (deadline_seconds > 0) {
       if (now >= deadline) {
-        throw Error(transfer.connected ? Error::Kind::kOther : Error::Kind::kConnection,
-                    "No whole answer within " + std::to_string(deadline_seconds) + " s (" +
-                        std::to_string(transfer.bytes) + " bytes received)");
+        transfer.deadline_passed = true;
+        transfer.refused = "No whole answer within " + std::to_string(deadline_seconds) +
+                           " s (" + std::to_string(transfer.bytes) + " bytes received)";
+        return CURLE_OPERATION_TIMEDOUT;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
       wait_ms = std::min(wait_ms, static_cast<long long>(left.count()) + 1);
@@ -205,6 +221,23 @@ CURLcode run(CURLM* multi, CURL* h, Transfer& transfer, int timeout_seconds,
     if (message->msg == CURLMSG_DONE) return message->data.result;
   }
   return CURLE_OK;
+}
+
+// Which of the common causes a libcurl failure has.
+Error::Cause cause_of(CURLcode code, long os_error) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Error::Cause::kUnresolved;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::Cause::kTimedOut;
+    case CURLE_COULDNT_CONNECT:
+      if (platform::is_connection_refused(os_error)) return Error::Cause::kRefused;
+      if (platform::is_unreachable(os_error)) return Error::Cause::kUnreachable;
+      if (platform::is_timed_out(os_error)) return Error::Cause::kTimedOut;
+      return Error::Cause::kUnknown;
+    default:
+      return Error::Cause::kUnknown;
+  }
 }
 
 // Options whose silent failure would weaken a bound or a check must hold.
@@ -276,6 +309,8 @@ Response Client::perform(const std::string& url, const std::string* post_body,
   if (!options_.keep_alive) set(h, CURLOPT_FORBID_REUSE, 1L);
   if (options_.path_as_is) set(h, CURLOPT_PATH_AS_IS, 1L);
   if (options_.accept_compressed) set(h, CURLOPT_ACCEPT_ENCODING, "");
+  // An empty proxy overrides every proxy variable of the environment.
+  if (!options_.use_proxy) set(h, CURLOPT_PROXY, "");
   curl_slist* header_list = impl_->headers.get();
   if (post_body) {
     for (const std::string& header : options_.headers) append(headers, header);
@@ -302,8 +337,18 @@ Response Client::perform(const std::string& url, const std::string* post_body,
   const CURLcode code = run(impl_->multi.get(), h, transfer, options_.timeout_seconds,
                             options_.deadline_seconds);
   if (transfer.failure) std::rethrow_exception(transfer.failure);
-  if (!transfer.refused.empty()) throw Error(Error::Kind::kOther, transfer.refused);
-  if (code != CURLE_OK) {
+  bool cut = false;
+  if (!transfer.refused.empty()) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    cut = options_.keep_cut_answer && transfer.head_done && status >= 200;
+    if (!cut) {
+      const bool before_answer = transfer.deadline_passed && !transfer.connected;
+      throw Error(before_answer ? Error::Kind::kConnection : Error::Kind::kOther,
+                  transfer.refused, 0,
+                  transfer.deadline_passed ? Error::Cause::kTimedOut : Error::Cause::kUnknown);
+    }
+  } else if (code != CURLE_OK) {
     // A reused handle keeps the OS error of an earlier transfer, so it is only
     // read where this failure came from a socket call.
     long os_error = 0;
@@ -312,8 +357,9 @@ Response Client::perform(const std::string& url, const std::string* post_body,
     }
     const std::string what = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     throw Error(is_connection_failure(code, h) ? Error::Kind::kConnection : Error::Kind::kOther,
-                what, os_error);
+                what, os_error, cause_of(code, os_error));
   }
+  response.cut = cut;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   char* final_url = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url);
@@ -349,6 +395,48 @@ std::string complete_url(const std::string& url) {
   const std::string result = completed;
   curl_free(completed);
   return result;
+}
+
+std::string encoded_url(const std::string& url) {
+  // CURLU_ALLOW_SPACE needs libcurl 7.78.
+  Url parsed(curl_url());
+  if (!parsed) throw Error(Error::Kind::kOther, "out of memory");
+  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                  CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE)) {
+    throw Error(Error::Kind::kOther, curl_url_strerror(uc));
+  }
+  char* encoded = nullptr;
+  if (CURLUcode uc = curl_url_get(parsed.get(), CURLUPART_URL, &encoded, 0)) {
+    throw Error(Error::Kind::kOther, curl_url_strerror(uc));
+  }
+  const std::string result = encoded;
+  curl_free(encoded);
+  return result;
+}
+
+}  // namespace http
+
+namespace http {
+
+std::string describe(const Error& error, const std::string& address) {
+  std::string reason;
+  switch (error.cause()) {
+    case Error::Cause::kRefused:
+      reason = "połączenie z " + address + " odrzucone";
+      break;
+    case Error::Cause::kTimedOut:
+      reason = "brak odpowiedzi od " + address + " w wyznaczonym czasie";
+      break;
+    case Error::Cause::kUnresolved:
+      reason = "nie znaleziono hosta " + address;
+      break;
+    case Error::Cause::kUnreachable:
+      reason = "adres " + address + " jest nieosiągalny w sieci";
+      break;
+    case Error::Cause::kUnknown:
+      return error.what();
+  }
+  return reason + " (" + error.what() + ")";
 }
 
 }  // namespace http

@@ -32,6 +32,13 @@ struct Options {
   bool accept_compressed = false;
   // Extra request headers, each "Name: value".
   std::vector<std::string> headers;
+  // false: connect straight to the host in the URL, whatever the proxy
+  // variables (http_proxy, ALL_PROXY, ...) say; true: libcurl's own handling.
+  bool use_proxy = true;
+  // true: once an answer's status line and headers have come, a body cut by
+  // max_body_bytes or by the deadline still makes a Response (with `cut`
+  // set) instead of an Error.
+  bool keep_cut_answer = false;
 };
 
 struct Response {
@@ -40,6 +47,8 @@ struct Response {
   std::string final_url;  // after redirects
   // The server's Retry-After, as a number of seconds; 0 when absent.
   std::chrono::seconds retry_after{0};
+  // The body was cut short by a bound of ours (see Options::keep_cut_answer).
+  bool cut = false;
 };
 
 // Thrown for every failure of the HTTP layer. what() describes it, in
@@ -50,16 +59,33 @@ class Error : public std::runtime_error {
     kConnection,  // not connected, or the connection broke before an answer
     kOther,       // anything else: a read time-out, an unusable URL, ...
   };
-  Error(Kind kind, const std::string& what, long os_error = 0)
-      : std::runtime_error(what), kind_(kind), os_error_(os_error) {}
+  // The common failures an operator can act on; kUnknown for the rest.
+  enum class Cause {
+    kUnknown,
+    kRefused,      // nothing listens at the address and port
+    kTimedOut,     // no connection, or no data, within the time allowed
+    kUnresolved,   // the host name does not resolve
+    kUnreachable,  // no route to the network or the host
+  };
+  Error(Kind kind, const std::string& what, long os_error = 0,
+        Cause cause = Cause::kUnknown)
+      : std::runtime_error(what), kind_(kind), os_error_(os_error), cause_(cause) {}
   Kind kind() const { return kind_; }
   // The operating system's error number behind the failure, or 0.
   long os_error() const { return os_error_; }
+  Cause cause() const { return cause_; }
 
  private:
   Kind kind_;
   long os_error_;
+  Cause cause_;
 };
+
+// A line for the operator: for a failure of a known cause, a short Polish
+// reason naming `address` (what the operator typed: the display's address or
+// the feed's URL), then the HTTP layer's own text in parentheses; for any
+// other failure, that text alone.
+std::string describe(const Error& error, const std::string& address);
 
 // Owns one libcurl easy handle; not thread-safe. With keep_alive the handle's
 // connection is reused by the next request, otherwise each request opens its
@@ -96,5 +122,11 @@ class Client {
 // scheme. Throws Error (kOther, libcurl's description) when libcurl cannot
 // parse it. The scheme is returned in lower case.
 std::string complete_url(const std::string& url);
+
+// `url`, which names its scheme, as a browser sends it: spaces and bytes
+// beyond ASCII in its path and query percent-encoded, the scheme in lower
+// case. Throws Error (kOther, libcurl's description) when libcurl cannot
+// parse it even so, as with a space in the host name.
+std::string encoded_url(const std::string& url);
 
 }  // namespace http

@@ -99,6 +99,40 @@ TEST(HttpTest, DeadlineBoundsATricklingAnswer) {
   }
 }
 
+TEST(HttpTest, DescribeGivesAPolishReasonForTheCommonCauses) {
+  using Cause = http::Error::Cause;
+  const std::pair<Cause, std::string> cases[] = {
+      {Cause::kRefused, "połączenie z led.lan:81 odrzucone (layer text)"},
+      {Cause::kTimedOut, "brak odpowiedzi od led.lan:81 w wyznaczonym czasie (layer text)"},
+      {Cause::kUnresolved, "nie znaleziono hosta led.lan:81 (layer text)"},
+      {Cause::kUnreachable, "adres led.lan:81 jest nieosiągalny w sieci (layer text)"},
+      {Cause::kUnknown, "layer text"},
+  };
+  for (const auto& [cause, text] : cases) {
+    const http::Error error(http::Error::Kind::kConnection, "layer text", 0, cause);
+    EXPECT_EQ(http::describe(error, "led.lan:81"), text);
+  }
+}
+
+// Proxy variables are honoured unless the client is told to go straight to
+// the host.
+TEST(HttpTest, UseProxyFalseIgnoresTheProxyVariables) {
+  Server proxy([](const Request&) { return with_body("from the proxy"); });
+  Server origin([](const Request&) { return with_body("from the origin"); });
+  const std::string url = "http://" + origin.authority() + "/";
+  ASSERT_EQ(setenv("http_proxy", ("http://" + proxy.authority()).c_str(), 1), 0);
+  ASSERT_EQ(unsetenv("no_proxy"), 0);
+  ASSERT_EQ(unsetenv("NO_PROXY"), 0);
+  http::Options options;
+  options.timeout_seconds = 5;
+  const std::string proxied = http::Client(options).get(url).body;
+  options.use_proxy = false;
+  const std::string direct = http::Client(options).get(url).body;
+  unsetenv("http_proxy");
+  EXPECT_EQ(proxied, "from the proxy");
+  EXPECT_EQ(direct, "from the origin");
+}
+
 TEST(HttpTest, TellsRetryAfter) {
   Server server([](const Request& request) {
     Reply reply;

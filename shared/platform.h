@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,8 @@ const char* line_ending();
 // main. On Windows any stop (Ctrl+C, Ctrl+Break, closing the window, logoff,
 // shutdown) ends the program, but only once a replace_file under way is done.
 // On POSIX SIGINT, SIGTERM and SIGHUP still end it by the signal, after
-// removing a temporary file that replace_file left half-written.
+// removing a temporary file that replace_file left half-written, and SIGPIPE
+// is ignored, so that writing to a closed pipe fails as a write.
 void setup_console();
 
 // Writes UTF-8 `text` to standard output (write_error: the error stream) at
@@ -42,11 +44,28 @@ void hold_window_open();
 // Whether an operating-system error number from a socket call means that the
 // peer reset the connection (ECONNRESET, or WSAECONNRESET on Windows).
 bool is_connection_reset(long os_error);
+// Whether such a number means that nothing listened at the port
+// (ECONNREFUSED), that no route leads to the network or the host
+// (ENETUNREACH, EHOSTUNREACH), or that connecting timed out (ETIMEDOUT), or
+// their Windows Sockets equivalents.
+bool is_connection_refused(long os_error);
+bool is_unreachable(long os_error);
+bool is_timed_out(long os_error);
+
+// The whole content of the regular file at `path`, or nullopt when nothing is
+// there. Throws std::runtime_error naming the file when it cannot be read, is
+// not a regular file (a directory, a device, a FIFO: never waited on), or
+// holds more than `max_bytes`.
+std::optional<std::string> read_file(const std::string& path, size_t max_bytes);
 
 // Makes the file at `path` hold exactly `content`: written whole to a new file
 // beside it, flushed to the disk, then put in its place in one step, so that
-// no stop (not even a power loss) leaves the file cut. A link is followed: the
-// file it names is replaced, with its permissions kept. A reader holding the
+// no stop (not even a power loss) leaves the file cut. The new file gets a
+// random name and is created exclusively, never through a link. On POSIX a
+// link that belongs to the user running the program is followed (the file it
+// names is replaced, with its permissions kept); a link of anyone else's is
+// replaced itself. A target that is not a regular file is refused. On Windows
+// a link is replaced itself. A reader holding the
 // file open does not make it fail; on Windows, where such a reader can block
 // the replacement, the file is then rewritten in place with every stop held
 // back, so only a power loss or a failing disk could cut it there. Throws

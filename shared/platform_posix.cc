@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,18 +13,53 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <random>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 namespace platform {
 namespace {
 
-[[noreturn]] void fail(const std::string& path, int error) {
-  throw std::runtime_error("Nie można zapisać pliku " + path + ": " +
-                           std::strerror(error));
+const char* const NOT_A_REGULAR_FILE = "to nie jest zwykły plik";
+
+[[noreturn]] void fail(const std::string& path, const std::string& why) {
+  throw std::runtime_error("Nie można zapisać pliku " + path + ": " + why);
+}
+
+[[noreturn]] void fail_read(const std::string& path, const std::string& why) {
+  throw std::runtime_error("Nie można odczytać pliku " + path + ": " + why);
+}
+
+std::string too_large(size_t max_bytes) {
+  return max_bytes % (1024 * 1024) == 0
+             ? "plik jest większy niż " + std::to_string(max_bytes / (1024 * 1024)) + " MB"
+             : "plik jest większy niż " + std::to_string(max_bytes) + " B";
+}
+
+// The file that a write to `path` replaces. A link is followed only while it
+// belongs to the user running the program: one planted by anyone else is
+// replaced itself, so it cannot lead the text into a file of its choosing.
+std::string write_target(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info;
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+      break;
+    }
+    std::error_code error;
+    const fs::path next = fs::read_symlink(current, error);
+    if (error) break;
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return current.string();
 }
 
 class Descriptor {
@@ -35,6 +71,10 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now, reporting the error that close may be the first to see.
   int close() {
     const int result = ::close(fd_);
@@ -63,6 +103,23 @@ struct TemporaryFile {
   }
 };
 
+// Holds the stop signals back for its lifetime.
+class StopsHeld {
+ public:
+  StopsHeld() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, &old_);
+  }
+  ~StopsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  StopsHeld(const StopsHeld&) = delete;
+  StopsHeld& operator=(const StopsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 // The target is whole at any moment; a stop only tidies away a half-written
 // temporary file, then ends the process by the signal as it would have.
 void on_stop(int sig) {
@@ -76,6 +133,9 @@ void on_stop(int sig) {
 const char* line_ending() { return "\n"; }
 
 void setup_console() {
+  // A reader that went away (a closed pipe) makes the write fail, reported
+  // as any other failure, instead of ending the program without a word.
+  std::signal(SIGPIPE, SIG_IGN);
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction old_action;
     // A stop ignored from the start (nohup) stays ignored.
@@ -104,33 +164,73 @@ bool read_line(std::string* line) {
 void hold_window_open() {}
 
 bool is_connection_reset(long os_error) { return os_error == ECONNRESET; }
+bool is_connection_refused(long os_error) { return os_error == ECONNREFUSED; }
+bool is_unreachable(long os_error) { return os_error == ENETUNREACH || os_error == EHOSTUNREACH; }
+bool is_timed_out(long os_error) { return os_error == ETIMEDOUT; }
+
+std::optional<std::string> read_file(const std::string& path, size_t max_bytes) {
+  // Without blocking: a FIFO put in the file's place must not hold the open.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail_read(path, std::strerror(errno));
+  }
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) fail_read(path, std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) fail_read(path, NOT_A_REGULAR_FILE);
+  if (static_cast<unsigned long long>(info.st_size) > max_bytes) {
+    fail_read(path, too_large(max_bytes));
+  }
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_read(path, std::strerror(errno));
+    if (n == 0) break;
+    // It may have grown since fstat.
+    if (static_cast<size_t>(n) > max_bytes - content.size()) fail_read(path, too_large(max_bytes));
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
 
 void replace_file(const std::string& path, const std::string& content) {
-  // A link (say last_message.txt pointing into a streaming program's folder)
-  // must go on pointing at the file that gets the text, so the file it names
-  // is the one replaced, keeping its permissions.
-  std::string target = path;
-  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-    target = resolved;
-    std::free(resolved);
-  }
+  const std::string target = write_target(path);
   struct stat existing;
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
-  // Named by process, so that the two programs sharing config.txt in one
-  // directory never write into the same temporary file.
-  TemporaryFile temp(target + "." + std::to_string(::getpid()) + ".tmp");
-  Descriptor fd(::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) fail(path, errno);
-  if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) fail(path, errno);
+  const bool exists = ::lstat(target.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode);
+  if (exists && !S_ISREG(existing.st_mode)) fail(path, NOT_A_REGULAR_FILE);
+  // A new name no one can foresee, created here and now: a link or file
+  // planted beside the target can neither take the text nor its mode.
+  std::random_device random;
+  Descriptor fd(-1);
+  std::unique_ptr<TemporaryFile> temp;
+  {
+    StopsHeld held;  // until a stop knows what to tidy away
+    std::string temp_path;
+    for (int attempt = 0; fd.get() < 0; ++attempt) {
+      char name[24];
+      std::snprintf(name, sizeof name, ".%08x%08x.tmp", static_cast<unsigned>(random()),
+                    static_cast<unsigned>(random()));
+      temp_path = target + name;
+      fd.reset(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      exists ? 0600 : 0666));
+      if (fd.get() < 0 && (errno != EEXIST || attempt == 100)) fail(path, std::strerror(errno));
+    }
+    temp = std::make_unique<TemporaryFile>(temp_path);
+  }
+  if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) {
+    fail(path, std::strerror(errno));
+  }
   for (size_t done = 0; done < content.size();) {
     const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(path, errno);
+    if (n < 0) fail(path, std::strerror(errno));
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0 || fd.close() != 0) fail(path, errno);
-  if (::rename(temp.path.c_str(), target.c_str()) != 0) fail(path, errno);
-  temp.placed = true;
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) fail(path, std::strerror(errno));
+  if (::rename(temp->path.c_str(), target.c_str()) != 0) fail(path, std::strerror(errno));
+  temp->placed = true;
 }
 
 Socket::~Socket() {

@@ -4,8 +4,12 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <cwchar>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <stdexcept>
+#include <string>
 
 namespace platform {
 namespace {
@@ -56,6 +60,18 @@ std::string system_message(DWORD error) {
   throw std::runtime_error("Nie można zapisać pliku " + path + ": " + system_message(error));
 }
 
+[[noreturn]] void fail_read(const std::string& path, const std::string& why) {
+  throw std::runtime_error("Nie można odczytać pliku " + path + ": " + why);
+}
+
+const char* const NOT_A_REGULAR_FILE = "to nie jest zwykły plik";
+
+std::string too_large(size_t max_bytes) {
+  return max_bytes % (1024 * 1024) == 0
+             ? "plik jest większy niż " + std::to_string(max_bytes / (1024 * 1024)) + " MB"
+             : "plik jest większy niż " + std::to_string(max_bytes) + " B";
+}
+
 class Handle {
  public:
   explicit Handle(HANDLE h) : h_(h) {}
@@ -70,6 +86,10 @@ class Handle {
     const BOOL ok = CloseHandle(h_);
     h_ = INVALID_HANDLE_VALUE;
     return ok;
+  }
+  void reset(HANDLE h) {
+    if (valid()) CloseHandle(h_);
+    h_ = h;
   }
 
  private:
@@ -226,28 +246,78 @@ void hold_window_open() {
 
 bool is_connection_reset(long os_error) { return os_error == WSAECONNRESET; }
 
+std::optional<std::string> read_file(const std::string& path, size_t max_bytes) {
+  // Backup semantics open a directory too, so that it is told apart below.
+  Handle file(CreateFileW(to_utf16(path).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS,
+                          nullptr));
+  if (!file.valid()) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    fail_read(path, system_message(error));
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    fail_read(path, NOT_A_REGULAR_FILE);
+  }
+  const unsigned long long size =
+      (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > max_bytes) fail_read(path, too_large(max_bytes));
+  std::string content;
+  for (;;) {
+    char buffer[8192];
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
+      fail_read(path, system_message(GetLastError()));
+    }
+    if (n == 0) break;
+    // It may have grown since it was looked at.
+    if (n > max_bytes - content.size()) fail_read(path, too_large(max_bytes));
+    content.append(buffer, n);
+  }
+  return content;
+}
+
+bool is_connection_refused(long os_error) { return os_error == WSAECONNREFUSED; }
+bool is_unreachable(long os_error) {
+  return os_error == WSAENETUNREACH || os_error == WSAEHOSTUNREACH;
+}
+bool is_timed_out(long os_error) { return os_error == WSAETIMEDOUT; }
+
 void replace_file(const std::string& path, const std::string& content) {
   std::lock_guard<std::mutex> lock(file_mutex());
   const std::wstring target = to_utf16(path);
-  // Named by process, so that the two programs sharing config.txt in one
-  // directory never write into the same temporary file.
-  const std::wstring temp = target + L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
-  {
-    Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) fail(path, GetLastError());
-    try {
-      write_whole(file.get(), path, content);
-    } catch (...) {
-      file.close();
-      DeleteFileW(temp.c_str());
-      throw;
-    }
-    if (!file.close()) {
+  // A new name no one can foresee, created here and now: nothing planted
+  // beside the target can take the text.
+  std::random_device random;
+  std::wstring temp;
+  Handle temp_file(INVALID_HANDLE_VALUE);
+  for (int attempt = 0; !temp_file.valid(); ++attempt) {
+    wchar_t name[24];
+    swprintf(name, 24, L".%08x%08x.tmp", static_cast<unsigned>(random()),
+             static_cast<unsigned>(random()));
+    temp = target + name;
+    temp_file.reset(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!temp_file.valid()) {
       const DWORD error = GetLastError();
-      DeleteFileW(temp.c_str());
-      fail(path, error);
+      if (error != ERROR_FILE_EXISTS || attempt == 100) fail(path, error);
     }
+  }
+  try {
+    write_whole(temp_file.get(), path, content);
+  } catch (...) {
+    temp_file.close();
+    DeleteFileW(temp.c_str());
+    throw;
+  }
+  if (!temp_file.close()) {
+    const DWORD error = GetLastError();
+    DeleteFileW(temp.c_str());
+    fail(path, error);
   }
   // A reader (a streaming program's text source, an editor) may hold the
   // target open for a moment; most let go quickly.

@@ -30,8 +30,9 @@ std::vector<std::string> split_lines(std::string_view s);
 std::string to_valid_utf8(std::string_view s);
 
 // `s` made safe to show on a terminal: control characters (U+0000..U+001F,
-// U+007F..U+009F) and bidirectional controls (U+202A..U+202E,
-// U+2066..U+2069) become visible escapes such as "\x1b", "\n" or "\u202e",
+// U+007F..U+009F), the line and paragraph separators U+2028 and U+2029, and
+// bidirectional controls and marks (U+202A..U+202E, U+2066..U+2069, U+200E,
+// U+200F, U+061C) become visible escapes such as "\x1b", "\n" or "\u202e",
 // and bytes that are not valid UTF-8 become "\xNN". Everything else,
 // backslashes included, is left as it is.
 std::string escape_for_console(std::string_view s);

@@ -1,9 +1,5 @@
 #include "shared/text_file.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <string_view>
 
@@ -14,34 +10,16 @@ namespace text_file {
 namespace {
 
 const std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-[[noreturn]] void fail(const std::string& what, const std::string& path,
-                       int error) {
-  throw std::runtime_error(what + " " + path + ": " + std::strerror(error));
-}
+// Far above any address, link or text the programs store.
+const size_t MAX_FILE_BYTES = 1024 * 1024;
 
 }  // namespace
 
 std::optional<std::string> read(const std::string& path) {
-  // Binary mode: line endings are split by us, and Windows must not turn
-  // CR LF into LF behind our back.
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    if (errno == ENOENT) return std::nullopt;
-    fail("Nie można odczytać pliku", path, errno);
-  }
-  std::string content;
-  char buffer[8192];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-    content.append(buffer, n);
-  }
-  if (std::ferror(file.get())) fail("Nie można odczytać pliku", path, errno);
+  // Bytes as they are: line endings are split by us.
+  std::optional<std::string> bytes = platform::read_file(path, MAX_FILE_BYTES);
+  if (!bytes) return std::nullopt;
+  std::string& content = *bytes;
   if (!text::is_valid_utf8(content)) {
     throw std::runtime_error("Plik " + path + " nie jest zapisany w UTF-8");
   }

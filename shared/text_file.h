@@ -11,7 +11,8 @@ namespace text_file {
 
 // The whole content of the file, without a UTF-8 byte-order mark at its
 // start, or nullopt when it does not exist. Throws when it exists but cannot
-// be read, or is not valid UTF-8. A mark is never written.
+// be read, is not a regular file, holds more than 1 MB, or is not valid
+// UTF-8. A mark is never written.
 std::optional<std::string> read(const std::string& path);
 
 // The file's lines (see text::split_lines); empty when the file is missing.

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -93,6 +95,38 @@ TEST_F(TextFileTest, AReaderHoldingTheFileOpenDoesNotStopAWrite) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
+TEST_F(TextFileTest, WhatCannotBeAStoredFileIsRefusedAtOnce) {
+  const size_t MB = 1024 * 1024;
+  write_bytes(path("full.txt"), std::string(MB, 'a'));
+  EXPECT_EQ(text_file::read(path("full.txt"))->size(), MB);
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  std::vector<Case> cases = {{"big.txt", "plik jest większy niż 1 MB"},
+                             {"dir.txt", "to nie jest zwykły plik"}};
+  write_bytes(path("big.txt"), std::string(MB + 1, 'a'));
+  fs::create_directory(path("dir.txt"));
+#ifndef _WIN32
+  // A FIFO would hold the open until a writer came; a device never ends.
+  ASSERT_EQ(mkfifo(path("fifo.txt").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", path("zero.txt"));
+  fs::create_symlink("/dev/null", path("null.txt"));
+  cases.push_back({"fifo.txt", "to nie jest zwykły plik"});
+  cases.push_back({"zero.txt", "to nie jest zwykły plik"});
+  cases.push_back({"null.txt", "to nie jest zwykły plik"});
+#endif
+  for (const Case& c : cases) {
+    try {
+      text_file::read(path(c.name.c_str()));
+      ADD_FAILURE() << c.name << " was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Nie można odczytać pliku " + path(c.name.c_str()) + ": " + c.reason);
+    }
+  }
+}
+
 #ifndef _WIN32
 // A file linked from elsewhere, say into a streaming program's folder, stays
 // linked and keeps its permissions; the text reaches the file it points at.
@@ -108,6 +142,44 @@ TEST_F(TextFileTest, ALinkedFileStaysLinkedAndKeepsItsPermissions) {
   EXPECT_EQ(read_bytes(real), "nowy tekst");
   EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// In a folder others can write to, nothing planted beside the file can take
+// the text or its mode, and a link of someone else's is replaced, not followed.
+TEST_F(TextFileTest, PlantedLinksCannotRedirectTheWrite) {
+  fs::create_directory(path("outside"));
+  const std::string victim = path("outside/secret");
+  write_bytes(victim, "tajne");
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string file = path("last_message.txt");
+  write_bytes(file, "stary");
+  fs::permissions(file, fs::perms::all);
+  // Every name a writer of old would have used, for this process and others.
+  for (const std::string& name : {file + "." + std::to_string(getpid()) + ".tmp",
+                                  file + ".tmp", file + "~", file + ".new"}) {
+    fs::create_symlink(victim, name);
+  }
+  text_file::write(file, "nowy");
+  EXPECT_EQ(read_bytes(file), "nowy");
+  EXPECT_EQ(read_bytes(victim), "tajne");
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 6);
+
+  // A link into a FIFO (or a device) is no file to replace.
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_symlink(path("fifo"), path("config.txt"));
+  EXPECT_THROW(text_file::write(path("config.txt"), "x"), std::runtime_error);
+  EXPECT_EQ(fs::status(path("fifo")).type(), fs::file_type::fifo);
+
+  if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  const std::string foreign = path("foreign.txt");
+  fs::create_symlink(victim, foreign);
+  ASSERT_EQ(lchown(foreign.c_str(), 65534, 65534), 0);
+  text_file::write(foreign, "nowy");
+  EXPECT_EQ(read_bytes(victim), "tajne");
+  EXPECT_FALSE(fs::is_symlink(foreign));
+  EXPECT_EQ(read_bytes(foreign), "nowy");
 }
 
 // Any stop, even the one no program can catch, at any moment of a write,
@@ -135,7 +207,13 @@ TEST_F(TextFileTest, AWriterKilledAtAnyMomentLeavesTheFileWhole) {
         << "round " << round << ": " << content.size() << " bytes";
     // Ctrl+C also takes away the half-written temporary file; SIGKILL cannot.
     if (sig == SIGINT) {
-      EXPECT_FALSE(fs::exists(file + "." + std::to_string(writer) + ".tmp")) << round;
+      for (const fs::directory_entry& entry : fs::directory_iterator(dir_.path())) {
+        EXPECT_EQ(entry.path(), file) << round;
+      }
+    } else {
+      for (const fs::directory_entry& entry : fs::directory_iterator(dir_.path())) {
+        if (entry.path() != file) fs::remove(entry.path());
+      }
     }
   }
 }

@@ -97,7 +97,9 @@ TEST(EscapeForConsoleTest, ControlAndBidiCharactersBecomeVisible) {
       {"\x7f\u0080\u0085\u009f\u00a0", "\\x7f\\u0080\\u0085\\u009f\u00a0"},
       {"\u202a\u202b\u202c\u202d\u202eabc", "\\u202a\\u202b\\u202c\\u202d\\u202eabc"},
       {"\u2066\u2067\u2068\u2069\u2065\u206a", "\\u2066\\u2067\\u2068\\u2069\u2065\u206a"},
-      {"\u200f\u2028", "\u200f\u2028"},
+      // Line separators split a log line for our own reader; marks reorder it.
+      {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+      {"\u200e\u200f\u061c\u200d\u061b", "\\u200e\\u200f\\u061c\u200d\u061b"},
       {"bad \xff\xc5 utf", "bad \\xff\\xc5 utf"},
   };
   for (const auto& [raw, shown] : cases) {

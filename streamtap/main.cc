@@ -15,14 +15,22 @@
 namespace {
 
 const char* const CONFIG_FILE = "config.txt";
+const char* const ACCEPTED_LINKS =
+    "Podaj link w jednej z postaci: youtube.com/watch?v=ID, youtu.be/ID, "
+    "youtube.com/live/ID, studio.youtube.com/video/ID/livestreaming "
+    "(lub /edit) albo samo 11-znakowe ID filmu.";
 
 // The chat link and the display address of the last run, trimmed as typed
-// answers are, the address without "http://" or a trailing "/"; both empty
-// unless the file holds at least two lines.
+// answers are, the address without "http://" or a trailing "/" and empty when
+// it could never name a display; both empty unless the file holds at least
+// two lines.
 std::pair<std::string, std::string> read_config() {
   const std::vector<std::string> lines = text_file::read_lines(CONFIG_FILE);
   if (lines.size() < 2) return {};
-  return {text::trim(lines[0]), display_address(text::trim(lines[1]))};
+  std::string esp32_ip = display_address(text::trim(lines[1]));
+  // An address that could never work is no default.
+  if (!is_display_address(esp32_ip)) esp32_ip.clear();
+  return {text::trim(lines[0]), esp32_ip};
 }
 
 void save_config(const std::string& chat_url, const std::string& esp32_ip) {
@@ -47,12 +55,17 @@ int run() {
     console::write_line("Nie podano IP ESP32!");
     return 0;
   }
+  if (!is_display_address(esp32_ip)) {
+    console::write_line(BAD_DISPLAY_ADDRESS);
+    return 0;
+  }
 
   save_config(chat_url, esp32_ip);
 
   const std::optional<std::string> video_id = video_id_from_link(chat_url);
   if (!video_id) {
     console::write_line("Nieprawidłowy link do czatu!");
+    console::write_line(ACCEPTED_LINKS);
     return 0;
   }
 

@@ -4,7 +4,12 @@
 // WINE_PREFIX (the Wine prefix to use), the same cases drive streamtap.exe under Wine.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -37,6 +42,12 @@ std::unique_ptr<ChildProcess> start_streamtap(const std::string& working_dir) {
       testing_fakes::program_under_test("LEDBRIDGE_STREAMTAP", STREAMTAP_BINARY), working_dir);
 }
 
+// A refused link, and the forms that would have been accepted.
+const std::string LINK_REFUSED =
+    "Nieprawidłowy link do czatu!\n"
+    "Podaj link w jednej z postaci: youtube.com/watch?v=ID, youtu.be/ID, youtube.com/live/ID, "
+    "studio.youtube.com/video/ID/livestreaming (lub /edit) albo samo 11-znakowe ID filmu.\n";
+
 // A file the program wrote: its lines end with the system's line ending.
 std::string written(const std::string& text) { return testing_fakes::native_line_ends(text); }
 
@@ -68,11 +79,16 @@ class StreamtapTest : public ::testing::Test {
   std::string err_;
 };
 
+#define BAD_ADDRESS                                                                       \
+  "Nieprawidłowy adres ledomata! Podaj nazwę hosta, adres IPv4 albo adres IPv6 w nawiasach " \
+  "[ ], z portem 1–65535 po dwukropku lub bez (np. 192.168.1.50, 192.168.1.50:8080, "       \
+  "ledomat.local, [fe80::1]:80)."
+
 TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
   struct Case {
     const char* config;  // nullptr: no file
     const char* input;
-    const char* output;
+    std::string output;
     const char* config_after;
   };
   const Case cases[] = {
@@ -89,34 +105,57 @@ TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
       // A link without a video ID is refused after it has been stored, the
       // address without the "http://" and "/" that would make every send fail.
       {nullptr, "https://www.youtube.com/channel/UCabc\n http://192.168.1.50/ \n",
-       "Wpisz adres czatu []: Wpisz IP ledomata []: Nieprawidłowy link do czatu!\n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: " + LINK_REFUSED,
        "https://www.youtube.com/channel/UCabc\n192.168.1.50\n"},
       {nullptr, "dQw4w9WgXc\n10.0.0.2:8080\n",
-       "Wpisz adres czatu []: Wpisz IP ledomata []: Nieprawidłowy link do czatu!\n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: " + LINK_REFUSED,
        "dQw4w9WgXc\n10.0.0.2:8080\n"},
       {nullptr, "https://www.youtube.com/watch?V=abc\n10.0.0.2\n",
-       "Wpisz adres czatu []: Wpisz IP ledomata []: Nieprawidłowy link do czatu!\n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: " + LINK_REFUSED,
        "https://www.youtube.com/watch?V=abc\n10.0.0.2\n"},
       // Enter and spaces-only answers take the stored values, read as the
       // operator meant them (a Notepad byte-order mark, spaces, "http://"),
       // and the file is written anew with them.
       {"\xEF\xBB\xBF https://youtu.be/ \r\n http://10.0.0.9/ \r\nignored\n", "   \n\t\n",
-       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: "
-       "Nieprawidłowy link do czatu!\n",
+       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: " +
+           LINK_REFUSED,
        "https://youtu.be/\n10.0.0.9\n"},
       {"https://youtu.be/\n10.0.0.9\n", "",
-       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: "
-       "Nieprawidłowy link do czatu!\n",
+       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: " +
+           LINK_REFUSED,
        "https://youtu.be/\n10.0.0.9\n"},
       // A new answer replaces only its own value.
       {"https://youtu.be/\n10.0.0.9\n", "\n10.0.0.10\n",
-       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: "
-       "Nieprawidłowy link do czatu!\n",
+       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: " +
+           LINK_REFUSED,
+       "https://youtu.be/\n10.0.0.10\n"},
+      // Bytes typed in another encoding are stored as U+FFFD, so the next
+      // start reads the file.
+      {nullptr, "https://youtu.be/\xff\xfe\n10.0.0.9\n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: " + LINK_REFUSED,
+       "https://youtu.be/\uFFFD\uFFFD\n10.0.0.9\n"},
+      {"https://youtu.be/\uFFFD\uFFFD\n10.0.0.9\n", "\n\n",
+       "Wpisz adres czatu [https://youtu.be/\uFFFD\uFFFD]: Wpisz IP ledomata [10.0.0.9]: " +
+           LINK_REFUSED,
+       "https://youtu.be/\uFFFD\uFFFD\n10.0.0.9\n"},
+      // An address that could never name a display is refused unstored, and
+      // one stored is no default.
+      {"https://youtu.be/\n10.0.0.9\n", "\n127.0.0.1:18000/led/text.json\n",
+       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: " BAD_ADDRESS "\n",
+       "https://youtu.be/\n10.0.0.9\n"},
+      {nullptr, "https://www.youtube.com/watch?v=abc\n127.0.0.1,18080\n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: " BAD_ADDRESS "\n", "<missing>"},
+      {"https://youtu.be/\nhttp//host\n", "\n",
+       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata []: Nie podano IP ESP32!\n",
+       "https://youtu.be/\nhttp//host\n"},
+      {"https://youtu.be/\n127.0.0.1:8o80\n", "\n10.0.0.10\n",
+       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata []: " +
+           LINK_REFUSED,
        "https://youtu.be/\n10.0.0.10\n"},
       // A stored link with control characters is shown escaped.
       {"\x1b]0;x\x07\n10.0.0.9\n", "",
-       "Wpisz adres czatu [\\x1b]0;x\\x07]: Wpisz IP ledomata [10.0.0.9]: "
-       "Nieprawidłowy link do czatu!\n",
+       "Wpisz adres czatu [\\x1b]0;x\\x07]: Wpisz IP ledomata [10.0.0.9]: " +
+           LINK_REFUSED,
        "\x1b]0;x\x07\n10.0.0.9\n"},
   };
   for (const Case& c : cases) {
@@ -140,6 +179,41 @@ TEST_F(StreamtapTest, UnreadableConfigEndsWithAnError) {
   EXPECT_EQ(out_, "");
   EXPECT_NE(err_.find("config.txt"), std::string::npos) << err_;
   EXPECT_EQ(err_.find('\n'), err_.size() - 1) << "one line: " << err_;
+}
+
+// A reader that went away is a failure like any other: one line on the error
+// stream and status 1, not a silent death by signal.
+TEST_F(StreamtapTest, StandardOutputClosedByItsReaderEndsWithOneErrorLine) {
+  if (UNDER_WINE) GTEST_SKIP() << "a closed pipe raises no signal on Windows";
+  const std::string input = dir_.write_file("input.txt", "https://youtu.be/\n10.0.0.9\n");
+  const std::string error = dir_.file("error.txt");
+  const std::string program =
+      testing_fakes::program_under_test("LEDBRIDGE_STREAMTAP", STREAMTAP_BINARY);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  close(out[0]);  // the reader is gone before the first prompt
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGPIPE, SIG_DFL);  // as a shell starts it
+    const int in = open(input.c_str(), O_RDONLY);
+    const int err = open(error.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || err < 0 || chdir(dir_.path().c_str()) != 0 || dup2(in, 0) < 0 ||
+        dup2(out[1], 1) < 0 || dup2(err, 2) < 0) {
+      _exit(120);
+    }
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  close(out[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                              : "exit " + std::to_string(WEXITSTATUS(status)));
+  const std::string written_error = read_bytes(error);
+  EXPECT_EQ(written_error.rfind("Błąd: ", 0), 0u) << written_error;
+  EXPECT_EQ(written_error.find('\n'), written_error.size() - 1) << written_error;
 }
 
 // Runs the named test again inside the sandbox, or, inside it, sets up
@@ -228,6 +302,22 @@ TEST_F(StreamtapLiveTest, VideoIdFromTheFirstVParameterAndAnUnknownVideo) {
   const std::vector<Request> requests = youtube->server().requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].target.rfind("/live_chat?v=1&", 0), 0u) << requests[0].target;
+}
+
+// A link of any length is read without a crash, typed and then as the stored
+// default at the next start.
+TEST_F(StreamtapLiveTest, AHugeLinkWorksTypedAndStored) {
+  if (!enter_sandbox()) return;
+  auto youtube = start_youtube("jfKfPfyJRdk");
+  youtube->end_chat();
+  const std::string link = "https://youtu.be/jfKfPfyJRdk?si=" + std::string(100 * 1000, 'a');
+  for (const std::string& input : {link + "\n127.0.0.1:9\n", std::string("\n\n")}) {
+    const ExitStatus status = run(input);
+    EXPECT_FALSE(status.signaled) << to_string(status);
+    EXPECT_NE(out_.find("Monitoring czatu dla video ID: jfKfPfyJRdk\n"), std::string::npos)
+        << out_.substr(0, 200) << err_;
+    EXPECT_EQ(config(), written(link + "\n127.0.0.1:9\n"));
+  }
 }
 
 TEST_F(StreamtapLiveTest, EndedStreamIsReportedNotRelayed) {

@@ -28,6 +28,14 @@ TEST(VideoLinkTest, FindsTheIdInEveryFormYouTubeHandsOut) {
       {"youtube.com/shorts/jfKfPfyJRdk", "jfKfPfyJRdk"},
       {"https://www.youtube.com/embed/jfKfPfyJRdk/", "jfKfPfyJRdk"},
       {"HTTPS://WWW.YOUTUBE.COM/live/jfKfPfyJRdk#chat", "jfKfPfyJRdk"},
+      // YouTube Studio's pages of a stream.
+      {"https://studio.youtube.com/video/jfKfPfyJRdk/livestreaming", "jfKfPfyJRdk"},
+      {"studio.youtube.com/video/jfKfPfyJRdk/edit?c=UCx", "jfKfPfyJRdk"},
+      {"https://studio.youtube.com/video/jfKfPfyJRdk/livestreaming/", "jfKfPfyJRdk"},
+      {"https://studio.youtube.com/video/jfKfPfyJRdk", std::nullopt},
+      {"https://studio.youtube.com/video/jfKfPfyJRdk/analytics", std::nullopt},
+      {"https://studio.youtube.com/video/jfKfPfyJRdk/editx", std::nullopt},
+      {"https://studio.youtube.com/channel/UCabc/livestreaming", std::nullopt},
       // A bare ID of exactly 11 characters.
       {"jfKfPfyJRdk", "jfKfPfyJRdk"},
       {"_-0123456aZ", "_-0123456aZ"},
@@ -48,6 +56,20 @@ TEST(VideoLinkTest, FindsTheIdInEveryFormYouTubeHandsOut) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(video_id_from_link(c.link), c.id) << c.link;
+  }
+}
+
+TEST(VideoLinkTest, AnyLengthOfLinkIsMatchedWithoutRunningOutOfStack) {
+  const std::string tail(1000 * 1000, 'a');
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"https://youtu.be/jfKfPfyJRdk?" + tail, "jfKfPfyJRdk"},
+      {"https://youtu.be/" + tail, tail},
+      {"https://www.youtube.com/watch?v=" + tail, tail},
+      {"https://youtu.be/jfKfPfyJRdk " + tail, std::nullopt},
+      {std::string(1000 * 1000, 'v'), std::nullopt},
+  };
+  for (const auto& [link, id] : cases) {
+    EXPECT_EQ(video_id_from_link(link), id) << link.substr(0, 40);
   }
 }
 

@@ -3,11 +3,20 @@
 # number of seconds (default 20), from its seeds; the YouTube readers also
 # start from the hand-written answers in streamtap/youtube/testdata and from
 # the captured samples beside the repository when they are there. A crash
-# fails the run and leaves the input that caused it in build/fuzz/.
+# fails the run and leaves the input that caused it in build/fuzz/. So does
+# memory: no input of up to 1 MB may take a target past rss_limit_mb, which a
+# parser costing 80 times its input would pass.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-20}
+# About 50 MB of libFuzzer and sanitizers and up to 40 MB of allocator churn
+# over a 1 MB input stay below it; 80 MB more, and the sanitizers' share of
+# it, do not.
+rss_limit_mb=128
+# Freed memory waits in AddressSanitizer's quarantine (256 MB by default) and
+# counts as resident: a smaller one keeps the limit about the parsers.
+export ASAN_OPTIONS="quarantine_size_mb=16${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 build="$repo/build/fuzz"
 samples="$repo/../shared/youtube-samples"
 testdata="$repo/streamtap/youtube/testdata"
@@ -33,7 +42,8 @@ for target in text display_target feed_message chat_page chat_answer ledsim_requ
   log="$build/$target.log"
   echo "== fuzz $target for ${seconds}s"
   if ! (cd "$build" && "$build/bin/${target}_fuzz" -max_total_time="$seconds" \
-        -max_len=1048576 -rss_limit_mb=2048 -print_final_stats=1 "${inputs[@]}" >"$log" 2>&1); then
+        -max_len=1048576 -rss_limit_mb="$rss_limit_mb" -print_final_stats=1 "${inputs[@]}" \
+        >"$log" 2>&1); then
     tail -n 40 "$log"
     echo "fuzz target $target failed; the input is in $build" >&2
     exit 1

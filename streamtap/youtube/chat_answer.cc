@@ -1,5 +1,6 @@
 #include "streamtap/youtube/chat_answer.h"
 
+#include "streamtap/youtube/json_limits.h"
 #include "streamtap/youtube/json_path.h"
 
 namespace youtube {
@@ -29,6 +30,30 @@ std::string render_emoji(const json* emoji) {
   return std::string(!shortcut.empty() ? shortcut : label);
 }
 
+// The author of a message renderer. Roles come from the badges' shapes only:
+// their tooltips are translated ("Member (2 months)", "會員 (6 個月)").
+Author read_author(const json* renderer) {
+  Author author;
+  if (const json* name = child(renderer, "authorName"); name != nullptr && name->is_object()) {
+    author.name = render_message(*name);
+  }
+  author.channel_id = std::string(string_of(child(renderer, "authorExternalChannelId")));
+  const json* badges = child(renderer, "authorBadges");
+  if (badges == nullptr || !badges->is_array()) return author;
+  for (const json& entry : *badges) {
+    const json* badge = child(&entry, "liveChatAuthorBadgeRenderer");
+    if (const json* icon = child(badge, "icon")) {
+      const std::string_view type = string_of(child(icon, "iconType"));
+      author.owner |= type == "OWNER";
+      author.moderator |= type == "MODERATOR";
+      author.verified |= type == "VERIFIED";
+    } else if (child(badge, "customThumbnail") != nullptr) {
+      author.member = true;  // the channel's own picture for its members
+    }
+  }
+  return author;
+}
+
 // Reads a chat item holder (`item` or `replacementItem`) into `out`.
 void read_item(const json* holder, std::vector<ChatItem>& out) {
   for (std::string_view name : TEXT_RENDERERS) {
@@ -40,6 +65,9 @@ void read_item(const json* holder, std::vector<ChatItem>& out) {
     item.id = std::string(string_of(child(renderer, "id")));
     item.text = render_message(*message);
     item.timestamp_usec = integer_of(child(renderer, "timestampUsec"));
+    item.author = read_author(renderer);
+    item.author.member |= name == "liveChatMembershipItemRenderer";
+    item.paid = name == "liveChatPaidMessageRenderer";
     out.push_back(std::move(item));
     return;
   }
@@ -72,12 +100,10 @@ TokenKind read_continuation(const json& entry, std::string& token, long long& ti
   return TokenKind::kNone;
 }
 
-// Deeper than any real action; a deeper one is skipped rather than built.
-constexpr size_t MAX_PIECE_DEPTH = 64;
-
 // Reads an answer as a stream of parse events, building one action (or one
 // continuation entry) at a time, so that memory follows the largest action
-// rather than the whole answer.
+// rather than the whole answer. An action nested deeper than any real one, or
+// holding more values, is skipped rather than built.
 class AnswerReader {
  public:
   using string_t = json::string_t;
@@ -166,7 +192,7 @@ class AnswerReader {
 
   bool value(json v) {
     if (piece_depth_ > 0) {
-      if (!piece_too_deep_) add(std::move(v));
+      if (within_budget()) add(std::move(v));
       return true;
     }
     const Place place = place_of_value();
@@ -182,11 +208,8 @@ class AnswerReader {
     const bool array = container.is_array();
     if (piece_depth_ > 0) {
       ++piece_depth_;
-      if (piece_too_deep_ || building_.size() >= MAX_PIECE_DEPTH) {
-        piece_too_deep_ = true;
-      } else {
-        building_.push_back(add(std::move(container)));
-      }
+      if (building_.size() >= MAX_JSON_DEPTH) piece_skipped_ = true;
+      if (within_budget()) building_.push_back(add(std::move(container)));
     } else {
       const Place place = place_of_value();
       if (place == Place::kAction || place == Place::kContinuation) {
@@ -194,7 +217,8 @@ class AnswerReader {
         piece_ = std::move(container);
         building_.assign(1, &piece_);
         piece_depth_ = 1;
-        piece_too_deep_ = false;
+        piece_values_ = 1;
+        piece_skipped_ = false;
       } else if (depth_ == places_.size() && depth_ < TRACKED_DEPTH) {
         if (place == Place::kRoot) root_is_object = !array;
         places_.push_back(place);
@@ -208,7 +232,8 @@ class AnswerReader {
   bool close() {
     --depth_;
     if (piece_depth_ > 0) {
-      if (!piece_too_deep_ || building_.size() == piece_depth_) building_.pop_back();
+      // Once skipped, nothing more was opened in it.
+      if (!piece_skipped_ || building_.size() == piece_depth_) building_.pop_back();
       if (--piece_depth_ == 0) finish_piece();
       return true;
     }
@@ -217,6 +242,12 @@ class AnswerReader {
       in_array_.pop_back();
     }
     return true;
+  }
+
+  // Counts one more value of the piece; false once it is skipped.
+  bool within_budget() {
+    if (++piece_values_ > MAX_PIECE_VALUES) piece_skipped_ = true;
+    return !piece_skipped_;
   }
 
   // Adds a value to the container being built; returns where it went.
@@ -232,7 +263,7 @@ class AnswerReader {
   }
 
   void finish_piece() {
-    if (!piece_too_deep_) {
+    if (!piece_skipped_) {
       if (piece_place_ == Place::kAction) {
         read_action(piece_, answer.items);
       } else if (answer.token_kind == TokenKind::kNone) {
@@ -251,7 +282,8 @@ class AnswerReader {
   json piece_;
   Place piece_place_ = Place::kOther;
   size_t piece_depth_ = 0;         // containers open inside it
-  bool piece_too_deep_ = false;
+  size_t piece_values_ = 0;
+  bool piece_skipped_ = false;     // too deep or too many values: not read
   std::vector<json*> building_;    // its open containers
   string_t key_;
 };
@@ -259,13 +291,34 @@ class AnswerReader {
 }  // namespace
 
 void read_action(const json& action, std::vector<ChatItem>& out) {
-  // Only these two carry chat text; ticker copies, removals and unknown
-  // kinds must not surface as messages.
+  // Only these two carry chat text; ticker copies and unknown kinds must not
+  // surface as messages.
   if (const json* item = path(&action, {"addChatItemAction", "item"})) {
     read_item(item, out);
-  } else if (const json* replacement =
-                 path(&action, {"replaceChatItemAction", "replacementItem"})) {
+    return;
+  }
+  if (const json* replacement = path(&action, {"replaceChatItemAction", "replacementItem"})) {
     read_item(replacement, out);
+    return;
+  }
+  // The chat's own moderation. A removal that names nothing acts on nothing.
+  for (const char* name : {"removeChatItemAction", "markChatItemAsDeletedAction"}) {
+    const std::string_view target = string_of(path(&action, {name, "targetItemId"}));
+    if (target.empty()) continue;
+    ChatItem deleted;
+    deleted.kind = ChatItem::Kind::kDeleted;
+    deleted.id = std::string(target);
+    out.push_back(std::move(deleted));
+    return;
+  }
+  for (const char* name : {"removeChatItemByAuthorAction", "markChatItemsByAuthorAsDeletedAction"}) {
+    const std::string_view channel = string_of(path(&action, {name, "externalChannelId"}));
+    if (channel.empty()) continue;
+    ChatItem hidden;
+    hidden.kind = ChatItem::Kind::kAuthorHidden;
+    hidden.author.channel_id = std::string(channel);
+    out.push_back(std::move(hidden));
+    return;
   }
 }
 

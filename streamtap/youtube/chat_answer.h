@@ -37,15 +37,21 @@ struct ChatAnswer {
 };
 
 // Parses one poll answer, reading it as a stream: memory follows its largest
-// action, not its whole size. Every field is optional and type-checked;
-// unknown actions are skipped. Throws ParseError only when the text is not a
+// action, not its whole size, and an action nested deeper than
+// MAX_JSON_DEPTH or holding more than MAX_PIECE_VALUES values is skipped
+// unbuilt. Every field is optional and type-checked; unknown actions are
+// skipped. Throws ParseError only when the text is not a
 // JSON object (garbage, truncated, an array, ...).
 ChatAnswer parse_chat_answer(std::string_view json_text);
 
 // The chat items carried by an `actions` array, in order. Only text messages,
 // Super Chats with a message, membership items with a message and
-// replacements holding one of these yield items; anything else is skipped.
-// A value that is not an array yields nothing.
+// replacements holding one of these yield items, each with its author and
+// roles (from the badges' shapes, never their translated tooltips; a
+// membership item's author is a member) and whether it is a Super Chat.
+// Removals come beside them, in chat order: a deleted message (its id) and
+// a hidden viewer (their channel ID). Anything else is skipped. A value that
+// is not an array yields nothing.
 std::vector<ChatItem> read_actions(const nlohmann::json& actions);
 
 // Appends the chat item that one entry of `actions` carries, if any, by the

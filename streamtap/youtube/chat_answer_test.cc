@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -82,13 +83,13 @@ TEST(ChatAnswerTest, ReadsAnswersInYouTubesShapes) {
       // Without shortcuts, its label; a link run is plain text.
       {"batch_text.json", 4, "fx-text-4", "TEKST: zażółć party gęślą", 1796148009000000,
        TokenKind::kInvalidation, 3000},
-      {"batch_paid.json", 2, "fx-paid-1", "TEXT: thanks for the stream", 1796148020000000,
+      {"batch_paid.json", 3, "fx-paid-1", "TEXT: thanks for the stream", 1796148020000000,
        TokenKind::kTimed, 5000},
       // A milestone's text is the member's message, not its header.
-      {"batch_paid.json", 2, "fx-member-1", "TXT: eight months :_heart:", 1796148018000000,
+      {"batch_paid.json", 3, "fx-member-1", "TXT: eight months :_heart:", 1796148018000000,
        TokenKind::kTimed, 5000},
       // The held message, delivered when its replacement comes.
-      {"batch_held.json", 2, "fx-held-1", "TEXT: held for review", 1796148013000000,
+      {"batch_held.json", 3, "fx-held-1", "TEXT: held for review", 1796148013000000,
        TokenKind::kInvalidation, 10000},
   };
   for (const AnswerCase& c : cases) {
@@ -107,9 +108,10 @@ TEST(ChatAnswerTest, KeepsChatOrderAndSkipsNonMessages) {
       // The placeholder is not an item until its replacement comes.
       {"batch_text.json", "FX-2", {"fx-text-1", "fx-text-2", "fx-text-3", "fx-text-4"}},
       // The ticker's copies of the Super Chat and the milestone must not make
-      // second items; no text, new members, stickers and removals make none.
-      {"batch_paid.json", "FX-3", {"fx-paid-1", "fx-member-1"}},
-      {"batch_held.json", "FX-4", {"fx-held-1", "fx-text-5"}},
+      // second items; no text, new members and stickers make none. A removal
+      // names the message it removes.
+      {"batch_paid.json", "FX-3", {"fx-paid-1", "fx-member-1", "fx-text-1"}},
+      {"batch_held.json", "FX-4", {"fx-held-1", "fx-text-5", "fx-text-2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -124,6 +126,120 @@ TEST(ChatAnswerTest, KeepsChatOrderAndSkipsNonMessages) {
   ASSERT_EQ(text.items.size(), 4u);
   EXPECT_GT(text.items[1].timestamp_usec, text.items[2].timestamp_usec);
   EXPECT_GT(text.items[2].timestamp_usec, text.items[3].timestamp_usec);
+}
+
+// Who wrote an item, as one row of a table: name, channel and the flags.
+struct AuthorCase {
+  const char* id;
+  const char* name;
+  const char* channel_id;
+  bool owner, moderator, member, verified, paid;
+};
+
+void expect_author(const ChatAnswer& answer, const AuthorCase& c) {
+  SCOPED_TRACE(c.id);
+  const ChatItem* item = find_item(answer, c.id);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->kind, ChatItem::Kind::kMessage);
+  EXPECT_EQ(item->author.name, c.name);
+  EXPECT_EQ(item->author.channel_id, c.channel_id);
+  EXPECT_EQ(item->author.owner, c.owner);
+  EXPECT_EQ(item->author.moderator, c.moderator);
+  EXPECT_EQ(item->author.member, c.member);
+  EXPECT_EQ(item->author.verified, c.verified);
+  EXPECT_EQ(item->paid, c.paid);
+}
+
+TEST(ChatAnswerTest, ReadsAuthorsRolesAndPaidOfEveryShape) {
+  const ChatAnswer answer = parse_chat_answer(read_fixture("authors.json"));
+  EXPECT_EQ(answer.items.size(), 16u);
+  const AuthorCase cases[] = {
+      //                                                       owner  mod    member verif  paid
+      {"au-plain", "@plain", "UCfixtureviewer0000000011", false, false, false, false, false},
+      {"au-owner", "@streamer", "UCfixturechannel000000000", true, false, false, false, false},
+      {"au-mod", "@mod", "UCfixtureviewer0000000012", false, true, false, false, false},
+      {"au-verified", "Known Channel", "UCfixtureviewer0000000013", false, false, false, true,
+       false},
+      // A member's badge is the channel's own picture; its tooltip varies.
+      {"au-member", "@fan", "UCfixtureviewer0000000014", false, false, true, false, false},
+      {"au-several", "@busy-mod", "UCfixtureviewer0000000015", false, true, true, true, false},
+      // Tooltips and labels alone, unknown icons and other renderers grant
+      // nothing; a picture badge is a member's whatever its tooltip says.
+      {"au-words", "@pretender", "UCfixtureviewer0000000016", false, false, false, false, false},
+      {"au-picture", "@picture", "UCfixtureviewer0000000017", false, false, true, false, false},
+      // A Super Chat is paid whoever sends it.
+      {"au-paid", "@donor", "UCfixtureviewer0000000018", false, false, false, false, true},
+      {"au-paid-member", "@member-donor", "UCfixtureviewer0000000019", false, false, true, false,
+       true},
+      {"au-paid-mod", "@mod", "UCfixtureviewer0000000012", false, true, false, false, true},
+      // A milestone's author is a member, badge or not.
+      {"au-milestone", "@loyal", "UCfixtureviewer0000000020", false, false, true, false, false},
+      {"au-milestone-badge", "@veteran", "UCfixtureviewer0000000021", false, false, true, false,
+       false},
+      // A held message keeps its author and kind when it is released.
+      {"au-held", "@streamer", "UCfixturechannel000000000", true, false, false, false, false},
+      {"au-held-paid", "@donor", "UCfixtureviewer0000000018", false, false, false, false, true},
+      // Fields of the wrong type are left empty.
+      {"au-nameless", "", "", false, false, false, false, false},
+  };
+  for (const AuthorCase& c : cases) expect_author(answer, c);
+
+  // The fixtures of a session: a milestone with a tooltip-only badge, a
+  // replacement, a page message.
+  expect_author(parse_chat_answer(read_fixture("batch_paid.json")),
+                {"fx-member-1", "@member", "UCfixtureviewer0000000008", false, false, true, false,
+                 false});
+  expect_author(parse_chat_answer(read_fixture("batch_held.json")),
+                {"fx-held-1", "@viewer-d", "UCfixtureviewer0000000010", false, false, false, false,
+                 false});
+}
+
+// One item as "kind:id-or-channel", to compare sequences in chat order.
+std::string event_of(const ChatItem& item) {
+  switch (item.kind) {
+    case ChatItem::Kind::kMessage:
+      return "message:" + item.id;
+    case ChatItem::Kind::kDeleted:
+      return "deleted:" + item.id;
+    case ChatItem::Kind::kAuthorHidden:
+      return "hidden:" + item.author.channel_id;
+  }
+  return "?";
+}
+
+std::vector<std::string> events_of(const ChatAnswer& answer) {
+  std::vector<std::string> events;
+  for (const ChatItem& item : answer.items) events.push_back(event_of(item));
+  return events;
+}
+
+TEST(ChatAnswerTest, DeliversRemovalsInChatOrder) {
+  const ChatAnswer answer = parse_chat_answer(read_fixture("removals.json"));
+  // Removals that name nothing, a removal inside a ticker item and unknown
+  // moderation commands make no items.
+  const std::vector<std::string> want = {
+      "message:rm-insult",
+      "message:rm-fine",
+      "deleted:rm-insult",
+      "message:rm-again",
+      "deleted:rm-again",
+      "hidden:UCfixtureviewer0000000030",
+      "hidden:UCfixtureviewer0000000031",
+      "deleted:fx-text-1",  // from an earlier answer
+      "message:rm-after",
+  };
+  EXPECT_EQ(events_of(answer), want);
+  for (const ChatItem& item : answer.items) {
+    if (item.kind == ChatItem::Kind::kMessage) continue;
+    SCOPED_TRACE(event_of(item));
+    // Nothing that a message could be mistaken for.
+    EXPECT_EQ(item.text, "");
+    EXPECT_EQ(item.timestamp_usec, 0);
+    EXPECT_FALSE(item.paid);
+    EXPECT_EQ(item.author.name, "");
+    EXPECT_EQ(item.kind == ChatItem::Kind::kDeleted, item.author.channel_id.empty());
+    EXPECT_EQ(item.kind == ChatItem::Kind::kAuthorHidden, item.id.empty());
+  }
 }
 
 TEST(ChatAnswerTest, ReplayIsNotLive) {
@@ -185,6 +301,7 @@ TEST(ChatAnswerTest, ChoosesWhichActionsBecomeItems) {
   for (const ChatItem& item : answer.items) got.emplace_back(item.id, item.text);
   const std::vector<std::pair<std::string, std::string>> want = {
       {"t1", "hello"},          {"t2", "awaveb"},          {"p1", "held"},
+      {"t1", ""},  // the removal
       {"paid", "TEXT: thanks"}, {"milestone", "8 months"},
   };
   EXPECT_EQ(got, want);
@@ -300,12 +417,12 @@ using ChatAnswerSamplesTest = SamplesTest;
 
 TEST_F(ChatAnswerSamplesTest, ReadsRealAnswers) {
   const AnswerCase cases[] = {
-      // Standard emoji become their character; gifts, removals, moderation
-      // commands and the engagement notice are not chat items.
-      {"get-live-chat-a.2026-10.json", 56, "msg-0030", "글21😶‍🌫", 1767225697994200,
+      // Standard emoji become their character; gifts, moderation commands and
+      // the engagement notice are not chat items; the ten removals are.
+      {"get-live-chat-a.2026-10.json", 66, "msg-0030", "글21😶‍🌫", 1767225697994200,
        TokenKind::kInvalidation, 10000},
       // Custom emoji become their first shortcut, mixed with text in order.
-      {"get-live-chat-a.2026-10.json", 56, "msg-0052", ":_custom:글37", 1767225778705135,
+      {"get-live-chat-a.2026-10.json", 66, "msg-0052", ":_custom:글37", 1767225778705135,
        TokenKind::kInvalidation, 10000},
       // Twelve placeholders are skipped; a flag emoji has no shortcut at all.
       {"get-live-chat-b.2026-10.json", 63, "msg-0034", "🔥글35🇰🇷글36", 1767227426009303,
@@ -350,6 +467,61 @@ TEST_F(ChatAnswerSamplesTest, KeepsChatOrderAndSkipsNonMessages) {
   EXPECT_EQ(find_item(b, "msg-0020"), nullptr);  // placeholder
 }
 
+TEST_F(ChatAnswerSamplesTest, DeliversRealRemovalsInChatOrder) {
+  // The ten removals name messages deleted before this answer; each comes
+  // where it stands among the messages.
+  const ChatAnswer a = parse_chat_answer(read_sample("get-live-chat-a.2026-10.json"));
+  const std::vector<std::string> events = events_of(a);
+  std::vector<std::string> removals;
+  for (const std::string& event : events) {
+    if (event.rfind("deleted:", 0) == 0) removals.push_back(event);
+  }
+  EXPECT_EQ(removals, (std::vector<std::string>{
+                          "deleted:msg-0011", "deleted:msg-0017", "deleted:msg-0027",
+                          "deleted:msg-0035", "deleted:msg-0036", "deleted:msg-0038",
+                          "deleted:msg-0045", "deleted:msg-0048", "deleted:msg-0053",
+                          "deleted:msg-0061"}));
+  const auto at = [&events](const std::string& event) {
+    return std::find(events.begin(), events.end(), event) - events.begin();
+  };
+  EXPECT_EQ(at("deleted:msg-0011"), at("message:msg-0010") + 1);
+  EXPECT_EQ(at("message:msg-0012"), at("deleted:msg-0011") + 1);
+  EXPECT_EQ(at("deleted:msg-0036"), at("deleted:msg-0035") + 1);
+  EXPECT_EQ(at("message:msg-0037"), at("deleted:msg-0036") + 1);
+}
+
+TEST_F(ChatAnswerSamplesTest, ReadsRealAuthors) {
+  // A member's Super Chat, whose badge tooltip is Japanese; the ordinary
+  // message beside it has no badges.
+  const ChatAnswer superchat = parse_chat_answer(read_sample("superchat.2023-12.json"));
+  expect_author(superchat, {"ChwKGkNOdUZnWXFBaElNREZjMFFyUVlkRDJvRTFn", "けろっちゅ",
+                            "UC63LhSwS5Km-mHals6j16pg", false, false, true, false, true});
+  expect_author(superchat, {"ChwKGkNJbW9qcG1BaElNREZjMFFyUVlkRDJvRTFn", "れいむちゃん",
+                            "UCXpuc6V47OffAS6NsyKd_wg", false, false, false, false, false});
+  expect_author(parse_chat_answer(read_sample("superchat-replies.2026-11-17.json")),
+                {"ChwKGkNJR3RnNENDajVnREZTZ1lyUVlkcFFreEZR", "@viewer", "UCviewer", false, false,
+                 false, false, true});
+  expect_author(
+      parse_chat_answer(read_sample("membership-milestone.2023-05.json")),
+      {"Ci8KLUNNcU9vUENmbF84Q0ZadkJsQWtkLVpNUFV3LUxveU1lc0lELTMzNzEyNDYxNQ%3D%3D", "Chiwi齊葳",
+       "UC_xr7yk-fwpm8tUlvWW62qw", false, false, true, false, false});
+
+  // The owner's OWNER and VERIFIED badges sit in the participants list only:
+  // they must not reach any message, and no message here carries a role.
+  const ChatAnswer first =
+      parse_chat_answer(read_sample("youtube-IzopCEgh2G8-live-chat-first.json"));
+  ASSERT_EQ(first.items.size(), 69u);
+  expect_author(first, {"ChwKGkNOR0g2ZnVqLVpRREZXS255d0VkMnFjUGNn", "@ronaldmcdonald789",
+                        "UCtn4EjCZoRVNOvGIoDMjIAA", false, false, false, false, false});
+  for (const ChatItem& item : first.items) {
+    SCOPED_TRACE(item.id);
+    EXPECT_EQ(item.author.name.rfind('@', 0), 0u);
+    EXPECT_EQ(item.author.channel_id.size(), 24u);
+    EXPECT_FALSE(item.author.owner || item.author.moderator || item.author.member ||
+                 item.author.verified || item.paid);
+  }
+}
+
 TEST_F(ChatAnswerSamplesTest, ReplayIsNotLive) {
   ChatAnswer answer = parse_chat_answer(read_sample("replay-api.9vqIZADqR7Y.2026-11-17.json"));
   EXPECT_EQ(answer.token_kind, TokenKind::kReplay);
@@ -364,25 +536,32 @@ TEST_F(ChatAnswerSamplesTest, TruncatedAnswerIsAParseError) {
 }
 
 // The answer is read one action at a time: an action nested deeper than any
-// real one is skipped without building it, and the actions around it still
-// count, in order.
-TEST(ChatAnswerTest, DeepActionIsSkippedAndItsNeighboursKept) {
+// real one, or holding far more values, is skipped without building it, and
+// the actions around it still count, in order.
+TEST(ChatAnswerTest, OversizedActionIsSkippedAndItsNeighboursKept) {
   const auto text_item = [](const std::string& id) {
     return json({{"addChatItemAction",
                   {{"item",
                     {{"liveChatTextMessageRenderer",
                       {{"id", id}, {"message", {{"runs", {{{"text", id}}}}}}}}}}}}});
   };
-  std::string deep = live_answer(json::array({text_item("before"), "DEEP", text_item("after")}));
-  const std::string nested = "{\"addChatItemAction\":{\"item\":{\"x\":" +
-                             std::string(100000, '[') + std::string(100000, ']') + "}}}";
-  deep.replace(deep.find("\"DEEP\""), 6, nested);
-  const ChatAnswer answer = parse_chat_answer(deep);
-  ASSERT_EQ(answer.items.size(), 2u);
-  EXPECT_EQ(answer.items[0].id, "before");
-  EXPECT_EQ(answer.items[1].id, "after");
-  EXPECT_EQ(answer.next_token, "next");
-  EXPECT_FALSE(answer.may_have_ended);
+  std::string many_values = "[{}";
+  for (int i = 0; i < 20000; ++i) many_values += ",{}";
+  many_values += "]";
+  for (const std::string& odd : {std::string(100000, '[') + std::string(100000, ']'),
+                                 many_values}) {
+    SCOPED_TRACE(odd.substr(0, 10));
+    std::string text =
+        live_answer(json::array({text_item("before"), "ODD", text_item("after")}));
+    text.replace(text.find("\"ODD\""), 5,
+                 "{\"addChatItemAction\":{\"item\":{\"liveChatTextMessageRenderer\":{"
+                 "\"id\":\"odd\",\"message\":{\"runs\":[{\"text\":\"odd\"}]},\"x\":" +
+                     odd + "}}}}");
+    const ChatAnswer answer = parse_chat_answer(text);
+    EXPECT_EQ(ids_of(answer), (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(answer.next_token, "next");
+    EXPECT_FALSE(answer.may_have_ended);
+  }
 }
 
 }  // namespace

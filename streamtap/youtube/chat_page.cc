@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "streamtap/youtube/chat_answer.h"
+#include "streamtap/youtube/json_limits.h"
 #include "streamtap/youtube/json_path.h"
 
 namespace youtube {
@@ -70,6 +71,81 @@ std::string find_token(const json* renderer, bool& view_selector_present) {
   return {};
 }
 
+// Builds only what the page reader looks at out of ytInitialData (under
+// contents: liveChatRenderer's isReplay, header, continuations and each of
+// its actions, and messageRenderer), each such piece within a budget of
+// values: a piece over it is dropped whole. The rest of the page, however
+// large, is never built.
+class PageFilter {
+ public:
+  bool operator()(int depth_int, json::parse_event_t event, json& parsed) {
+    const size_t depth = static_cast<size_t>(depth_int);
+    switch (event) {
+      case json::parse_event_t::key:
+        keys_.resize(depth + 1);
+        keys_[depth] = parsed.get<std::string>();
+        return piece_depth_ != NONE ? counted() : wanted_key(depth);
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        keys_.resize(depth + 1);  // keys deeper than this belong to earlier values
+        if (piece_depth_ != NONE) return counted();
+        if (piece_starts(depth)) {
+          piece_depth_ = depth;
+          piece_values_ = 1;
+          over_budget_ = false;
+        }
+        return true;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (depth != piece_depth_) return true;
+        piece_depth_ = NONE;
+        return !over_budget_;
+      case json::parse_event_t::value:
+        return piece_depth_ != NONE ? counted() : true;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t NONE = static_cast<size_t>(-1);
+
+  bool at(size_t depth, std::string_view key) const {
+    return keys_.size() > depth && keys_[depth] == key;
+  }
+  bool in_chat() const { return at(1, "contents") && at(2, "liveChatRenderer"); }
+
+  bool wanted_key(size_t depth) const {
+    const std::string& key = keys_[depth];
+    switch (depth) {
+      case 1:
+        return key == "contents";
+      case 2:
+        return at(1, "contents") && (key == "liveChatRenderer" || key == "messageRenderer");
+      case 3:
+        return in_chat() && (key == "isReplay" || key == "header" || key == "continuations" ||
+                             key == "actions");
+      default:
+        return false;
+    }
+  }
+
+  bool piece_starts(size_t depth) const {
+    if (depth == 2) return at(1, "contents") && at(2, "messageRenderer");
+    if (depth == 3) return in_chat() && !at(3, "actions");
+    return depth == 4 && in_chat() && at(3, "actions");  // one action
+  }
+
+  bool counted() {
+    if (++piece_values_ > MAX_PIECE_VALUES) over_budget_ = true;
+    return !over_budget_;
+  }
+
+  std::vector<std::string> keys_;  // the key at each depth, for the path
+  size_t piece_depth_ = NONE;
+  size_t piece_values_ = 0;
+  bool over_budget_ = false;
+};
+
 }  // namespace
 
 std::optional<std::string_view> cut_json_object(std::string_view text, size_t start) {
@@ -104,7 +180,7 @@ PageConfig find_page_config(std::string_view html) {
        pos = html.find(CALL, pos + 1)) {
     size_t open = skip_spaces(html, pos + CALL.size());
     std::optional<std::string_view> object = cut_json_object(html, open);
-    if (!object) continue;
+    if (!object || !nesting_within(*object, MAX_JSON_DEPTH)) continue;
     json values = json::parse(*object, nullptr, /*allow_exceptions=*/false);
     if (!values.is_object()) continue;
     auto take = [&values](std::string_view key, std::string& into) {
@@ -165,8 +241,10 @@ ChatPage read_chat_page(std::string_view html, std::string_view final_url) {
   page.config = find_page_config(html);
 
   json data;
+  bool too_deep = false;
   if (std::optional<std::string_view> text = cut_initial_data(html)) {
-    data = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    too_deep = !nesting_within(*text, MAX_JSON_DEPTH);
+    if (!too_deep) data = json::parse(*text, PageFilter(), /*allow_exceptions=*/false);
   }
   const json* contents = child(&data, "contents");
   const json* renderer = child(contents, "liveChatRenderer");
@@ -200,8 +278,9 @@ ChatPage read_chat_page(std::string_view html, std::string_view final_url) {
     // Neither a chat nor YouTube's word on why there is none: a shape this
     // reader does not know, which proves nothing about the chat.
     page.kind = ChatPage::Kind::kUnreadable;
-    page.reason = data.is_object() ? "no chat and no message in ytInitialData"
-                                   : "no readable ytInitialData on the page";
+    page.reason = too_deep           ? "ytInitialData nested too deeply"
+                  : data.is_object() ? "no chat and no message in ytInitialData"
+                                     : "no readable ytInitialData on the page";
   }
   return page;
 }

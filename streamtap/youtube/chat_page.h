@@ -63,7 +63,10 @@ struct ChatPage {
   std::vector<ChatItem> history;  // chat items already on the page
 };
 
-// Reads a fetched chat page; never throws on odd content.
+// Reads a fetched chat page; never throws on odd content. Of ytInitialData
+// only the parts read are built, each action or other piece within
+// MAX_PIECE_VALUES (a piece over it is passed over whole); initial data
+// nested deeper than MAX_JSON_DEPTH makes the page kUnreadable.
 ChatPage read_chat_page(std::string_view html, std::string_view final_url);
 
 }  // namespace youtube

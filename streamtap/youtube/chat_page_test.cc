@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "streamtap/youtube/samples_test_util.h"
 
@@ -175,6 +176,75 @@ TEST(ChatPageTest, TellsWhatThePageIs) {
   EXPECT_EQ(read_chat_page("confirm you're not a bot", PAGE_URL).refusal, Refusal::kBotCheck);
 }
 
+// Only what the reader needs is built, each piece within bounds: a page too
+// deeply nested is unreadable whatever holds the nesting, a piece with too
+// many values is dropped whole, and the rest of the page is never built.
+TEST(ChatPageTest, BoundsWhatItBuilds) {
+  const auto nested = [](size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  const auto message = [](const std::string& id, const std::string& text) {
+    return json({{"addChatItemAction",
+                  {{"item",
+                    {{"liveChatTextMessageRenderer",
+                      {{"id", id}, {"message", {{"runs", {{{"text", text}}}}}}}}}}}}});
+  };
+  // ytInitialData with `raw` JSON put in place of the string "RAW".
+  const auto page_with = [&](json data, const std::string& raw) {
+    std::string text = html(data);
+    text.replace(text.find("\"RAW\""), 5, raw);
+    return text;
+  };
+  json live = chat_renderer(json::array({view(true, "TOP"), view(false, "ALL")}));
+  json& renderer = live["contents"]["liveChatRenderer"];
+  const std::string brackets(5000, '[');  // in a string: not nesting
+  renderer["actions"] = json::array({message("before", brackets), "RAW", message("after", "ok")});
+  json elsewhere = live;
+  elsewhere["contents"]["liveChatRenderer"]["actions"] =
+      json::array({message("before", brackets), message("after", "ok")});
+  elsewhere["responseContext"] = "RAW";
+  // A message that would be read, but for its values.
+  std::string wide =
+      "{\"addChatItemAction\":{\"item\":{\"liveChatTextMessageRenderer\":{\"id\":\"wide\","
+      "\"message\":{\"runs\":[{\"text\":\"wide\"}]},\"x\":[{}";
+  for (int i = 0; i < 20000; ++i) wide += ",{}";
+  wide += "]}}}}";
+
+  struct Case {
+    const char* name;
+    std::string html;
+    bool live;  // else unreadable for its nesting
+  };
+  const Case cases[] = {
+      {"deep as a real shape could be", page_with(live, nested(50)), true},
+      {"too deep in an action", page_with(live, nested(100)), false},
+      {"too deep where the reader never looks", page_with(elsewhere, nested(100000)), false},
+      // Dropped whole, its neighbours kept.
+      {"an action with too many values", page_with(live, wide), true},
+      {"many values where the reader never looks", page_with(elsewhere, wide), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChatPage page = read_chat_page(c.html, PAGE_URL);
+    if (!c.live) {
+      EXPECT_EQ(page.kind, ChatPage::Kind::kUnreadable);
+      EXPECT_EQ(page.reason, "ytInitialData nested too deeply");
+      continue;
+    }
+    ASSERT_EQ(page.kind, ChatPage::Kind::kLive) << page.reason;
+    EXPECT_EQ(page.token, "ALL");
+    std::vector<std::string> ids;
+    for (const ChatItem& item : page.history) ids.push_back(item.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(page.history.front().text, brackets);
+  }
+
+  // A settings call nested too deeply is passed over, not built.
+  const PageConfig config = find_page_config(
+      "ytcfg.set({\"INNERTUBE_CLIENT_VERSION\":\"9.9\",\"x\":" + nested(100000) +
+      "}); ytcfg.set({\"INNERTUBE_CLIENT_VERSION\":\"2.2\"});");
+  EXPECT_EQ(config.client_version, "2.2");
+}
 
 // The same reading over a page captured from YouTube, when it is beside the
 // repository.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "streamtap/youtube/chat_answer.h"
+#include "streamtap/youtube/json_limits.h"
 
 namespace youtube {
 namespace {
@@ -77,7 +78,10 @@ std::string escape(const std::string& text) {
 // YouTube's error body when it has one.
 std::string describe_status(const http::Response& response) {
   std::string text = "HTTP " + std::to_string(response.status);
-  if (response.body.size() > ERROR_BODY_MAX_BYTES) return text;
+  if (response.body.size() > ERROR_BODY_MAX_BYTES ||
+      !nesting_within(response.body, MAX_JSON_DEPTH)) {
+    return text;
+  }
   nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
   const nlohmann::json* error =
       body.is_object() && body.contains("error") ? &body["error"] : nullptr;
@@ -329,6 +333,10 @@ void LiveChat::catch_up() {
 
 void LiveChat::take(std::vector<ChatItem> items, Batch batch, std::vector<ChatItem>& out) {
   for (ChatItem& item : items) {
+    if (item.kind != ChatItem::Kind::kMessage) {
+      take_removal(std::move(item), batch, out);
+      continue;
+    }
     if (!item.id.empty() && remembered_.contains(item.id)) continue;
     if (batch == Batch::kCatchUp && item.timestamp_usec != 0 &&
         item.timestamp_usec < cutoff_usec_) {
@@ -337,6 +345,18 @@ void LiveChat::take(std::vector<ChatItem> items, Batch batch, std::vector<ChatIt
     if (!item.id.empty()) remembered_.add(item.id, item.timestamp_usec);
     if (batch != Batch::kHistoryOnly) out.push_back(std::move(item));
   }
+}
+
+void LiveChat::take_removal(ChatItem item, Batch batch, std::vector<ChatItem>& out) {
+  // A removal has no id of its own and reload answers repeat it. A message
+  // is deleted once, so each deletion is told once; a viewer hidden again
+  // later is news, so only a catch-up skips a hiding already told.
+  const bool deleted = item.kind == ChatItem::Kind::kDeleted;
+  const std::string key = (deleted ? "deleted " + item.id : "hidden " + item.author.channel_id);
+  const bool told = !removals_.add(key, 0);
+  if (batch == Batch::kHistoryOnly) return;
+  if (told && (deleted || batch == Batch::kCatchUp)) return;
+  out.push_back(std::move(item));
 }
 
 void LiveChat::succeeded() {

@@ -61,8 +61,8 @@ class LiveChat {
   // chat or the chat is disabled (with YouTube's own reason), the stream has
   // ended, YouTube refused (consent page, bot check), YouTube's page was not
   // understood, or YouTube could not be reached. Returns once the chat's
-  // recent history has been read and set aside: messages from before are
-  // never delivered, all later ones are. Failures of that first poll are
+  // recent history has been read and set aside: messages and removals from
+  // before are never delivered, all later ones are. Failures of that first poll are
   // ridden out as fetch() does.
   explicit LiveChat(const std::string& video_id, LiveChatOptions options = {});
   LiveChat(const LiveChat&) = delete;
@@ -74,7 +74,10 @@ class LiveChat {
 
   // Waits until the next poll is due, then returns the messages that are new
   // since the last call, in chat order, each once; may be empty (a quiet
-  // chat, a failure being ridden out, a token being refreshed). Returns an
+  // chat, a failure being ridden out, a token being refreshed). The chat's
+  // removals come among them in chat order (kDeleted, kAuthorHidden), also
+  // of messages delivered earlier or never seen; a repeat of one already
+  // told is left out, except a viewer hidden again in new chat. Returns an
   // empty batch at once when the chat is no longer alive. Throws
   // LiveChatError only when failures (network, server, refused tokens, a
   // page that cannot be read) have lasted give_up_after.
@@ -82,6 +85,8 @@ class LiveChat {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // Removals are rare beside messages; this many cover any reload's history.
+  static constexpr size_t REMEMBERED_REMOVALS = 1000;
   // How the next successful poll answer's items are treated.
   enum class Batch {
     kNew,          // deliver every item not delivered yet
@@ -98,6 +103,7 @@ class LiveChat {
   void poll(std::vector<ChatItem>& out);
   void catch_up();
   void take(std::vector<ChatItem> items, Batch batch, std::vector<ChatItem>& out);
+  void take_removal(ChatItem item, Batch batch, std::vector<ChatItem>& out);
   void succeeded();
   void failed(const std::string& why, Clock::time_point attempt_start,
               std::chrono::seconds retry_after = std::chrono::seconds(0));
@@ -116,7 +122,9 @@ class LiveChat {
   Batch next_batch_ = Batch::kHistoryOnly;
   long long cutoff_usec_ = 0;
   int start_refreshes_ = 0;
-  RememberedIds remembered_;
+  RememberedIds remembered_;  // messages delivered (or set aside as history)
+  // Removals told (or set aside), kept apart: they never mark a message.
+  RememberedIds removals_{REMEMBERED_REMOVALS};
 
   Clock::time_point next_attempt_;
   std::chrono::milliseconds backoff_;

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -323,14 +325,24 @@ LiveChatOptions fast_options(const std::string& origin) {
 }
 
 // Fetches until `count` items have come (or many polls brought nothing more),
-// then a few times more to catch any extra delivery.
-std::vector<std::string> texts(LiveChat& chat, size_t count) {
+// then a few times more to catch any extra delivery. Each item is described
+// by `describe`; the default takes a message's text and skips removals.
+std::vector<std::string> texts(
+    LiveChat& chat, size_t count,
+    const std::function<std::optional<std::string>(const ChatItem&)>& describe = {}) {
   std::vector<std::string> texts;
+  const auto take = [&](const ChatItem& item) {
+    if (describe) {
+      if (std::optional<std::string> text = describe(item)) texts.push_back(*text);
+    } else if (item.kind == ChatItem::Kind::kMessage) {
+      texts.push_back(item.text);
+    }
+  };
   for (int i = 0; i < 500 && texts.size() < count && chat.alive(); ++i) {
-    for (const ChatItem& item : chat.fetch()) texts.push_back(item.text);
+    for (const ChatItem& item : chat.fetch()) take(item);
   }
   for (int i = 0; i < 3 && chat.alive(); ++i) {
-    for (const ChatItem& item : chat.fetch()) texts.push_back(item.text);
+    for (const ChatItem& item : chat.fetch()) take(item);
   }
   return texts;
 }
@@ -410,6 +422,69 @@ TEST(LiveChatTest, DeliversEveryKindOfMessageOnce) {
 
   EXPECT_EQ(texts(chat, 5), (std::vector<std::string>{"TXT: hi 🧐:_hello:", "TEKST: super",
                                                       "txt: member", "text: released", "last"}));
+}
+
+// Every item, removals included, as "text" or "deleted:id" / "hidden:channel".
+std::optional<std::string> every_item(const ChatItem& item) {
+  switch (item.kind) {
+    case ChatItem::Kind::kMessage:
+      return item.text;
+    case ChatItem::Kind::kDeleted:
+      return "deleted:" + item.id;
+    case ChatItem::Kind::kAuthorHidden:
+      return "hidden:" + item.author.channel_id;
+  }
+  return std::nullopt;
+}
+
+json deletion(const std::string& action, const std::string& target) {
+  return {{"clickTrackingParams", "x"}, {action, {{"targetItemId", target}}}};
+}
+
+json hiding(const std::string& channel) {
+  return {{"clickTrackingParams", "x"},
+          {"removeChatItemByAuthorAction", {{"externalChannelId", channel}}}};
+}
+
+TEST(LiveChatTest, DeliversRemovalsInChatOrderBesideMessages) {
+  FakeYouTube youtube;
+  youtube.set_history(20);
+  // Set aside with the history: neither the message nor its removal.
+  const std::string old = youtube.post("TEXT: from before");
+  youtube.add_raw(deletion("removeChatItemAction", old));
+  youtube.add_raw(hiding("UCbefore"));
+  LiveChat chat(VIDEO, fast_options(youtube.origin()));
+
+  const std::string insult = youtube.add(
+      "liveChatTextMessageRenderer",
+      {{"message", runs("TEXT: insult")}, {"authorExternalChannelId", "UCtroll"}});
+  const std::string fine = youtube.post("TEXT: fine");
+  youtube.add_raw(deletion("removeChatItemAction", insult));  // same answer
+  youtube.add_raw(hiding("UCtroll"));
+  youtube.add_raw(deletion("markChatItemAsDeletedAction", "never-seen"));
+  EXPECT_EQ(texts(chat, 5, every_item),
+            (std::vector<std::string>{"TEXT: insult", "TEXT: fine", "deleted:" + insult,
+                                      "hidden:UCtroll", "deleted:never-seen"}));
+
+  // In a later answer: a message already delivered can still be removed, a
+  // viewer hidden again is told again, and a removal marks nothing as
+  // delivered: the message it names ahead of time still comes.
+  youtube.add_raw(deletion("removeChatItemAction", insult));  // told already
+  const std::string later = "m10";  // the id post() hands out after the next action
+  youtube.add_raw(deletion("markChatItemAsDeletedAction", later));
+  ASSERT_EQ(youtube.post("TEXT: later"), later);
+  youtube.add_raw(hiding("UCtroll"));
+  EXPECT_EQ(texts(chat, 3, every_item),
+            (std::vector<std::string>{"deleted:" + later, "TEXT: later", "hidden:UCtroll"}));
+
+  // A re-open repeats the recent history, removals included: none comes
+  // twice, and what is new comes in order.
+  youtube.expire_tokens(/*silently=*/false);
+  youtube.add_raw(deletion("removeChatItemAction", fine));
+  youtube.post("TEXT: after the re-open");
+  EXPECT_EQ(texts(chat, 2, every_item),
+            (std::vector<std::string>{"deleted:" + fine, "TEXT: after the re-open"}));
+  EXPECT_EQ(youtube.pages(), 2u);
 }
 
 TEST(LiveChatTest, RidesOutTransientFailures) {
