@@ -1,7 +1,11 @@
 // The real ledsim binary on loopback: driven by send_to_esp32 as the bridges
 // drive the display, by the real bridges, and by headless Chromium.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -35,6 +39,7 @@ using testing_fakes::Reply;
 using testing_fakes::Request;
 using testing_fakes::Server;
 using testing_fakes::TempDir;
+using testing_fakes::UniqueFd;
 
 const std::regex PREVIEW_LINE("Podgląd panelu: http://([^/]+)/\n");
 
@@ -60,10 +65,18 @@ struct Ledsim {
   }
 };
 
-Ledsim start_ledsim(std::vector<std::string> args = {}) {
+// `stack_kb`: the stack every thread gets (0: the system's), as small as
+// ledsim.exe's 2 MB on Windows to show what would overflow it there.
+Ledsim start_ledsim(std::vector<std::string> args = {}, int stack_kb = 0) {
   args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
   Ledsim ledsim;
-  ledsim.process = std::make_unique<ChildProcess>(LEDSIM_BINARY, args);
+  if (stack_kb > 0) {
+    args.insert(args.begin(), {"-c", "ulimit -s " + std::to_string(stack_kb) +
+                                         " && exec \"$0\" \"$@\"", LEDSIM_BINARY});
+    ledsim.process = std::make_unique<ChildProcess>("/bin/sh", args);
+  } else {
+    ledsim.process = std::make_unique<ChildProcess>(LEDSIM_BINARY, args);
+  }
   EXPECT_TRUE(ledsim.process->wait_for_output("Podgląd panelu: ", 10s))
       << ledsim.process->stderr_text();
   EXPECT_TRUE(ledsim.process->wait_for_output("/\n", 2s));
@@ -86,6 +99,55 @@ http::Response get(const std::string& url) {
   http::Client client(options);
   return client.get(url);
 }
+
+// A bare TCP connection to ledsim, for requests no HTTP client would send.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& authority) {
+    const size_t colon = authority.rfind(':');
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(authority.substr(colon + 1))));
+    inet_pton(AF_INET, authority.substr(0, colon).c_str(), &address.sin_addr);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    // Generous: only a wait that never ends may fail a test.
+    timeval timeout{30, 0};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  bool connected() const { return connected_; }
+
+  // Sends `bytes`; returns how many went out before ledsim stopped taking them.
+  size_t send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    return sent;
+  }
+  // Everything ledsim sends until it closes the connection (or 30 s pass).
+  std::string answer() {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return text;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  // The first line of the answer, e.g. "HTTP/1.1 200 OK".
+  std::string status_line() {
+    const std::string text = answer();
+    return text.substr(0, text.find("\r\n"));
+  }
+
+ private:
+  UniqueFd fd_;
+  bool connected_ = false;
+};
 
 TEST(LedsimTest, BadInputEndsWithOneErrorLine) {
   Server busy([](const Request&) { return Reply(); });
@@ -196,6 +258,97 @@ TEST(LedsimTest, TextsArriveExactlyAndAreEscapedOnTheConsole) {
   EXPECT_EQ(ledsim.process->stderr_text(), "");
 }
 
+// What one request may make ledsim read, and that no length reaches a
+// recursion: on a 2 MB stack, as ledsim.exe has on Windows.
+TEST(LedsimTest, RawRequestsAreBoundedAndAnswered) {
+  Ledsim ledsim = start_ledsim({}, 2048);
+  const auto repeat = [](const std::string& unit, size_t bytes) {
+    std::string text;
+    text.reserve(bytes);
+    while (text.size() < bytes) text += unit;
+    return text;
+  };
+  const size_t MB = 1 << 20;
+  const std::string letters(8000, 'y');
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string flood;   // sent after the head: ledsim must stop taking it
+    std::string status;  // how the answer begins
+  };
+  const Case cases[] = {
+      {"a display request", "GET //&MSG=ok/& HTTP/1.1\r\nHost: x\r\n\r\n", "", "HTTP/1.1 200"},
+      {"a text of 8000 letters", "GET //&MSG=" + letters + "/& HTTP/1.1\r\n\r\n", "", "HTTP/1.1 200"},
+      {"a page path of 8000 letters", "GET /" + letters + " HTTP/1.1\r\n\r\n", "", "HTTP/1.1 200"},
+      {"HEAD of the panel", "HEAD /panel HTTP/1.1\r\n\r\n", "", "HTTP/1.1 200"},
+      {"a request line over 8192 bytes", "GET /" + std::string(9000, 'y') + " HTTP/1.1\r\n\r\n", "",
+       "HTTP/1.1 414"},
+      {"a request line that never ends", "GET /", repeat("y", 32 * MB), "HTTP/1.1 414"},
+      {"a header line over 8192 bytes", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'z') + "\r\n\r\n",
+       "", "HTTP/1.1 400"},
+      {"26 MB of headers", "GET / HTTP/1.1\r\n", repeat("a:b\r\n", 26 * MB), "HTTP/1.1 431"},
+      {"a body", "POST / HTTP/1.1\r\nContent-Length: 33554432\r\n\r\n", repeat("z", 32 * MB),
+       "HTTP/1.1 405"},
+      {"no request line", "\r\n\r\n", "", "HTTP/1.1 400"},
+      {"a display request after all that", "GET //&MSG=still/& HTTP/1.1\r\n\r\n", "", "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(ledsim.authority);
+    ASSERT_TRUE(connection.connected());
+    const size_t sent = connection.send(c.head + c.flood);
+    if (!c.flood.empty()) {
+      EXPECT_LT(sent, c.head.size() + c.flood.size());
+    }
+    EXPECT_EQ(connection.status_line().rfind(c.status, 0), 0u);
+  }
+  EXPECT_TRUE(ledsim.wait_for_line("Odebrano: still")) << ledsim.lines();
+  EXPECT_EQ(ledsim.lines(),
+            "Odebrano: ok\nOdebrano: " + letters + "\n"
+            "Odrzucono: żądanie dłuższe niż 8192 bajty (odpowiedź 414)\n"
+            "Odrzucono: żądanie dłuższe niż 8192 bajty (odpowiedź 414)\n"
+            "Odrzucono: nagłówki żądania dłuższe niż 16384 bajtów (odpowiedź 431)\n"
+            "Odebrano: still\n");
+}
+
+// Clients that hold connections open without finishing a request, and open
+// pages, leave the display request its way in.
+TEST(LedsimTest, IdleAndTricklingClientsDoNotHoldUpTheDisplay) {
+  Ledsim ledsim = start_ledsim();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  const auto hold = [&](int count, const std::string& bytes) {
+    for (int i = 0; i < count; ++i) {
+      held.push_back(std::make_unique<RawConnection>(ledsim.authority));
+      ASSERT_TRUE(held.back()->connected());
+      held.back()->send(bytes);
+    }
+  };
+  hold(20, "GET /events HTTP/1.1\r\n\r\n");  // as many pages as may be open
+  hold(320, "");                                // idle
+  hold(32, "G");                                // trickling, below
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 120 && !done; ++round) {
+      for (size_t i = held.size() - 32; i < held.size(); ++i) held[i]->send("E");
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  for (const char* text : {"first", "second", "third"}) {
+    SCOPED_TRACE(text);
+    RawConnection display(ledsim.authority);
+    ASSERT_TRUE(display.connected());
+    display.send(std::string("GET //&MSG=") + text + "/& HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(display.status_line(), "HTTP/1.1 200 OK");
+    RawConnection page(ledsim.authority);
+    page.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(page.status_line().rfind("HTTP/1.1 ", 0), 0u) << "answered";
+    std::this_thread::sleep_for(1s);
+  }
+  done = true;
+  trickle.join();
+  EXPECT_EQ(ledsim.lines(), "Odebrano: first\nOdebrano: second\nOdebrano: third\n");
+}
+
 TEST(LedsimTest, AnswerModesAsSendToEsp32SeesThem) {
   struct Case {
     const char* answer;
@@ -208,7 +361,7 @@ TEST(LedsimTest, AnswerModesAsSendToEsp32SeesThem) {
       {"500", "Wysłano: zażółć\n", "Odebrano: zażółć (odpowiedź 500)"},
       // A reset by the display is not reported at all.
       {"reset", "", "Odebrano: zażółć (połączenie zerwane)"},
-      {"hang", "Błąd wysyłki: Operation timed out", "Odebrano: zażółć (bez odpowiedzi)"},
+      {"hang", "Błąd wysyłki: brak odpowiedzi od ", "Odebrano: zażółć (bez odpowiedzi)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -361,6 +514,107 @@ TEST(LedsimBrowserTest, PanelShowsTextsLiveInSeveralBrowsers) {
     ASSERT_EQ(send(ledsim.authority, greeting), "Wysłano: " + greeting + "\n");
     ASSERT_TRUE(first.wait_until(page_shows(greeting), 10s));
     std::ofstream(path, std::ios::binary) << first.screenshot_png();
+  }
+}
+
+TEST(LedsimBrowserTest, PolishLettersKeepTheirMarksOnEightRows) {
+  if (HeadlessBrowser::executable().empty()) {
+    GTEST_SKIP() << "chromium is not installed (tools/test.sh installs it)";
+  }
+  Ledsim ledsim = start_ledsim();
+  HeadlessBrowser browser(1000, 400);
+  browser.open("http://" + ledsim.authority + "/");
+  ASSERT_TRUE(browser.wait_until("typeof columnsFor === 'function' && state !== null", 60s));
+  const auto dots = [&](const std::string& text) {
+    return browser.evaluate("JSON.stringify(columnsFor(" + nlohmann::json(text).dump() +
+                            ", 8).map(c => c.map(on => on ? '#' : '.').join('')))")
+        .get<std::string>();
+  };
+  const std::pair<const char*, const char*> pairs[] = {
+      {"Ą", "A"}, {"Ć", "C"}, {"Ę", "E"}, {"Ł", "L"}, {"Ń", "N"}, {"Ó", "O"}, {"Ś", "S"},
+      {"Ź", "Z"}, {"Ż", "Z"}, {"Ź", "Ż"}, {"ą", "a"}, {"ć", "c"}, {"ę", "e"}, {"ł", "l"},
+      {"ń", "n"}, {"ó", "o"}, {"ś", "s"}, {"ź", "z"}, {"ż", "z"}, {"ź", "ż"}, {"i", "l"},
+  };
+  for (const auto& [marked, plain] : pairs) {
+    SCOPED_TRACE(std::string(marked) + " " + plain);
+    const std::string a = dots(marked);
+    EXPECT_NE(a, dots(plain));
+    // One glyph of the font, five columns of eight dots, some of them lit.
+    EXPECT_EQ(nlohmann::json::parse(a).size(), 5u) << a;
+    EXPECT_NE(a.find('#'), std::string::npos) << a;
+  }
+  // A letter written as its base and a combining mark is the same letter.
+  EXPECT_EQ(dots("Z\u0307"), dots("Ż"));
+  // What the font lacks the browser draws.
+  EXPECT_NE(dots("🧐").find('#'), std::string::npos);
+
+  const std::string text = "ŻÓŁW źrebię";
+  ASSERT_EQ(send(ledsim.authority, text), "Wysłano: " + text + "\n");
+  EXPECT_TRUE(browser.wait_until(page_shows(text), 10s));
+}
+
+// The panel alone for a video mixer: transparent around it, as large as the
+// window allows, live, and (like every page past the limit on open pages)
+// turned away and back again by itself.
+TEST(LedsimBrowserTest, PanelPageForAVideoMixerReconnectsAfterBeingTurnedAway) {
+  if (HeadlessBrowser::executable().empty()) {
+    GTEST_SKIP() << "chromium is not installed (tools/test.sh installs it)";
+  }
+  Ledsim ledsim = start_ledsim();
+  std::vector<std::unique_ptr<RawConnection>> pages;  // as many as may be open
+  for (int i = 0; i < 20; ++i) {
+    pages.push_back(std::make_unique<RawConnection>(ledsim.authority));
+    pages.back()->send("GET /events HTTP/1.1\r\n\r\n");
+  }
+  {
+    RawConnection one_more(ledsim.authority);
+    one_more.send("GET /events HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(one_more.status_line(), "HTTP/1.1 503 Service Unavailable");
+  }
+
+  HeadlessBrowser browser(800, 200);
+  browser.open("http://" + ledsim.authority + "/panel");
+  // Turned away, it says so and waits longer each time.
+  ASSERT_TRUE(browser.wait_until("document.getElementById('status').dataset.retries >= 2", 60s));
+  const nlohmann::json status = browser.evaluate(
+      "(() => { const s = document.getElementById('status'); return {retries:"
+      " Number(s.dataset.retries), wait: Number(s.dataset.waitMs), text: s.textContent,"
+      " display: getComputedStyle(s).display}; })()");
+  const int retries = status["retries"];
+  EXPECT_EQ(status["wait"], std::min(30000, 1000 << std::min(retries - 1, 5))) << status;
+  EXPECT_EQ(status["text"], "Brak połączenia z ledsim; ponowna próba za " +
+                                std::to_string(status["wait"].get<int>() / 1000) + " s…");
+  EXPECT_EQ(status["display"], "block");
+
+  pages.clear();
+  ASSERT_TRUE(browser.wait_until(
+      "document.getElementById('status').classList.contains('connected')", 90s));
+  EXPECT_EQ(browser.evaluate("getComputedStyle(document.getElementById('status')).display"),
+            "none");
+  for (const char* element : {"document.documentElement", "document.body"}) {
+    EXPECT_EQ(browser.evaluate(std::string("getComputedStyle(") + element + ").backgroundColor"),
+              "rgba(0, 0, 0, 0)");
+  }
+  for (const char* hidden : {"h1", "aside", "#current"}) {
+    EXPECT_EQ(browser.evaluate(std::string("document.querySelector('") + hidden +
+                               "').getClientRects().length"),
+              0)
+        << hidden;
+  }
+  // 64x8 in 800x200: as wide as the window, centred in its height.
+  EXPECT_TRUE(browser.evaluate(
+      "(() => { const r = document.getElementById('panel').getBoundingClientRect();"
+      " return Math.abs(r.width - innerWidth) <= 1 && r.height <= innerHeight"
+      " && Math.abs(r.top - (innerHeight - r.bottom)) <= 1; })()") == true);
+
+  const std::string text = "Na żywo: zażółć 🧐";
+  ASSERT_EQ(send(ledsim.authority, text), "Wysłano: " + text + "\n");
+  EXPECT_TRUE(browser.wait_until(
+      "document.getElementById('panel').dataset.text === " + nlohmann::json(text).dump() +
+          " && Number(document.getElementById('panel').dataset.lit) > 10", 10s));
+  // LEDSIM_PANEL_SCREENSHOT=file.png: how the panel page looks.
+  if (const char* path = std::getenv("LEDSIM_PANEL_SCREENSHOT")) {
+    std::ofstream(path, std::ios::binary) << browser.screenshot_png();
   }
 }
 

@@ -34,12 +34,16 @@ class DisplayServer {
   // when the address cannot be bound, e.g. a port in use.
   int bind(const std::string& host, int port);
 
-  // Serves until stop(). Each display request shows its text on the page and
-  // writes one console line: "Odebrano: " and the text, escaped, with the
-  // answer given when it is not 200. A request that begins like the display
-  // request but is not in its form is answered 400 with an "Odrzucono: " line,
-  // and so is one too long to read (414).
-  // Throws std::runtime_error if serving fails.
+  // Serves until stop(), one request a connection. Each display request
+  // shows its text on the page and writes one console line: "Odebrano: " and
+  // the text, escaped, with the answer given when it is not 200. A request
+  // that begins like the display request but is not in its form is answered
+  // 400 with an "Odrzucono: " line, and so is one too long to read (414, or
+  // 431 for a head over 16 KB) and a display request that finds every
+  // display worker busy (503). "/" is the page, "/panel" the panel alone,
+  // "/events" their live updates; any other target is the page too.
+  // No request body is ever read; a head must come whole within 5 s.
+  // Throws std::runtime_error if not bound.
   void run();
 
   // Ends run() and every open page stream; callable from any thread.

@@ -1,12 +1,15 @@
 // The few places where the operating system shows through: line endings, the
 // console, stops (Ctrl+C, a closed window, signals), replacing a file, and how
-// a connection reset is reported.
+// a connection reset is reported, and TCP sockets for a server.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -68,5 +71,54 @@ std::optional<std::string> read_file(const std::string& path, size_t max_bytes);
 // back, so only a power loss or a failing disk could cut it there. Throws
 // std::runtime_error naming the file when the file cannot be written.
 void replace_file(const std::string& path, const std::string& content);
+
+// A TCP socket of a server (a listener or a connection), closed when
+// destroyed. Every socket from here is non-blocking: each call does what it
+// can at once, and wait_sockets is where a caller waits.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(std::intptr_t handle) : handle_(handle) {}
+  ~Socket();
+  Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool valid() const { return handle_ != -1; }
+  std::intptr_t handle() const { return handle_; }
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// Listens on `host` (an address or a name; IPv6 without brackets; empty: every
+// address) and `port` (0: any free port) with no other program able to share
+// the port. Sets *bound_port. Returns an invalid Socket when it cannot.
+Socket listen_tcp(const std::string& host, int port, int* bound_port);
+
+// The next connection waiting on `listener`, or an invalid Socket when none
+// waits or none can be taken now (e.g. out of descriptors).
+Socket accept_connection(const Socket& listener);
+
+struct SocketWait {
+  const Socket* socket;
+  bool for_write = false;  // else for reading (data, the end, or an error)
+  bool ready = false;      // set by wait_sockets
+};
+// Waits up to `timeout` for any socket in `waits` to be ready, and marks the
+// ones that are.
+void wait_sockets(std::vector<SocketWait>& waits, std::chrono::milliseconds timeout);
+
+// Reads up to `size` bytes: their count, 0 at the end of the peer's data,
+// -1 when nothing has come yet, -2 on an error such as a reset.
+long receive_some(const Socket& socket, char* data, size_t size);
+
+// Writes what fits at once: the count (0 when nothing fits yet), or -1 on an
+// error. Never raises a signal for a connection the peer closed.
+long send_some(const Socket& socket, const char* data, size_t size);
+
+// Makes closing the socket reset the connection (RST) instead of ending it.
+bool reset_on_close(const Socket& socket);
 
 }  // namespace platform

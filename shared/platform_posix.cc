@@ -1,7 +1,11 @@
 #include "shared/platform.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +231,90 @@ void replace_file(const std::string& path, const std::string& content) {
   if (::fsync(fd.get()) != 0 || fd.close() != 0) fail(path, std::strerror(errno));
   if (::rename(temp->path.c_str(), target.c_str()) != 0) fail(path, std::strerror(errno));
   temp->placed = true;
+}
+
+Socket::~Socket() {
+  if (valid()) ::close(static_cast<int>(handle_));
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (valid()) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+Socket listen_tcp(const std::string& host, int port, int* bound_port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0) {
+    return Socket();
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    Socket listener(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                             a->ai_protocol));
+    if (!listener.valid()) continue;
+    const int fd = static_cast<int>(listener.handle());
+    // Rebinding right after a restart is fine; sharing the port with a
+    // running server is not, so no SO_REUSEPORT.
+    const int yes = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        ::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) continue;
+    *bound_port = ntohs(bound.ss_family == AF_INET6
+                            ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                            : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+    return listener;
+  }
+  return Socket();
+}
+
+Socket accept_connection(const Socket& listener) {
+  return Socket(::accept4(static_cast<int>(listener.handle()), nullptr, nullptr,
+                          SOCK_CLOEXEC | SOCK_NONBLOCK));
+}
+
+void wait_sockets(std::vector<SocketWait>& waits, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> fds(waits.size());
+  for (size_t i = 0; i < waits.size(); ++i) {
+    fds[i].fd = static_cast<int>(waits[i].socket->handle());
+    fds[i].events = waits[i].for_write ? POLLOUT : POLLIN;
+  }
+  const int n = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+  for (size_t i = 0; i < waits.size(); ++i) {
+    waits[i].ready = n > 0 && fds[i].revents != 0;
+  }
+}
+
+long receive_some(const Socket& socket, char* data, size_t size) {
+  const ssize_t n = ::recv(static_cast<int>(socket.handle()), data, size, 0);
+  if (n >= 0) return static_cast<long>(n);
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+}
+
+long send_some(const Socket& socket, const char* data, size_t size) {
+  const ssize_t n = ::send(static_cast<int>(socket.handle()), data, size, MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<long>(n);
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+bool reset_on_close(const Socket& socket) {
+  linger no_linger{};
+  no_linger.l_onoff = 1;
+  no_linger.l_linger = 0;
+  return setsockopt(static_cast<int>(socket.handle()), SOL_SOCKET, SO_LINGER, &no_linger,
+                    sizeof no_linger) == 0;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "shared/platform.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <cwchar>
@@ -348,6 +349,114 @@ void replace_file(const std::string& path, const std::string& content) {
   }
   DeleteFileW(temp.c_str());
   fail(path, error);
+}
+
+Socket::~Socket() {
+  if (valid()) closesocket(static_cast<SOCKET>(handle_));
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (valid()) closesocket(static_cast<SOCKET>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+namespace {
+
+SOCKET native(const Socket& socket) { return static_cast<SOCKET>(socket.handle()); }
+
+Socket adopt(SOCKET s) {
+  return s == INVALID_SOCKET ? Socket() : Socket(static_cast<std::intptr_t>(s));
+}
+
+bool set_non_blocking(SOCKET s) {
+  u_long yes = 1;
+  return ioctlsocket(s, FIONBIO, &yes) == 0;
+}
+
+}  // namespace
+
+Socket listen_tcp(const std::string& host, int port, int* bound_port) {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return Socket();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0) {
+    return Socket();
+  }
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    Socket listener = adopt(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
+    if (!listener.valid()) continue;
+    // Without it another program could bind the same port with SO_REUSEADDR
+    // and take the display's requests.
+    const BOOL yes = TRUE;
+    if (setsockopt(native(listener), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&yes), sizeof yes) != 0 ||
+        ::bind(native(listener), a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 ||
+        ::listen(native(listener), SOMAXCONN) != 0 || !set_non_blocking(native(listener))) {
+      continue;
+    }
+    sockaddr_storage bound{};
+    int length = sizeof bound;
+    if (getsockname(native(listener), reinterpret_cast<sockaddr*>(&bound), &length) != 0) continue;
+    *bound_port = ntohs(bound.ss_family == AF_INET6
+                            ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                            : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+    freeaddrinfo(found);
+    return listener;
+  }
+  freeaddrinfo(found);
+  return Socket();
+}
+
+Socket accept_connection(const Socket& listener) {
+  Socket connection = adopt(::accept(native(listener), nullptr, nullptr));
+  if (connection.valid() && !set_non_blocking(native(connection))) return Socket();
+  return connection;
+}
+
+void wait_sockets(std::vector<SocketWait>& waits, std::chrono::milliseconds timeout) {
+  std::vector<WSAPOLLFD> fds(waits.size());
+  for (size_t i = 0; i < waits.size(); ++i) {
+    fds[i].fd = native(*waits[i].socket);
+    fds[i].events = waits[i].for_write ? POLLWRNORM : POLLRDNORM;
+  }
+  const int n = fds.empty() ? (Sleep(static_cast<DWORD>(timeout.count())), 0)
+                            : WSAPoll(fds.data(), static_cast<ULONG>(fds.size()),
+                                      static_cast<INT>(timeout.count()));
+  for (size_t i = 0; i < waits.size(); ++i) {
+    waits[i].ready = n > 0 && fds[i].revents != 0;
+  }
+}
+
+long receive_some(const Socket& socket, char* data, size_t size) {
+  const int n = ::recv(native(socket), data, static_cast<int>(size), 0);
+  if (n >= 0) return n;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? -1 : -2;
+}
+
+long send_some(const Socket& socket, const char* data, size_t size) {
+  const int n = ::send(native(socket), data, static_cast<int>(size), 0);
+  if (n >= 0) return n;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+}
+
+bool reset_on_close(const Socket& socket) {
+  linger no_linger{};
+  no_linger.l_onoff = 1;
+  no_linger.l_linger = 0;
+  return setsockopt(native(socket), SOL_SOCKET, SO_LINGER,
+                    reinterpret_cast<const char*>(&no_linger), sizeof no_linger) == 0;
 }
 
 }  // namespace platform

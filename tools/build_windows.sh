@@ -18,7 +18,7 @@ prefix="$cache/prefix"
 toolchain="$repo/cmake/mingw-w64-x86_64.cmake"
 
 "$repo/tools/deps.sh" cmake make g++-mingw-w64-x86-64-posix libz-mingw-w64-dev \
-  nlohmann-json3-dev googletest dpkg-dev ca-certificates
+  nlohmann-json3-dev googletest dpkg-dev ca-certificates xfonts-base pcf2bdf
 
 # What the cached build came from; a change rebuilds it.
 stamp_text="deps 3 (curl, utf8proc, googletest, nlohmann, cpp-httplib)

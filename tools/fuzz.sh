@@ -39,10 +39,14 @@ for target in text display_target feed_message chat_page chat_answer ledsim_requ
       if [ -d "$samples" ]; then inputs+=("$samples"); fi
       ;;
   esac
+  limit=$rss_limit_mb
+  # A whole server with its 28 threads, each with the sanitizers' own
+  # allocator cache: about 60 MB more at rest, with the same headroom.
+  [ "$target" = ledsim_request ] && limit=$((rss_limit_mb + 72))
   log="$build/$target.log"
   echo "== fuzz $target for ${seconds}s"
   if ! (cd "$build" && "$build/bin/${target}_fuzz" -max_total_time="$seconds" \
-        -max_len=1048576 -rss_limit_mb="$rss_limit_mb" -print_final_stats=1 "${inputs[@]}" \
+        -max_len=1048576 -rss_limit_mb="$limit" -print_final_stats=1 "${inputs[@]}" \
         >"$log" 2>&1); then
     tail -n 40 "$log"
     echo "fuzz target $target failed; the input is in $build" >&2

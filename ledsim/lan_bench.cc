@@ -1,0 +1,166 @@
+// What hostile clients on the network cost a running ledsim: its memory
+// after one request of 26 MB of headers, whether display requests with long
+// texts are answered on a 2 MB stack (as ledsim.exe has), and how long a
+// display request waits behind idle and trickling connections. Prints
+// figures; run it against any ledsim binary (default: the one built here).
+//   ledsim_lan_bench [path/to/ledsim]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/child_process.h"
+#include "testing/unique_fd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_fakes::ChildProcess;
+using testing_fakes::UniqueFd;
+
+const int PORT = 18707;
+
+UniqueFd connect_to_ledsim(int timeout_s) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  timeval timeout{timeout_s, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+void send_all(const UniqueFd& fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// The first line of the answer, or "" when none came before the time-out.
+std::string status_line(const UniqueFd& fd) {
+  std::string text;
+  char buffer[4096];
+  while (text.find("\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text.substr(0, text.find("\r\n"));
+}
+
+// How long a display request took to be answered, and how.
+std::string display_delay(int timeout_s) {
+  const auto start = Clock::now();
+  UniqueFd fd = connect_to_ledsim(timeout_s);
+  if (!fd.valid()) return "no connection";
+  send_all(fd, "GET //&MSG=bench/& HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string status = status_line(fd);
+  if (status.empty()) return "no answer within " + std::to_string(timeout_s) + " s";
+  char took[32];
+  std::snprintf(took, sizeof took, "%.2f s", std::chrono::duration<double>(Clock::now() - start).count());
+  return status + " after " + took;
+}
+
+long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+std::unique_ptr<ChildProcess> start(const std::string& ledsim, int stack_kb = 0) {
+  std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(PORT)};
+  std::unique_ptr<ChildProcess> child;
+  if (stack_kb > 0) {
+    args.insert(args.begin(), {"-c", "ulimit -s " + std::to_string(stack_kb) +
+                                         " && exec \"$0\" \"$@\"", ledsim});
+    child = std::make_unique<ChildProcess>("/bin/sh", args);
+  } else {
+    child = std::make_unique<ChildProcess>(ledsim, args);
+  }
+  child->wait_for_output("Podgląd panelu: ", 10s);
+  return child;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string ledsim = argc > 1 ? argv[1] : LEDSIM_BINARY;
+  std::printf("ledsim: %s\n", ledsim.c_str());
+  {
+    auto child = start(ledsim);
+    const long before = status_kb(child->pid(), "VmRSS");
+    {
+      UniqueFd fd = connect_to_ledsim(30);
+      std::string headers = "GET / HTTP/1.1\r\n";
+      while (headers.size() < (26u << 20)) headers += "a:b\r\n";
+      send_all(fd, headers + "\r\n");
+      status_line(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    std::printf("26 MB of headers: memory %ld KB before, peak %ld KB, %ld KB held after\n",
+                before, status_kb(child->pid(), "VmHWM"), status_kb(child->pid(), "VmRSS"));
+  }
+  {
+    auto child = start(ledsim, 2048);
+    int answered = 0;
+    const std::string letters(5000, 'y');
+    for (int i = 0; i < 5; ++i) {
+      UniqueFd fd = connect_to_ledsim(10);
+      if (!fd.valid()) break;
+      send_all(fd, "GET //&MSG=" + letters + "/& HTTP/1.1\r\n\r\n");
+      if (!status_line(fd).empty()) ++answered;
+    }
+    std::printf("texts of 5000 letters on a 2 MB stack: %d of 5 answered, ledsim %s\n", answered,
+                child->wait(1s) ? "died" : "still running");
+  }
+  {
+    auto child = start(ledsim);
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 320; ++i) idle.push_back(connect_to_ledsim(10));
+    std::printf("behind 320 idle connections: display request %s\n",
+                display_delay(60).c_str());
+  }
+  {
+    auto child = start(ledsim);
+    std::vector<UniqueFd> trickling;
+    for (int i = 0; i < 32; ++i) {
+      trickling.push_back(connect_to_ledsim(10));
+      send_all(trickling.back(), "G");
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      for (int round = 0; round < 60 && !done; ++round) {
+        for (const UniqueFd& fd : trickling) send_all(fd, "E");
+        for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
+    std::this_thread::sleep_for(3s);
+    for (int i = 0; i < 3; ++i) {
+      std::printf("behind 32 connections sending a byte every 2 s: display request %d: %s\n",
+                  i + 1, display_delay(20).c_str());
+    }
+    done = true;
+    trickle.join();
+  }
+  return 0;
+}
