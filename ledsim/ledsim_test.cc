@@ -209,7 +209,7 @@ TEST(LedsimTest, AnswerModesAsSendToEsp32SeesThem) {
       {"500", "Wysłano: zażółć\n", "Odebrano: zażółć (odpowiedź 500)"},
       // A reset by the display is not reported at all.
       {"reset", "", "Odebrano: zażółć (połączenie zerwane)"},
-      {"hang", "Błąd wysyłki: Operation timed out", "Odebrano: zażółć (bez odpowiedzi)"},
+      {"hang", "Błąd wysyłki: brak odpowiedzi od ", "Odebrano: zażółć (bez odpowiedzi)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

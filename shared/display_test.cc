@@ -180,7 +180,9 @@ TEST(SendToEsp32Test, EachWaitIsBoundedNotTheWholeExchange) {
 }
 
 // A display that answers, then never stops or trickles its body, has taken the
-// text; it holds the send for at most twice T and the next text goes out.
+// text; it holds the send for at most twice T and the next text goes out. T = 2:
+// a loaded machine may take a second to start sending 4 MB, and a byte every
+// 0.5 s stays far from T.
 TEST(SendToEsp32Test, AnAnswerThatNeverEndsIsCutAndCountsAsSent) {
   struct Case {
     const char* name;
@@ -198,8 +200,8 @@ TEST(SendToEsp32Test, AnAnswerThatNeverEndsIsCutAndCountsAsSent) {
       return request.target == display_target("first") ? c.reply
                                                        : answer(Reply::Action::kRespond);
     });
-    EXPECT_EQ(send(display.authority(), "first"), "Wysłano: first\n");
-    EXPECT_EQ(send(display.authority(), "second"), "Wysłano: second\n");
+    EXPECT_EQ(send(display.authority(), "first", 2), "Wysłano: first\n");
+    EXPECT_EQ(send(display.authority(), "second", 2), "Wysłano: second\n");
     EXPECT_EQ(display.request_count(), 2u);
   }
 }
