@@ -390,6 +390,26 @@ TEST(FeedtapPollerTest, ChangedTextIsSentOnceAndRecorded) {
   EXPECT_EQ(child->stderr_text(), "");
 }
 
+TEST(FeedtapPollerTest, PollsEveryThreeSeconds) {
+  // A text already sent: each cycle is the poll alone, nothing written.
+  TempDir dir("feedtap-test");
+  dir.write_file("last_message.txt", "Bez zmian");
+  Server screen = display();
+  Feed feed({feed_text("Bez zmian")});
+  auto child = start_polling(dir, feed.url(), screen.authority());
+
+  constexpr size_t POLLS = 6;
+  ASSERT_TRUE(feed.server().wait_for_requests(POLLS, POLLS * POLL_WAIT));
+  const std::vector<Request> polls = feed.server().requests();
+  for (size_t i = 1; i < POLLS; ++i) {
+    EXPECT_GE(polls[i].received - polls[i - 1].received, 2900ms) << i;
+  }
+  // Load may stretch a cycle, not every one of them by half the pause; a
+  // longer pause (5 s, 10 s) fails here.
+  EXPECT_LE(polls[POLLS - 1].received - polls[0].received, (POLLS - 1) * 4500ms);
+  EXPECT_EQ(screen.request_count(), 0u);
+}
+
 TEST(FeedtapPollerTest, RestartEmptyAndMissingMessageSendNothing) {
   TempDir dir("feedtap-test");
   // Edited by hand: the line break does not make it a different text.
@@ -545,10 +565,10 @@ TEST(FeedtapPollerTest, ResetByTheDisplayIsSilentAnyAnswerIsSent) {
 TEST(FeedtapPollerTest, UnwritableLastMessageEndsWithOneErrorLine) {
   TempDir dir("feedtap-test");
   Server screen = display();
-  Feed feed({feed_text(""), feed_text("Tekst")});
+  Feed feed({feed_text("")});
   auto child = start_polling(dir, feed.url(), screen.authority());
-  // Before the second poll, which brings the text.
   ASSERT_EQ(mkdir(dir.file("last_message.txt").c_str(), 0755), 0);
+  feed.play({feed_text("Tekst")});
 
   const auto status = child->wait(3 * POLL_WAIT);
   ASSERT_TRUE(status.has_value());

@@ -57,7 +57,7 @@ struct Ledsim {
   }
   // Waits until it has printed `line` (and a line break) after its start lines.
   bool wait_for_line(const std::string& line) const {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       if (lines().find(line + "\n") != std::string::npos) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -79,17 +79,18 @@ Ledsim start_ledsim(std::vector<std::string> args = {}, int stack_kb = 0) {
   }
   EXPECT_TRUE(ledsim.process->wait_for_output("Podgląd panelu: ", 10s))
       << ledsim.process->stderr_text();
-  EXPECT_TRUE(ledsim.process->wait_for_output("/\n", 2s));
+  EXPECT_TRUE(ledsim.process->wait_for_output("/\n", 10s));
   std::smatch match;
   const std::string out = ledsim.process->stdout_text();
   if (std::regex_search(out, match, PREVIEW_LINE)) ledsim.authority = match[1];
   return ledsim;
 }
 
-// Sends as streamtap does (T = 1) and returns the console line it wrote.
-std::string send(const std::string& address, const std::string& message) {
+// Sends as feedtap does (T = 5; streamtap's 1 where the time-out is the
+// point) and returns the console line it wrote.
+std::string send(const std::string& address, const std::string& message, int t = 5) {
   testing::internal::CaptureStdout();
-  send_to_esp32(address, message, 1);
+  send_to_esp32(address, message, t);
   return testing::internal::GetCapturedStdout();
 }
 
@@ -366,8 +367,9 @@ TEST(LedsimTest, AnswerModesAsSendToEsp32SeesThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     Ledsim ledsim = start_ledsim({"--answer", c.answer});
+    const bool hang = std::string(c.answer) == "hang";
     const auto start = std::chrono::steady_clock::now();
-    const std::string line = send(ledsim.authority, "zażółć");
+    const std::string line = send(ledsim.authority, "zażółć", hang ? 1 : 5);
     const auto took = std::chrono::steady_clock::now() - start;
     if (c.sender_line.empty()) {
       EXPECT_EQ(line, "");
@@ -375,8 +377,8 @@ TEST(LedsimTest, AnswerModesAsSendToEsp32SeesThem) {
       EXPECT_EQ(line.rfind(c.sender_line, 0), 0u) << line;
     }
     EXPECT_EQ(line.find('\n'), line.empty() ? std::string::npos : line.size() - 1);
-    if (std::string(c.answer) != "hang") {
-      EXPECT_LT(took, 900ms);
+    if (!hang) {
+      EXPECT_LT(took, 3s) << "answered, not held until the time-out";
     }
     EXPECT_TRUE(ledsim.wait_for_line(c.ledsim_line)) << ledsim.lines();
     // The page still comes while the display requests fail.

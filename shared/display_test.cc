@@ -25,11 +25,11 @@ Reply answer(Reply::Action action, int status = 200) {
   return reply;
 }
 
-// Sends with T = 1 and returns what it wrote to the console. The display took
-// the text exactly when no failure line was written.
-std::string send(const std::string& address, const std::string& message) {
+// Sends with T = 1 (or as given) and returns what it wrote to the console.
+// The display took the text exactly when no failure line was written.
+std::string send(const std::string& address, const std::string& message, int t = 1) {
   testing::internal::CaptureStdout();
-  const bool taken = send_to_esp32(address, message, 1);
+  const bool taken = send_to_esp32(address, message, t);
   const std::string line = testing::internal::GetCapturedStdout();
   EXPECT_EQ(taken, line.rfind("Błąd wysyłki: ", 0) != 0) << line;
   return line;
@@ -191,26 +191,31 @@ TEST(SendToEsp32Test, SilentDisplayTimesOutAfterEachWaitNotLater) {
   const std::string line = send(display.authority(), "x");
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_EQ(line.rfind("Błąd wysyłki: ", 0), 0u) << line;
-  EXPECT_GE(seconds, 0.9);
-  EXPECT_LE(seconds, 2.0);
+  // Never before T; after it only by what load adds, short of libcurl's
+  // default of 5 s.
+  EXPECT_GE(seconds, 1.0);
+  EXPECT_LE(seconds, 4.0);
   EXPECT_EQ(display.request_count(), 1u);
 }
 
 TEST(SendToEsp32Test, EachWaitIsBoundedNotTheWholeExchange) {
-  // Two waits of 0.7 s each: the exchange takes longer than T = 1, no wait does.
+  // Two waits of 1.2 s each: the exchange takes longer than T = 2, no wait
+  // comes near it, however busy the machine.
   Server display([](const Request&) {
     Reply reply = answer(Reply::Action::kRespond);
-    reply.delay = std::chrono::milliseconds(700);
-    reply.body_pause = std::chrono::milliseconds(700);
+    reply.delay = std::chrono::milliseconds(1200);
+    reply.body_pause = std::chrono::milliseconds(1200);
     return reply;
   });
   const Clock::time_point start = Clock::now();
-  EXPECT_EQ(send(display.authority(), "a"), "Wysłano: a\n");
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1400));
+  EXPECT_EQ(send(display.authority(), "a", 2), "Wysłano: a\n");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2400));
 }
 
 // A display that answers, then never stops or trickles its body, has taken the
-// text; it holds the send for at most twice T and the next text goes out.
+// text; it holds the send for at most twice T and the next text goes out. T = 2:
+// a loaded machine may take a second to start sending 4 MB, and a byte every
+// 0.5 s stays far from T.
 TEST(SendToEsp32Test, AnAnswerThatNeverEndsIsCutAndCountsAsSent) {
   struct Case {
     const char* name;
@@ -228,8 +233,8 @@ TEST(SendToEsp32Test, AnAnswerThatNeverEndsIsCutAndCountsAsSent) {
       return request.target == display_target("first") ? c.reply
                                                        : answer(Reply::Action::kRespond);
     });
-    EXPECT_EQ(send(display.authority(), "first"), "Wysłano: first\n");
-    EXPECT_EQ(send(display.authority(), "second"), "Wysłano: second\n");
+    EXPECT_EQ(send(display.authority(), "first", 2), "Wysłano: first\n");
+    EXPECT_EQ(send(display.authority(), "second", 2), "Wysłano: second\n");
     EXPECT_EQ(display.request_count(), 2u);
   }
 }

@@ -77,17 +77,18 @@ TEST(HttpTest, BodiesAreCappedAfterDecompression) {
 }
 
 TEST(HttpTest, DeadlineBoundsATricklingAnswer) {
-  // A byte every 150 ms: no single wait reaches the 1 s time-out.
+  // A byte every 100 ms for 3 s: no single wait comes near the 1 s time-out,
+  // the whole goes far past the 1 s deadline.
   Server server([](const Request&) {
-    Reply reply = with_body(std::string(12, 'x'));
+    Reply reply = with_body(std::string(30, 'x'));
     reply.action = Reply::Action::kTrickle;
-    reply.body_pause = 150ms;
+    reply.body_pause = 100ms;
     return reply;
   });
   const std::string url = "http://" + server.authority() + "/";
   http::Options options;
   options.timeout_seconds = 1;
-  EXPECT_EQ(http::Client(options).get(url).body, std::string(12, 'x'));
+  EXPECT_EQ(http::Client(options).get(url).body, std::string(30, 'x'));
 
   options.deadline_seconds = 1;
   try {
@@ -163,7 +164,10 @@ void read_under_a_memory_limit(const std::string& url) {
   const rlimit bound{limit, limit};
   if (setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(2);
   try {
-    http::Client client(http::Options{});
+    // 128 MB from a loaded machine's server can be slow to start.
+    http::Options options;
+    options.timeout_seconds = 60;
+    http::Client client(options);
     client.get(url);
     std::_Exit(3);
   } catch (const std::bad_alloc&) {

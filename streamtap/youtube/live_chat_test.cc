@@ -38,10 +38,11 @@ class SimulatedClock {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now() - start_);
   }
   // Options running the reader on this clock, with its real default waits.
+  // Its HTTP time-outs stay real, and as long as the reader's own: a loaded
+  // machine never turns a slow answer into a failure.
   LiveChatOptions options(const std::string& origin) {
     LiveChatOptions options;
     options.origin = origin;
-    options.timeout_seconds = 1;
     options.now = [this] { return now(); };
     options.sleep_until = [this](Clock::time_point t) {
       Clock::rep target = t.time_since_epoch().count();
@@ -312,6 +313,8 @@ class FakeYouTube {
   testing_fakes::Server server_;  // last: stops serving before the state goes
 };
 
+// Short real waits for tests whose outcome does not depend on time; the HTTP
+// time-outs keep their defaults, so that load cannot fail an exchange.
 LiveChatOptions fast_options(const std::string& origin) {
   LiveChatOptions options;
   options.origin = origin;
@@ -319,8 +322,6 @@ LiveChatOptions fast_options(const std::string& origin) {
   options.max_poll_interval = 5ms;
   options.first_backoff = 1ms;
   options.max_backoff = 5ms;
-  options.timeout_seconds = 1;
-  options.deadline_seconds = 1;
   return options;
 }
 
@@ -488,19 +489,11 @@ TEST(LiveChatTest, DeliversRemovalsInChatOrderBesideMessages) {
 }
 
 TEST(LiveChatTest, RidesOutTransientFailures) {
-  FakeYouTube youtube;
-  std::vector<std::string> troubles;
-  LiveChatOptions options = fast_options(youtube.origin());
-  options.on_trouble = [&troubles](const std::string& line) { troubles.push_back(line); };
-  LiveChat chat(VIDEO, options);
-  youtube.post("one");
-  ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
-
   Reply reset, closed, truncated, garbage, hang, not_json, overloaded, busy, huge, trickle;
   reset.action = Reply::Action::kReset;
   closed.action = Reply::Action::kClose;
   garbage.action = Reply::Action::kGarbage;
-  hang.action = Reply::Action::kHang;  // the reader's 1 s wait for data runs out
+  hang.action = Reply::Action::kHang;  // the reader's wait for data runs out
   truncated = json_reply(200, {{"continuationContents", {{"liveChatContinuation", json::object()}}}});
   truncated.action = Reply::Action::kTruncate;
   not_json.content_type = "text/html";
@@ -508,26 +501,58 @@ TEST(LiveChatTest, RidesOutTransientFailures) {
   overloaded = json_reply(500, {{"error", {{"code", 500}, {"status", "INTERNAL"}}}});
   busy = json_reply(429, {{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}}}});
   huge.body = std::string((16 << 20) + 1, ' ');  // over the cap on answers
-  trickle.body = std::string(20, ' ');           // past the deadline, no wait reaching T
+  trickle.body = std::string(50, ' ');  // 10 s: far past the deadline, no wait near T
   trickle.action = Reply::Action::kTrickle;
-  trickle.body_pause = 100ms;
-  youtube.fail({overloaded, busy, reset, closed, truncated, garbage, not_json, hang, huge, trickle});
-  youtube.post("two");
-  youtube.post("three");
+  trickle.body_pause = 200ms;
+  // Answers that fail at once get the reader's own time-outs, which no load
+  // reaches (16 MB can take seconds on a busy machine); the two that fail by
+  // time alone get short ones, still far from anything load could reach.
+  struct Case {
+    const char* name;
+    std::vector<Reply> faults;
+    int timeout_seconds, deadline_seconds;
+    std::vector<const char*> told;
+  };
+  const Case cases[] = {
+      {"failing answers",
+       {overloaded, busy, reset, closed, truncated, garbage, not_json, huge},
+       10,
+       30,
+       {"HTTP 500 (INTERNAL)", "HTTP 429 (RESOURCE_EXHAUSTED)", "not valid JSON",
+        "exceeds the limit of 16777216 bytes"}},
+      {"answers that never come whole", {hang, trickle}, 2, 3,
+       {"Operation timed out after", "within 3 s"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeYouTube youtube;
+    SimulatedClock clock;
+    std::vector<std::string> troubles;
+    LiveChatOptions options = clock.options(youtube.origin());
+    options.timeout_seconds = c.timeout_seconds;
+    options.deadline_seconds = c.deadline_seconds;
+    options.on_trouble = [&troubles](const std::string& line) { troubles.push_back(line); };
+    LiveChat chat(VIDEO, options);
+    youtube.post("one");
+    ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
 
-  EXPECT_EQ(texts(chat, 2), (std::vector<std::string>{"two", "three"}));
-  EXPECT_TRUE(chat.alive());
-  // Each failure is told (libcurl itself may retry a kept-alive connection
-  // that closed without a word).
-  EXPECT_GE(troubles.size(), 9u);
-  std::string told;
-  for (const std::string& line : troubles) told += line + "\n";
-  for (const char* cause : {"HTTP 500 (INTERNAL)", "HTTP 429 (RESOURCE_EXHAUSTED)",
-                            "not valid JSON", "exceeds the limit of 16777216 bytes",
-                            "within 1 s", "Ponowna próba za"}) {
-    EXPECT_NE(told.find(cause), std::string::npos) << cause << " in:\n" << told;
+    youtube.fail(c.faults);
+    youtube.post("two");
+    youtube.post("three");
+    EXPECT_EQ(texts(chat, 2), (std::vector<std::string>{"two", "three"}));
+    EXPECT_TRUE(chat.alive());
+    // Each failure is told (libcurl itself may retry a kept-alive connection
+    // that closed without a word).
+    EXPECT_GE(troubles.size(), c.faults.size() - 1);
+    std::string told;
+    for (const std::string& line : troubles) told += line + "\n";
+    std::vector<const char*> causes = c.told;
+    causes.push_back("Ponowna próba za");
+    for (const char* cause : causes) {
+      EXPECT_NE(told.find(cause), std::string::npos) << cause << " in:\n" << told;
+    }
+    EXPECT_EQ(youtube.pages(), 1u);  // riding out is not re-opening
   }
-  EXPECT_EQ(youtube.pages(), 1u);  // riding out is not re-opening
 }
 
 TEST(LiveChatTest, StaleTokenIsReplacedWithoutLossOrRepeat) {
@@ -789,13 +814,24 @@ TEST(LiveChatTest, BusyAnswersAreRetriedAfterRetryAfterWithinACap) {
 
 TEST(LiveChatTest, SilentTokenIsRefreshedAfterAStall) {
   FakeYouTube youtube;
-  LiveChatOptions options = fast_options(youtube.origin());
-  options.stall_refresh_after = 30ms;
+  SimulatedClock clock;
+  youtube.log_with(&clock);
+  LiveChatOptions options = clock.options(youtube.origin());
+  options.stall_refresh_after = std::chrono::minutes(1);
   LiveChat chat(VIDEO, options);
+  // Every answer is empty from the opening on.
   youtube.expire_tokens(/*silently=*/true);
   youtube.post("after the stall");
   EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"after the stall"});
   EXPECT_EQ(youtube.pages(), 2u);
+  // The page is fetched again once the stall has lasted, within a poll or two.
+  const std::vector<FakeYouTube::Logged> log = youtube.log();
+  for (size_t i = 1; i < log.size(); ++i) {
+    if (log[i].method != "GET") continue;
+    const auto stall = log[i].at - log.front().at;
+    EXPECT_GE(stall, options.stall_refresh_after);
+    EXPECT_LE(stall, options.stall_refresh_after + 2 * options.max_poll_interval);
+  }
 }
 
 TEST(LiveChatTest, EndIsConfirmedByThePage) {
@@ -826,18 +862,23 @@ TEST(LiveChatTest, EndIsConfirmedByThePage) {
 
 TEST(LiveChatTest, GivesUpOnlyAfterFailuresLast) {
   FakeYouTube youtube;
-  LiveChatOptions options = fast_options(youtube.origin());
-  options.give_up_after = 100ms;
+  SimulatedClock clock;
+  LiveChatOptions options = clock.options(youtube.origin());
+  options.give_up_after = std::chrono::minutes(1);
   LiveChat chat(VIDEO, options);
-  youtube.fail(std::vector<Reply>(100000, json_reply(503, {{"error", {{"status", "UNAVAILABLE"}}}})));
-  int fetches = 0;
+  youtube.fail(std::vector<Reply>(1000, json_reply(503, {{"error", {{"status", "UNAVAILABLE"}}}})));
+  int fetches = 1;
+  chat.fetch();
+  const Clock::time_point failing_since = clock.now();
   try {
-    for (; fetches < 100000; ++fetches) chat.fetch();
+    for (; fetches < 1000; ++fetches) chat.fetch();
     FAIL() << "no error";
   } catch (const LiveChatError& e) {
     EXPECT_NE(std::string(e.what()).find("HTTP 503 (UNAVAILABLE)"), std::string::npos) << e.what();
   }
   EXPECT_GT(fetches, 3);  // retried, with waits between, before reporting
+  EXPECT_GE(clock.now() - failing_since, options.give_up_after);
+  EXPECT_LE(clock.now() - failing_since, options.give_up_after + options.max_backoff);
 }
 
 TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
