@@ -290,11 +290,11 @@ TEST(FeedtapStartupTest, UnreadableFilesEndWithOneErrorLine) {
     std::string special;  // "fifo", or a device to link to; content unused
   };
   std::vector<Case> cases = {
-      {"config not UTF-8", "config.txt", "\xB1\xEA 10.0.0.1\n"},
-      {"config is a directory", "config.txt", "/"},
-      {"last message not UTF-8", "last_message.txt", "za\xBF\xF3\xB3\xE6"},
-      {"last message is a directory", "last_message.txt", "/"},
-      {"last message over 1 MB", "last_message.txt", std::string(1024 * 1024 + 1, 'a')},
+      {"config not UTF-8", "config.txt", "\xB1\xEA 10.0.0.1\n", ""},
+      {"config is a directory", "config.txt", "/", ""},
+      {"last message not UTF-8", "last_message.txt", "za\xBF\xF3\xB3\xE6", ""},
+      {"last message is a directory", "last_message.txt", "/", ""},
+      {"last message over 1 MB", "last_message.txt", std::string(1024 * 1024 + 1, 'a'), ""},
   };
   if (!UNDER_WINE) {  // no FIFOs or devices on Windows
     cases.push_back({"config is a FIFO", "config.txt", "", "fifo"});
