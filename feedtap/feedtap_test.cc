@@ -355,6 +355,8 @@ TEST(FeedtapStartupTest, ConfigWithoutReadPermissionEndsWithOneErrorLine) {
 }
 
 // --- Polling ---------------------------------------------------------------
+// The cycle rules are proven in simulated time beside the poller; these runs
+// show what only the program shows: the real pace, the console, the start.
 
 TEST(FeedtapPollerTest, ChangedTextIsSentOnceAndRecorded) {
   TempDir dir("feedtap-test");
@@ -410,40 +412,6 @@ TEST(FeedtapPollerTest, PollsEveryThreeSeconds) {
   EXPECT_EQ(screen.request_count(), 0u);
 }
 
-TEST(FeedtapPollerTest, RestartEmptyAndMissingMessageSendNothing) {
-  TempDir dir("feedtap-test");
-  // Edited by hand: the line break does not make it a different text.
-  dir.write_file("last_message.txt", "Stary tekst\r\n");
-  Server screen = display();
-  Feed feed({feed_text("Stary tekst"), feed_text(""), json("{\"inne\": 1}"),
-             feed_text(" Stary tekst"), feed_text("Nowy")});
-  auto child = start_polling(dir, feed.url(), screen.authority());
-
-  ASSERT_TRUE(child->wait_for_output("Wysłano: Nowy\n", 5 * POLL_WAIT));
-  wait_for_next_poll(feed);
-  EXPECT_EQ(child->stdout_text(), polling_output(screen.authority(), "Wysłano: Nowy\n"));
-  // A feed without "message" (misspelled, say) is said once, as a bad body is.
-  EXPECT_EQ(child->stderr_text(),
-            "Nie można odczytać wiadomości: odpowiedź nie jest obiektem JSON z tekstem "
-            "\"message\"\nWiadomość znów jest odczytywana.\n");
-  EXPECT_EQ(targets(screen), display_targets({"Nowy"}));
-  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Nowy");
-}
-
-TEST(FeedtapPollerTest, OnlyTheLastTextIsCompared) {
-  TempDir dir("feedtap-test");
-  dir.write_file("last_message.txt", "A");
-  Server screen = display();
-  Feed feed({feed_text("A"), feed_text("B"), feed_text("A")});
-  auto child = start_polling(dir, feed.url(), screen.authority());
-
-  ASSERT_TRUE(child->wait_for_output("Wysłano: B\nWysłano: A\n", 3 * POLL_WAIT));
-  wait_for_next_poll(feed);
-  EXPECT_EQ(child->stdout_text(), polling_output(screen.authority(), "Wysłano: B\nWysłano: A\n"));
-  EXPECT_EQ(targets(screen), display_targets({"B", "A"}));
-  EXPECT_EQ(file_content(dir.file("last_message.txt")), "A");
-}
-
 TEST(FeedtapPollerTest, TwoLineConfigSendsToTheSecondLine) {
   TempDir dir("feedtap-test");
   Server screen = display();
@@ -456,49 +424,6 @@ TEST(FeedtapPollerTest, TwoLineConfigSendsToTheSecondLine) {
   EXPECT_EQ(child->stdout_text(), polling_output(screen.authority(), "Wysłano: Hej\n"));
   EXPECT_EQ(targets(screen), display_targets({"Hej"}));
   EXPECT_EQ(file_content(dir.file("config.txt")), config);
-}
-
-TEST(FeedtapPollerTest, FailedSendIsTriedAgainUntilTheDisplayTakesIt) {
-  TempDir dir("feedtap-test");
-  int port = 0;
-  {
-    Server gone = display();
-    port = gone.port();
-  }
-  const std::string address = "127.0.0.1:" + std::to_string(port);
-  Feed feed({feed_text("Pierwszy")});
-  auto child = start_polling(dir, feed.url(), address);
-
-  ASSERT_TRUE(child->wait_for_output("Błąd wysyłki: ", POLL_WAIT)) << child->stdout_text();
-  // Two polls more: the send after the first has failed again by the second.
-  wait_for_next_poll(feed);
-  wait_for_next_poll(feed);
-  EXPECT_EQ(file_content(dir.file("last_message.txt")), std::nullopt)
-      << "a text the display never took is not recorded as sent";
-
-  // The display comes back: the same text goes out at the next poll.
-  ServerOptions same_port;
-  same_port.port = port;
-  Server screen([](const Request&) { return Reply(); }, same_port);
-  ASSERT_TRUE(child->wait_for_output("Wysłano: Pierwszy\n", 2 * POLL_WAIT));
-  wait_for_next_poll(feed);
-  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Pierwszy");
-  feed.play({feed_text("Drugi")});
-  ASSERT_TRUE(child->wait_for_output("Wysłano: Drugi\n", 2 * POLL_WAIT));
-  wait_for_next_poll(feed);
-
-  const std::string output = child->stdout_text();
-  const std::string prefix = polling_output(address, "Błąd wysyłki: ");
-  ASSERT_EQ(output.rfind(prefix, 0), 0u) << output;
-  const size_t failures_end = output.find("Wysłano: ");
-  ASSERT_NE(failures_end, std::string::npos);
-  EXPECT_GT(failures_end, prefix.size() + 1) << "the failure has a description";
-  EXPECT_EQ(output.find('\n', prefix.size()), failures_end - 1)
-      << "the same failure again is not said again";
-  EXPECT_EQ(output.substr(failures_end), "Wysłano: Pierwszy\nWysłano: Drugi\n");
-  EXPECT_EQ(targets(screen), display_targets({"Pierwszy", "Drugi"}));
-  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Drugi");
-  EXPECT_EQ(child->stderr_text(), "");
 }
 
 TEST(FeedtapPollerTest, StoredAddressAndFeedUrlAreReadAsTheOperatorMeantThem) {
@@ -518,48 +443,6 @@ TEST(FeedtapPollerTest, StoredAddressAndFeedUrlAreReadAsTheOperatorMeantThem) {
   wait_for_next_poll(feed);
   EXPECT_EQ(targets(screen), display_targets({text}));
   EXPECT_EQ(file_content(dir.file("last_message.txt")), text);
-}
-
-TEST(FeedtapPollerTest, OneErrorLineWhenTheFeedFailsAndOneWhenItIsBack) {
-  TempDir dir("feedtap-test");
-  Server screen = display();
-  Feed feed({json("{}", 500), json("{}", 503), json("nie json"), feed_text("Jest"),
-             json("{}", 404), feed_text("Jest")});
-  auto child = start_polling(dir, feed.url(), screen.authority());
-
-  const std::string failing = "Nie można odczytać wiadomości: ";
-  const std::string back = "Wiadomość znów jest odczytywana.\n";
-  ASSERT_TRUE(child->wait_for_stderr(back + failing + "HTTP 404\n" + back, 7 * POLL_WAIT))
-      << child->stderr_text();
-  EXPECT_EQ(child->stderr_text(),
-            failing + "HTTP 500\n" + back + failing + "HTTP 404\n" + back);
-  EXPECT_EQ(child->stdout_text(), polling_output(screen.authority(), "Wysłano: Jest\n"));
-}
-
-TEST(FeedtapPollerTest, ResetByTheDisplayIsSilentAnyAnswerIsSent) {
-  if (UNDER_WINE) {
-    GTEST_SKIP() << "Wine limitation: a reset reads as an empty reply there, "
-                    "not as WSAECONNRESET as on Windows";
-  }
-  TempDir dir("feedtap-test");
-  Server screen([](const Request& request) {
-    Reply reply;
-    if (request.target == display_target("Zerwane")) {
-      reply.action = Reply::Action::kReset;
-    } else {
-      reply.status = 500;
-    }
-    return reply;
-  });
-  Feed feed({feed_text("Zerwane"), feed_text("Przyjęte")});
-  auto child = start_polling(dir, feed.url(), screen.authority());
-
-  ASSERT_TRUE(child->wait_for_output("Wysłano: Przyjęte\n", 2 * POLL_WAIT))
-      << child->stdout_text();
-  wait_for_next_poll(feed);
-  EXPECT_EQ(child->stdout_text(), polling_output(screen.authority(), "Wysłano: Przyjęte\n"));
-  EXPECT_EQ(targets(screen), display_targets({"Zerwane", "Przyjęte"}));
-  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Przyjęte");
 }
 
 TEST(FeedtapPollerTest, UnwritableLastMessageEndsWithOneErrorLine) {
