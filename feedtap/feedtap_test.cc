@@ -426,6 +426,53 @@ TEST(FeedtapPollerTest, TwoLineConfigSendsToTheSecondLine) {
   EXPECT_EQ(file_content(dir.file("config.txt")), config);
 }
 
+TEST(FeedtapPollerTest, FailedSendIsTriedAgainUntilTheDisplayTakesIt) {
+  // On Linux the table of cycle rules beside the poller proves this; under
+  // Wine it shows that Windows' own error numbers tell a refused display from
+  // one that took the text.
+  if (!UNDER_WINE) GTEST_SKIP() << "proven in simulated time by RunPollerTest";
+  TempDir dir("feedtap-test");
+  int port = 0;
+  {
+    Server gone = display();
+    port = gone.port();
+  }
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  Feed feed({feed_text("Pierwszy")});
+  auto child = start_polling(dir, feed.url(), address);
+
+  ASSERT_TRUE(child->wait_for_output("Błąd wysyłki: ", POLL_WAIT)) << child->stdout_text();
+  // Two polls more: the send after the first has failed again by the second.
+  wait_for_next_poll(feed);
+  wait_for_next_poll(feed);
+  EXPECT_EQ(file_content(dir.file("last_message.txt")), std::nullopt)
+      << "a text the display never took is not recorded as sent";
+
+  // The display comes back: the same text goes out at the next poll.
+  ServerOptions same_port;
+  same_port.port = port;
+  Server screen([](const Request&) { return Reply(); }, same_port);
+  ASSERT_TRUE(child->wait_for_output("Wysłano: Pierwszy\n", 2 * POLL_WAIT));
+  wait_for_next_poll(feed);
+  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Pierwszy");
+  feed.play({feed_text("Drugi")});
+  ASSERT_TRUE(child->wait_for_output("Wysłano: Drugi\n", 2 * POLL_WAIT));
+  wait_for_next_poll(feed);
+
+  const std::string output = child->stdout_text();
+  const std::string prefix = polling_output(address, "Błąd wysyłki: ");
+  ASSERT_EQ(output.rfind(prefix, 0), 0u) << output;
+  const size_t failures_end = output.find("Wysłano: ");
+  ASSERT_NE(failures_end, std::string::npos);
+  EXPECT_GT(failures_end, prefix.size() + 1) << "the failure has a description";
+  EXPECT_EQ(output.find('\n', prefix.size()), failures_end - 1)
+      << "the same failure again is not said again";
+  EXPECT_EQ(output.substr(failures_end), "Wysłano: Pierwszy\nWysłano: Drugi\n");
+  EXPECT_EQ(targets(screen), display_targets({"Pierwszy", "Drugi"}));
+  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Drugi");
+  EXPECT_EQ(child->stderr_text(), "");
+}
+
 TEST(FeedtapPollerTest, StoredAddressAndFeedUrlAreReadAsTheOperatorMeantThem) {
   TempDir dir("feedtap-test");
   Server screen = display();
