@@ -355,6 +355,8 @@ TEST(FeedtapStartupTest, ConfigWithoutReadPermissionEndsWithOneErrorLine) {
 }
 
 // --- Polling ---------------------------------------------------------------
+// The cycle rules are proven in simulated time beside the poller; these runs
+// show what only the program shows: the real pace, the console, the start.
 
 TEST(FeedtapPollerTest, ChangedTextIsSentOnceAndRecorded) {
   TempDir dir("feedtap-test");
@@ -410,40 +412,6 @@ TEST(FeedtapPollerTest, PollsEveryThreeSeconds) {
   EXPECT_EQ(screen.request_count(), 0u);
 }
 
-TEST(FeedtapPollerTest, RestartEmptyAndMissingMessageSendNothing) {
-  TempDir dir("feedtap-test");
-  // Edited by hand: the line break does not make it a different text.
-  dir.write_file("last_message.txt", "Stary tekst\r\n");
-  Server screen = display();
-  Feed feed({feed_text("Stary tekst"), feed_text(""), json("{\"inne\": 1}"),
-             feed_text(" Stary tekst"), feed_text("Nowy")});
-  auto child = start_polling(dir, feed.url(), screen.authority());
-
-  ASSERT_TRUE(child->wait_for_output("Wysłano: Nowy\n", 5 * POLL_WAIT));
-  wait_for_next_poll(feed);
-  EXPECT_EQ(child->stdout_text(), polling_output(screen.authority(), "Wysłano: Nowy\n"));
-  // A feed without "message" (misspelled, say) is said once, as a bad body is.
-  EXPECT_EQ(child->stderr_text(),
-            "Nie można odczytać wiadomości: odpowiedź nie jest obiektem JSON z tekstem "
-            "\"message\"\nWiadomość znów jest odczytywana.\n");
-  EXPECT_EQ(targets(screen), display_targets({"Nowy"}));
-  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Nowy");
-}
-
-TEST(FeedtapPollerTest, OnlyTheLastTextIsCompared) {
-  TempDir dir("feedtap-test");
-  dir.write_file("last_message.txt", "A");
-  Server screen = display();
-  Feed feed({feed_text("A"), feed_text("B"), feed_text("A")});
-  auto child = start_polling(dir, feed.url(), screen.authority());
-
-  ASSERT_TRUE(child->wait_for_output("Wysłano: B\nWysłano: A\n", 3 * POLL_WAIT));
-  wait_for_next_poll(feed);
-  EXPECT_EQ(child->stdout_text(), polling_output(screen.authority(), "Wysłano: B\nWysłano: A\n"));
-  EXPECT_EQ(targets(screen), display_targets({"B", "A"}));
-  EXPECT_EQ(file_content(dir.file("last_message.txt")), "A");
-}
-
 TEST(FeedtapPollerTest, TwoLineConfigSendsToTheSecondLine) {
   TempDir dir("feedtap-test");
   Server screen = display();
@@ -459,6 +427,10 @@ TEST(FeedtapPollerTest, TwoLineConfigSendsToTheSecondLine) {
 }
 
 TEST(FeedtapPollerTest, FailedSendIsTriedAgainUntilTheDisplayTakesIt) {
+  // On Linux the table of cycle rules beside the poller proves this; under
+  // Wine it shows that Windows' own error numbers tell a refused display from
+  // one that took the text.
+  if (!UNDER_WINE) GTEST_SKIP() << "proven in simulated time by RunPollerTest";
   TempDir dir("feedtap-test");
   int port = 0;
   {
@@ -518,48 +490,6 @@ TEST(FeedtapPollerTest, StoredAddressAndFeedUrlAreReadAsTheOperatorMeantThem) {
   wait_for_next_poll(feed);
   EXPECT_EQ(targets(screen), display_targets({text}));
   EXPECT_EQ(file_content(dir.file("last_message.txt")), text);
-}
-
-TEST(FeedtapPollerTest, OneErrorLineWhenTheFeedFailsAndOneWhenItIsBack) {
-  TempDir dir("feedtap-test");
-  Server screen = display();
-  Feed feed({json("{}", 500), json("{}", 503), json("nie json"), feed_text("Jest"),
-             json("{}", 404), feed_text("Jest")});
-  auto child = start_polling(dir, feed.url(), screen.authority());
-
-  const std::string failing = "Nie można odczytać wiadomości: ";
-  const std::string back = "Wiadomość znów jest odczytywana.\n";
-  ASSERT_TRUE(child->wait_for_stderr(back + failing + "HTTP 404\n" + back, 7 * POLL_WAIT))
-      << child->stderr_text();
-  EXPECT_EQ(child->stderr_text(),
-            failing + "HTTP 500\n" + back + failing + "HTTP 404\n" + back);
-  EXPECT_EQ(child->stdout_text(), polling_output(screen.authority(), "Wysłano: Jest\n"));
-}
-
-TEST(FeedtapPollerTest, ResetByTheDisplayIsSilentAnyAnswerIsSent) {
-  if (UNDER_WINE) {
-    GTEST_SKIP() << "Wine limitation: a reset reads as an empty reply there, "
-                    "not as WSAECONNRESET as on Windows";
-  }
-  TempDir dir("feedtap-test");
-  Server screen([](const Request& request) {
-    Reply reply;
-    if (request.target == display_target("Zerwane")) {
-      reply.action = Reply::Action::kReset;
-    } else {
-      reply.status = 500;
-    }
-    return reply;
-  });
-  Feed feed({feed_text("Zerwane"), feed_text("Przyjęte")});
-  auto child = start_polling(dir, feed.url(), screen.authority());
-
-  ASSERT_TRUE(child->wait_for_output("Wysłano: Przyjęte\n", 2 * POLL_WAIT))
-      << child->stdout_text();
-  wait_for_next_poll(feed);
-  EXPECT_EQ(child->stdout_text(), polling_output(screen.authority(), "Wysłano: Przyjęte\n"));
-  EXPECT_EQ(targets(screen), display_targets({"Zerwane", "Przyjęte"}));
-  EXPECT_EQ(file_content(dir.file("last_message.txt")), "Przyjęte");
 }
 
 TEST(FeedtapPollerTest, UnwritableLastMessageEndsWithOneErrorLine) {

@@ -77,6 +77,7 @@ int run() {
   console::write_line(
       "Rozpoczynam nasłuchiwanie nowej wiadomości... (Ctrl+C aby przerwać)");
   run_poller(esp32_ip, feed, std::move(last_message));
+  return 0;  // not reached: the program's poller has no last cycle
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ const int SEND_TIMEOUT_SECONDS = 5;
 const long STATUS_OK = 200;
 // Redirects are followed as a browser would, but never endlessly.
 const int MAX_REDIRECTS = 5;
-const std::chrono::seconds POLL_INTERVAL{3};
 
 const char* const FEED_FAILING = "Nie można odczytać wiadomości: ";
 const char* const FEED_READABLE_AGAIN = "Wiadomość znów jest odczytywana.";
@@ -175,12 +174,23 @@ std::string send_failure_key(std::string_view failure) {
   return key;
 }
 
-void run_poller(const std::string& esp32_ip, const FeedSource& feed, std::string last_message) {
+void run_poller(const std::string& esp32_ip, const FeedSource& feed, std::string last_message,
+                const PollerOptions& options) {
+  using Clock = PollerOptions::Clock;
+  const auto now = [&options] { return options.now ? options.now() : Clock::now(); };
+  const auto sleep_until = [&options](Clock::time_point until) {
+    if (options.sleep_until) {
+      options.sleep_until(until);
+    } else {
+      std::this_thread::sleep_until(until);
+    }
+  };
   http::Client client = make_feed_client();
   PollerState state;
   state.last_message = std::move(last_message);
-  for (;;) {
+  for (size_t cycle = 1;; ++cycle) {
     poll_once(client, esp32_ip, feed, state);
-    std::this_thread::sleep_for(POLL_INTERVAL);
+    if (cycle == options.cycles) return;
+    sleep_until(now() + options.interval);
   }
 }

@@ -3,6 +3,9 @@
 // in last_message.txt so that a restart does not send it again.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,8 +65,24 @@ void poll_once(http::Client& client, const std::string& esp32_ip, const FeedSour
 // taken out: each run of digits reads as one "#".
 std::string send_failure_key(std::string_view failure);
 
-// Reads `feed` for ever, one cycle (see poll_once) every few seconds,
-// starting from the last text `last_message`. Returns only by throwing, when
-// last_message.txt cannot be written.
-[[noreturn]] void run_poller(const std::string& esp32_ip, const FeedSource& feed,
-                             std::string last_message);
+// How run_poller paces its cycles; the defaults are the program's.
+struct PollerOptions {
+  using Clock = std::chrono::steady_clock;
+
+  // The pause after each cycle, before the next one.
+  std::chrono::milliseconds interval{3000};
+  // The clock the pause is measured by, and the way of waiting until a point
+  // of it; empty: the steady clock and a real sleep. Tests run simulated time
+  // through them.
+  std::function<Clock::time_point()> now;
+  std::function<void(Clock::time_point)> sleep_until;
+  // The number of cycles to run; 0: for ever.
+  size_t cycles = 0;
+};
+
+// Reads `feed` one cycle (see poll_once) at a time with a pause of
+// options.interval after each, starting from the last text `last_message`.
+// Returns after options.cycles cycles, the last without its pause; otherwise
+// only by throwing, when last_message.txt cannot be written.
+void run_poller(const std::string& esp32_ip, const FeedSource& feed, std::string last_message,
+                const PollerOptions& options = PollerOptions());

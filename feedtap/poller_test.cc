@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +24,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using testing_fakes::Reply;
 using testing_fakes::Request;
 using testing_fakes::Server;
@@ -219,6 +224,277 @@ TEST_F(PollOnceTest, FailedSendIsSaidOncePerTextAndReason) {
   dir_.write_file("text.json", R"({"message": "Pierwszy"})");
   EXPECT_EQ(poll(address, feed).first.rfind("Błąd wysyłki: ", 0), 0u);
   EXPECT_EQ(state_.last_message, "Drugi");
+}
+
+// Whole runs of the poller in simulated time against a fake feed and a fake
+// display: each step is one cycle, with the feed's answer and the display's
+// behaviour for it, and what the cycle wrote and recorded.
+enum class Screen { kTakes, kAnswers500, kResets, kCloses, kDown };
+
+// A send failure's line, whatever libcurl's description of it.
+const char* const SEND_FAILED = "Błąd wysyłki: …\n";
+
+struct Step {
+  Reply feed;
+  Screen screen;
+  std::string out, err;                 // what the cycle wrote
+  std::optional<std::string> recorded;  // last_message.txt after it; nullopt: none
+};
+
+struct CycleCase {
+  std::string name;
+  std::optional<std::string> last_message_file;  // before the start; nullopt: none
+  std::vector<Step> steps;
+  std::vector<std::string> sent;  // every text that reached the display, in order
+  std::chrono::milliseconds poll_takes{0};  // simulated time each poll of the feed takes
+};
+
+Reply feed_text(const std::string& message) {
+  Reply reply;
+  reply.body = "{\"message\": \"" + message + "\"}";
+  reply.content_type = "application/json";
+  return reply;
+}
+
+Reply feed_status(int status, const std::string& body = "{}") {
+  Reply reply;
+  reply.status = status;
+  reply.body = body;
+  return reply;
+}
+
+std::optional<std::string> file_content(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void expect_output(const std::string& expected, const std::string& actual) {
+  if (expected != SEND_FAILED) {
+    EXPECT_EQ(actual, expected);
+    return;
+  }
+  const std::string prefix = "Błąd wysyłki: ";
+  EXPECT_EQ(actual.rfind(prefix, 0), 0u) << actual;
+  EXPECT_GT(actual.size(), prefix.size() + 1) << "the failure has a description";
+  EXPECT_EQ(actual.find('\n'), actual.size() - 1) << actual;
+}
+
+// The run's standard output and error stream, captured while it lives.
+class Captured {
+ public:
+  Captured()
+      : stdout_buffer_(std::cout.rdbuf(out_.rdbuf())),
+        stderr_buffer_(std::cerr.rdbuf(err_.rdbuf())) {}
+  ~Captured() {
+    std::cout.rdbuf(stdout_buffer_);
+    std::cerr.rdbuf(stderr_buffer_);
+  }
+  std::string out() const { return out_.str(); }
+  std::string err() const { return err_.str(); }
+
+ private:
+  std::ostringstream out_, err_;
+  std::streambuf* stdout_buffer_;
+  std::streambuf* stderr_buffer_;
+};
+
+TEST(RunPollerTest, CycleRulesInSimulatedTime) {
+  const std::string failing = "Nie można odczytać wiadomości: ";
+  const std::string back = "Wiadomość znów jest odczytywana.\n";
+  const std::string not_a_feed =
+      failing + "odpowiedź nie jest obiektem JSON z tekstem \"message\"\n";
+  const std::vector<CycleCase> cases = {
+      {"changed text is sent once, trimmed, and recorded exactly",
+       std::nullopt,
+       {{feed_text("  Zażółć gęślą  "), Screen::kTakes, "Wysłano: Zażółć gęślą\n", "",
+         "Zażółć gęślą"},
+        {feed_text("Zażółć gęślą"), Screen::kTakes, "", "", "Zażółć gęślą"},
+        {feed_text("\\tZażółć gęślą\\n\u00A0"), Screen::kTakes, "", "", "Zażółć gęślą"},
+        {feed_text("Jaźń 2"), Screen::kTakes, "Wysłano: Jaźń 2\n", "", "Jaźń 2"},
+        {feed_text("Jaźń 2"), Screen::kTakes, "", "", "Jaźń 2"}},
+       {"Zażółć gęślą", "Jaźń 2"},
+       1200ms},
+      {"only the last text is compared",
+       "A",
+       {{feed_text("A"), Screen::kTakes, "", "", "A"},
+        {feed_text("B"), Screen::kTakes, "Wysłano: B\n", "", "B"},
+        {feed_text("A"), Screen::kTakes, "Wysłano: A\n", "", "A"},
+        {feed_text("A"), Screen::kTakes, "", "", "A"}},
+       {"B", "A"}},
+      // Edited by hand: the line break does not make it a different text. A
+      // feed without "message" (misspelled, say) is said once, as a bad body is.
+      {"restart, empty and missing message send nothing",
+       "Stary tekst\r\n",
+       {{feed_text("Stary tekst"), Screen::kTakes, "", "", "Stary tekst\r\n"},
+        {feed_text(""), Screen::kTakes, "", "", "Stary tekst\r\n"},
+        {feed_status(200, "{\"inne\": 1}"), Screen::kTakes, "", not_a_feed, "Stary tekst\r\n"},
+        {feed_text(" Stary tekst"), Screen::kTakes, "", back, "Stary tekst\r\n"},
+        {feed_text("Nowy"), Screen::kTakes, "Wysłano: Nowy\n", "", "Nowy"},
+        {feed_text("Nowy"), Screen::kTakes, "", "", "Nowy"}},
+       {"Nowy"}},
+      {"one error line when polls start failing and one when they recover",
+       std::nullopt,
+       {{feed_status(500), Screen::kTakes, "", failing + "HTTP 500\n", std::nullopt},
+        {feed_status(503), Screen::kTakes, "", "", std::nullopt},
+        {feed_status(200, "nie json"), Screen::kTakes, "", "", std::nullopt},
+        {feed_text("Jest"), Screen::kTakes, "Wysłano: Jest\n", back, "Jest"},
+        {feed_status(404), Screen::kTakes, "", failing + "HTTP 404\n", "Jest"},
+        {feed_text("Jest"), Screen::kTakes, "", back, "Jest"},
+        {feed_text("Jest"), Screen::kTakes, "", "", "Jest"}},
+       {"Jest"}},
+      // A text the display never took is not recorded as sent.
+      {"a failed send is tried again until the display takes it",
+       std::nullopt,
+       {{feed_text("Pierwszy"), Screen::kDown, SEND_FAILED, "", std::nullopt},
+        {feed_text("Pierwszy"), Screen::kDown, "", "", std::nullopt},
+        {feed_text("Pierwszy"), Screen::kDown, "", "", std::nullopt},
+        {feed_text("Pierwszy"), Screen::kTakes, "Wysłano: Pierwszy\n", "", "Pierwszy"},
+        {feed_text("Pierwszy"), Screen::kTakes, "", "", "Pierwszy"},
+        {feed_text("Drugi"), Screen::kTakes, "Wysłano: Drugi\n", "", "Drugi"},
+        {feed_text("Drugi"), Screen::kTakes, "", "", "Drugi"}},
+       {"Pierwszy", "Drugi"}},
+      {"a failing send is said again only when its text or reason changes",
+       std::nullopt,
+       {{feed_text("Pierwszy"), Screen::kDown, SEND_FAILED, "", std::nullopt},
+        {feed_text("Pierwszy"), Screen::kDown, "", "", std::nullopt},
+        {feed_text("Pierwszy"), Screen::kCloses, SEND_FAILED, "", std::nullopt},
+        {feed_text("Pierwszy"), Screen::kCloses, "", "", std::nullopt},
+        {feed_text("Drugi"), Screen::kCloses, SEND_FAILED, "", std::nullopt},
+        {feed_text("Drugi"), Screen::kCloses, "", "", std::nullopt},
+        {feed_text("Drugi"), Screen::kDown, SEND_FAILED, "", std::nullopt},
+        {feed_text("Drugi"), Screen::kTakes, "Wysłano: Drugi\n", "", "Drugi"},
+        // After a text was taken, a failure like an earlier one is new.
+        {feed_text("Pierwszy"), Screen::kDown, SEND_FAILED, "", "Drugi"},
+        {feed_text("Pierwszy"), Screen::kDown, "", "", "Drugi"}},
+       {"Pierwszy", "Pierwszy", "Drugi", "Drugi", "Drugi"}},
+      // A display that resets the connection has the text; any answer it
+      // gives means it took the text.
+      {"a reset counts as taken, silently; any answer is sent",
+       std::nullopt,
+       {{feed_text("Zerwane"), Screen::kResets, "", "", "Zerwane"},
+        {feed_text("Zerwane"), Screen::kResets, "", "", "Zerwane"},
+        {feed_text("Przyjęte"), Screen::kAnswers500, "Wysłano: Przyjęte\n", "", "Przyjęte"},
+        {feed_text("Przyjęte"), Screen::kAnswers500, "", "", "Przyjęte"}},
+       {"Zerwane", "Przyjęte"}},
+  };
+
+  using Clock = PollerOptions::Clock;
+  for (const CycleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_fakes::TempDir dir("run-poller-test");
+    char* here = getcwd(nullptr, 0);
+    const std::string previous_dir = here;
+    free(here);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    if (c.last_message_file) dir.write_file("last_message.txt", *c.last_message_file);
+
+    std::mutex mutex;  // the fakes' threads read the step and the clock
+    size_t step = 0;
+    Clock::time_point simulated = Clock::time_point() + 1000h;
+    std::vector<Clock::time_point> polled_at, waited_until;
+    std::vector<std::string> sent;
+    Server feed([&](const Request&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      polled_at.push_back(simulated);
+      simulated += c.poll_takes;
+      return c.steps.at(step).feed;
+    });
+    const auto display_handler = [&](const Request& request) {
+      std::lock_guard<std::mutex> lock(mutex);
+      sent.push_back(request.target);
+      Reply reply;
+      switch (c.steps.at(step).screen) {
+        case Screen::kTakes: reply.body = "OK"; break;
+        case Screen::kAnswers500: reply.status = 500; break;
+        case Screen::kResets: reply.action = Reply::Action::kReset; break;
+        case Screen::kCloses: reply.action = Reply::Action::kClose; break;
+        case Screen::kDown: ADD_FAILURE() << "a display that is down is reached"; break;
+      }
+      return reply;
+    };
+    std::optional<Server> display;
+    display.emplace(display_handler);
+    testing_fakes::ServerOptions same_port;
+    same_port.port = display->port();
+    const std::string address = display->authority();
+    // The display goes down, its port closed, and comes back on the same port.
+    const auto set_up_display = [&](Screen screen) {
+      if (screen == Screen::kDown) {
+        display.reset();
+      } else if (!display) {
+        display.emplace(display_handler, same_port);
+      }
+    };
+    set_up_display(c.steps.front().screen);
+
+    struct Seen {
+      std::string out, err;
+      std::optional<std::string> recorded;
+    };
+    std::vector<Seen> seen;
+    {
+      Captured captured;
+      size_t out_seen = 0, err_seen = 0;
+      const auto end_of_cycle = [&] {
+        const std::string out = captured.out(), err = captured.err();
+        seen.push_back({out.substr(out_seen), err.substr(err_seen),
+                        file_content("last_message.txt")});
+        out_seen = out.size();
+        err_seen = err.size();
+      };
+      PollerOptions options;
+      options.cycles = c.steps.size();
+      options.now = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return simulated;
+      };
+      options.sleep_until = [&](Clock::time_point until) {
+        end_of_cycle();
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          waited_until.push_back(until);
+          if (until > simulated) simulated = until;
+          ++step;
+        }
+        set_up_display(c.steps.at(step).screen);
+      };
+      run_poller(address, {FeedSource::Kind::kUrl, "http://" + feed.authority() + "/text.json"},
+                 read_last_message(), options);
+      end_of_cycle();
+    }
+    EXPECT_EQ(chdir(previous_dir.c_str()), 0);
+
+    ASSERT_EQ(seen.size(), c.steps.size());
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("cycle " + std::to_string(i + 1));
+      expect_output(c.steps[i].out, seen[i].out);
+      EXPECT_EQ(seen[i].err, c.steps[i].err);
+      EXPECT_EQ(seen[i].recorded, c.steps[i].recorded);
+    }
+    std::vector<std::string> expected_sent;
+    for (const std::string& text : c.sent) expected_sent.push_back(display_target(text));
+    EXPECT_EQ(sent, expected_sent);
+    // One GET of the feed per cycle, each on its own connection, and the
+    // pause of 3 s counted from the end of the cycle, as a real sleep after it
+    // would count it.
+    const std::vector<Request> polls = feed.requests();
+    ASSERT_EQ(polls.size(), c.steps.size());
+    EXPECT_EQ(feed.connection_count(), polls.size());
+    for (const Request& poll : polls) {
+      EXPECT_EQ(poll.method, "GET");
+      EXPECT_EQ(poll.target, "/text.json");
+    }
+    ASSERT_EQ(polled_at.size(), c.steps.size());
+    ASSERT_EQ(waited_until.size(), c.steps.size() - 1);
+    const auto ms = [](Clock::duration d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    for (size_t i = 0; i + 1 < c.steps.size(); ++i) {
+      EXPECT_EQ(ms(waited_until[i] - polled_at[i]), ms(c.poll_takes + 3s)) << i;
+      EXPECT_EQ(ms(polled_at[i + 1] - waited_until[i]), 0) << i;
+    }
+  }
 }
 
 TEST(SendFailureKeyTest, OnlyTheFiguresOfARepeatedFailureDiffer) {

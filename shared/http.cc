@@ -269,6 +269,8 @@ Client::Client(Options options)
 }
 
 Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
 
 Response Client::get(const std::string& url) {
   return perform(url, nullptr, std::string());

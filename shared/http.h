@@ -96,6 +96,10 @@ class Client {
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+  // A client moves with its connection cache; the one moved from may only be
+  // destroyed or assigned to.
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
 
   // One GET of `url`. Any HTTP status is a Response; throws Error otherwise.
   // A URL without one of the allowed schemes is an Error (kOther). An

@@ -134,6 +134,25 @@ TEST(HttpTest, UseProxyFalseIgnoresTheProxyVariables) {
   EXPECT_EQ(direct, "from the origin");
 }
 
+// A moved client keeps its options and its open connection.
+TEST(HttpTest, AMovedClientKeepsItsOptionsAndConnection) {
+  Server server([](const Request& request) { return with_body(request.target); });
+  const std::string url = "http://" + server.authority();
+  http::Options options;
+  options.timeout_seconds = 5;
+  options.max_body_bytes = 4;
+  options.keep_alive = true;
+  http::Client first(options);
+  EXPECT_EQ(first.get(url + "/1").body, "/1");
+  http::Client second(std::move(first));
+  EXPECT_EQ(second.get(url + "/2").body, "/2");
+  http::Client third(http::Options{});
+  third = std::move(second);
+  EXPECT_EQ(third.get(url + "/3").body, "/3");
+  EXPECT_THROW(third.get(url + "/four"), http::Error) << "the body cap came along";
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
 TEST(HttpTest, TellsRetryAfter) {
   Server server([](const Request& request) {
     Reply reply;

@@ -65,10 +65,11 @@ std::optional<std::string> read_file(const std::string& path, size_t max_bytes);
 // link that belongs to the user running the program is followed (the file it
 // names is replaced, with its permissions kept); a link of anyone else's is
 // replaced itself. A target that is not a regular file is refused. On Windows
-// a link is replaced itself. A reader holding the
-// file open does not make it fail; on Windows, where such a reader can block
-// the replacement, the file is then rewritten in place with every stop held
-// back, so only a power loss or a failing disk could cut it there. Throws
+// a link is replaced itself. A reader holding the file open does not make it
+// fail; on Windows, where such a reader (or anything else that refuses the
+// replacement as access denied) blocks it, the file is then rewritten in
+// place, through a link to the file it names, with every stop held back, so
+// only a power loss or a failing disk could cut it there. Throws
 // std::runtime_error naming the file when the file cannot be written.
 void replace_file(const std::string& path, const std::string& content);
 
