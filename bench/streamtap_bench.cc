@@ -283,7 +283,8 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "inside") return chats(argv[2]);
   latency();
   if (!testing_fakes::sandbox_available()) {
-    std::printf("busy chat and flood: skipped (need root and unshare)\n");
+    std::printf("busy chat and flood: skipped (sandbox: %s)\n",
+                testing_fakes::sandbox_unavailable_reason().c_str());
     return 0;
   }
   std::fflush(stdout);

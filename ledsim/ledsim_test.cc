@@ -1,5 +1,6 @@
 // The real ledsim binary on loopback: driven by send_to_esp32 as the bridges
-// drive the display, by the real bridges, and by headless Chromium.
+// drive the display, by raw clients, and by headless Chromium. The real
+// bridges with it as their display are in e2e/.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -23,67 +23,25 @@
 #include "shared/http.h"
 #include "testing/child_process.h"
 #include "testing/fake_http_server.h"
-#include "testing/fake_youtube.h"
 #include "testing/headless_browser.h"
-#include "testing/sandbox.h"
-#include "testing/sandbox_gtest.h"
+#include "testing/ledsim_process.h"
 #include "testing/temp_dir.h"
-#include "testing/test_ca.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_fakes::ChildProcess;
 using testing_fakes::HeadlessBrowser;
+using testing_fakes::Ledsim;
 using testing_fakes::Reply;
 using testing_fakes::Request;
 using testing_fakes::Server;
 using testing_fakes::TempDir;
 using testing_fakes::UniqueFd;
 
-const std::regex PREVIEW_LINE("Podgląd panelu: http://([^/]+)/\n");
-
-// A running ledsim on a free loopback port.
-struct Ledsim {
-  std::unique_ptr<ChildProcess> process;
-  std::string authority;  // "127.0.0.1:PORT": the display address
-
-  // Everything it printed after its two start lines.
-  std::string lines() const {
-    const std::string out = process->stdout_text();
-    std::smatch match;
-    if (!std::regex_search(out, match, PREVIEW_LINE)) return "<no start lines>";
-    return out.substr(static_cast<size_t>(match.position(0) + match.length(0)));
-  }
-  // Waits until it has printed `line` (and a line break) after its start lines.
-  bool wait_for_line(const std::string& line) const {
-    for (int i = 0; i < 300; ++i) {
-      if (lines().find(line + "\n") != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-};
-
-// `stack_kb`: the stack every thread gets (0: the system's), as small as
-// ledsim.exe's 2 MB on Windows to show what would overflow it there.
+// A ledsim of this build.
 Ledsim start_ledsim(std::vector<std::string> args = {}, int stack_kb = 0) {
-  args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
-  Ledsim ledsim;
-  if (stack_kb > 0) {
-    args.insert(args.begin(), {"-c", "ulimit -s " + std::to_string(stack_kb) +
-                                         " && exec \"$0\" \"$@\"", LEDSIM_BINARY});
-    ledsim.process = std::make_unique<ChildProcess>("/bin/sh", args);
-  } else {
-    ledsim.process = std::make_unique<ChildProcess>(LEDSIM_BINARY, args);
-  }
-  EXPECT_TRUE(ledsim.process->wait_for_output("Podgląd panelu: ", 10s))
-      << ledsim.process->stderr_text();
-  EXPECT_TRUE(ledsim.process->wait_for_output("/\n", 10s));
-  std::smatch match;
-  const std::string out = ledsim.process->stdout_text();
-  if (std::regex_search(out, match, PREVIEW_LINE)) ledsim.authority = match[1];
-  return ledsim;
+  return testing_fakes::start_ledsim(LEDSIM_BINARY, std::move(args), stack_kb);
 }
 
 // Sends as feedtap does (T = 5; streamtap's 1 where the time-out is the
@@ -384,84 +342,6 @@ TEST(LedsimTest, AnswerModesAsSendToEsp32SeesThem) {
     // The page still comes while the display requests fail.
     EXPECT_EQ(get("http://" + ledsim.authority + "/").status, 200);
   }
-}
-
-TEST(LedsimTest, FeedtapEndToEnd) {
-  Ledsim ledsim = start_ledsim();
-  std::mutex mutex;
-  std::string message = "zażółć gęślą jaźń 🧐";
-  Server feed([&](const Request&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    Reply reply;
-    reply.content_type = "application/json";
-    reply.body = nlohmann::json{{"message", message}}.dump();
-    return reply;
-  });
-  TempDir dir;
-  dir.write_file("config.txt", ledsim.authority + "\n");
-  ChildProcess feedtap(FEEDTAP_BINARY, {}, dir.path());
-  feedtap.write_stdin("http://" + feed.authority() + "/text.json\n");
-  ASSERT_TRUE(feedtap.wait_for_output("Wysłano: zażółć gęślą jaźń 🧐\n", 15s))
-      << feedtap.stdout_text() << feedtap.stderr_text();
-  EXPECT_TRUE(ledsim.wait_for_line("Odebrano: zażółć gęślą jaźń 🧐")) << ledsim.lines();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    message = "#1 100% a/&b";
-  }
-  ASSERT_TRUE(feedtap.wait_for_output("Wysłano: #1 100% a/&b\n", 15s)) << feedtap.stdout_text();
-  EXPECT_TRUE(ledsim.wait_for_line("Odebrano: #1 100% a/&b")) << ledsim.lines();
-  EXPECT_EQ(ledsim.lines(), "Odebrano: zażółć gęślą jaźń 🧐\nOdebrano: #1 100% a/&b\n");
-  EXPECT_EQ(feedtap.stderr_text(), "");
-}
-
-// Runs the test again inside a private network namespace, where a fake
-// YouTube serves www.youtube.com on loopback; inside, returns true.
-class LedsimStreamtapTest : public ::testing::Test {
- protected:
-  bool enter_sandbox() {
-    std::optional<testing_fakes::TestCertificates> certs =
-        testing_fakes::enter_youtube_sandbox(dir_.path());
-    if (!certs) return false;
-    certs_ = *certs;
-    return true;
-  }
-
-  TempDir dir_;
-  testing_fakes::TestCertificates certs_;
-};
-
-TEST_F(LedsimStreamtapTest, ChatCommandsReachTheSimulatedDisplay) {
-  if (!enter_sandbox()) return;
-  testing_fakes::FakeYouTube::Options options;
-  options.video_id = "abcDEF_-123";
-  options.server.port = 443;
-  options.server.cert_file = certs_.server_cert;
-  options.server.key_file = certs_.server_key;
-  testing_fakes::FakeYouTube youtube(options);
-  Ledsim ledsim = start_ledsim();
-
-  ChildProcess streamtap(STREAMTAP_BINARY, {}, dir_.path());
-  streamtap.write_stdin("https://www.youtube.com/watch?v=abcDEF_-123\n" + ledsim.authority + "\n");
-  ASSERT_TRUE(streamtap.wait_for_output("(HTTP GET //&MSG=.../&)\n", 10s)) << streamtap.stdout_text();
-  for (int i = 0; i < 100 && youtube.poll_count() < 2; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_GE(youtube.poll_count(), 2u) << streamtap.stderr_text();
-
-  for (const char* m : {"TXT: zażółć 🧐 ", "not a command", "TEKST:#1 100% a/&b", "TXT:"}) {
-    youtube.post(m);
-  }
-  const auto line_count = [&] {
-    const std::string lines = ledsim.lines();
-    return std::count(lines.begin(), lines.end(), '\n');
-  };
-  for (int i = 0; i < 150 && line_count() < 3; ++i) std::this_thread::sleep_for(100ms);
-  youtube.end_chat();
-  const auto status = streamtap.wait(20s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->exited_with(0)) << streamtap.stderr_text();
-  const std::string out = streamtap.stdout_text();
-  EXPECT_EQ(out.substr(out.find("Wysłano: ")),
-            "Wysłano: zażółć 🧐\nWysłano: #1 100% a/&b\nWysłano: \n");
-  EXPECT_EQ(ledsim.lines(), "Odebrano: zażółć 🧐\nOdebrano: #1 100% a/&b\nOdebrano: \n");
 }
 
 // The page's state in one expression: what the panel shows and lists.

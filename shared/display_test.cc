@@ -242,11 +242,7 @@ TEST(SendToEsp32Test, AnAnswerThatNeverEndsIsCutAndCountsAsSent) {
 // The common failures get a Polish reason naming the address, the layer's own
 // words after it.
 TEST(SendToEsp32Test, CommonFailuresAreToldInPolish) {
-  if (!testing_fakes::in_sandbox()) {
-    if (!testing_fakes::sandbox_available()) GTEST_SKIP() << "needs root and unshare";
-    EXPECT_EQ(testing_fakes::rerun_in_sandbox(testing_fakes::current_test_filter()), 0);
-    return;
-  }
+  if (!testing_fakes::enter_sandbox()) return;
   // No network but loopback here: no name resolves, no other address has a route.
   testing_fakes::setup_sandbox("127.0.0.1 localhost\n", "");
   Server silent([](const Request&) { return answer(Reply::Action::kHang); });

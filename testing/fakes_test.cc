@@ -318,11 +318,7 @@ TEST(ChildProcess, InterruptIsToldApartFromExit) {
 // The real binaries' path: name lookup through /etc/hosts, port 443, and the
 // system CA bundle, all inside a throwaway namespace.
 TEST(Sandbox, YoutubeNameReachesLoopbackTlsServer) {
-  if (!in_sandbox()) {
-    if (!sandbox_available()) GTEST_SKIP() << "needs root and unshare --mount --net";
-    EXPECT_EQ(rerun_in_sandbox(current_test_filter()), 0);
-    return;
-  }
+  if (!enter_sandbox()) return;
   TempDir dir;
   const TestCertificates certs = make_test_certificates(dir.path());
   setup_sandbox("127.0.0.1 localhost\n127.0.0.1 www.youtube.com\n", certs.ca_cert);

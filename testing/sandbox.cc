@@ -75,20 +75,27 @@ void bind_over(const std::string& source, const std::string& target) {
 
 }  // namespace
 
-bool sandbox_available() {
-  static const bool available = [] {
-    if (geteuid() != 0 || access(UNSHARE, X_OK) != 0) return false;
+std::string sandbox_unavailable_reason() {
+  static const std::string reason = []() -> std::string {
+    if (geteuid() != 0) return "needs root for network namespaces of its own";
+    if (access(UNSHARE, X_OK) != 0) return std::string("needs ") + UNSHARE + " (util-linux)";
     try {
       ChildProcess probe(UNSHARE, {"--mount", "--net", "/bin/true"});
       const auto status = probe.wait(std::chrono::seconds(30));
-      return status && status->exited_with(0);
+      if (!status) return "unshare --mount --net did not end within 30 s";
+      if (!status->exited_with(0)) {
+        return "unshare --mount --net fails here (" + to_string(*status) + "): " +
+               probe.stderr_text();
+      }
+      return "";
     } catch (const std::exception& e) {
-      std::cerr << "sandbox probe failed: " << e.what() << "\n";
-      return false;
+      return std::string("unshare --mount --net cannot start: ") + e.what();
     }
   }();
-  return available;
+  return reason;
 }
+
+bool sandbox_available() { return sandbox_unavailable_reason().empty(); }
 
 bool in_sandbox() {
   const char* value = std::getenv(MARKER);

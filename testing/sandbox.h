@@ -8,8 +8,11 @@
 
 namespace testing_fakes {
 
-// Whether the sandbox can be used here: root, and `unshare --mount --net`
-// works. Probed once per process.
+// Why the sandbox cannot be used here (not root, no unshare, or
+// `unshare --mount --net` failing), or "" when it can. Probed once per process.
+std::string sandbox_unavailable_reason();
+
+// Whether the sandbox can be used here: sandbox_unavailable_reason() is "".
 bool sandbox_available();
 
 // Whether this process is the re-run made by rerun_in_sandbox.

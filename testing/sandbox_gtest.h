@@ -18,19 +18,30 @@ inline std::string current_test_filter() {
   return std::string(info->test_suite_name()) + "." + info->name();
 }
 
-// For a test that talks to the fake YouTube: outside the sandbox, reruns the
-// running test inside it (a failure where that is impossible) and returns
-// nullopt; inside, serves www.youtube.com on loopback with a test CA made in
-// `dir` and trusted by the whole namespace, and returns its certificates.
+// Reruns the running test inside the sandbox, or skips it, saying why, where
+// the namespaces cannot be made here.
+inline void rerun_in_sandbox_or_skip() {
+  const std::string reason = sandbox_unavailable_reason();
+  if (!reason.empty()) GTEST_SKIP() << "sandbox: " << reason;
+  EXPECT_EQ(rerun_in_sandbox(current_test_filter()), 0);
+}
+
+// For every test that needs the sandbox: outside it, reruns the running test
+// inside it (or skips it, saying why, where it cannot be made: not root, no
+// unshare) and returns false, and the test returns; inside, returns true, and
+// the test goes on with setup_sandbox.
+inline bool enter_sandbox() {
+  if (in_sandbox()) return true;
+  rerun_in_sandbox_or_skip();
+  return false;
+}
+
+// For a test that talks to the fake YouTube: as enter_sandbox, returning
+// nullopt outside the sandbox; inside, serves www.youtube.com on loopback
+// with a test CA made in `dir` and trusted by the whole namespace, and
+// returns its certificates.
 inline std::optional<TestCertificates> enter_youtube_sandbox(const std::string& dir) {
-  if (!in_sandbox()) {
-    if (!sandbox_available()) {
-      ADD_FAILURE() << "needs root and unshare (CI has both)";
-      return std::nullopt;
-    }
-    EXPECT_EQ(rerun_in_sandbox(current_test_filter()), 0);
-    return std::nullopt;
-  }
+  if (!enter_sandbox()) return std::nullopt;
   TestCertificates certs = make_test_certificates(dir);
   setup_sandbox("127.0.0.1 localhost\n127.0.0.1 www.youtube.com\n", certs.ca_cert);
   return certs;

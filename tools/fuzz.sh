@@ -18,14 +18,15 @@ rss_limit_mb=128
 # counts as resident: a smaller one keeps the limit about the parsers.
 export ASAN_OPTIONS="quarantine_size_mb=16${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 build="$repo/build/fuzz"
-samples="$repo/../shared/youtube-samples"
 testdata="$repo/streamtap/youtube/testdata"
-if [ ! -d "$samples" ]; then
-  echo "== captured YouTube samples not found at $samples; fuzzing without them"
-fi
 
 CC=clang CXX=clang++ cmake -S "$repo" -B "$build" -DLEDBRIDGE_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Where the build looks for the captured samples (LEDBRIDGE_SAMPLES_DIR).
+samples=$(cmake -L -N "$build" 2>/dev/null | sed -n 's/^LEDBRIDGE_SAMPLES_DIR:PATH=//p')
+if [ ! -d "$samples" ]; then
+  echo "== captured YouTube samples not found at '$samples'; fuzzing without them"
+fi
 cmake --build "$build" -j"$(nproc)" --target text_fuzz display_target_fuzz \
   feed_message_fuzz chat_page_fuzz chat_answer_fuzz ledsim_request_fuzz
 

@@ -1,0 +1,111 @@
+// The bridges end to end, as a user runs them: the real feedtap and streamtap
+// binaries with the real ledsim as their display, over loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "testing/child_process.h"
+#include "testing/fake_http_server.h"
+#include "testing/fake_youtube.h"
+#include "testing/ledsim_process.h"
+#include "testing/sandbox_gtest.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_fakes::ChildProcess;
+using testing_fakes::Ledsim;
+using testing_fakes::Reply;
+using testing_fakes::Request;
+using testing_fakes::Server;
+using testing_fakes::TempDir;
+
+Ledsim start_ledsim() { return testing_fakes::start_ledsim(LEDSIM_BINARY); }
+
+TEST(LedsimTest, FeedtapEndToEnd) {
+  Ledsim ledsim = start_ledsim();
+  std::mutex mutex;
+  std::string message = "zażółć gęślą jaźń 🧐";
+  Server feed([&](const Request&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Reply reply;
+    reply.content_type = "application/json";
+    reply.body = nlohmann::json{{"message", message}}.dump();
+    return reply;
+  });
+  TempDir dir;
+  dir.write_file("config.txt", ledsim.authority + "\n");
+  ChildProcess feedtap(FEEDTAP_BINARY, {}, dir.path());
+  feedtap.write_stdin("http://" + feed.authority() + "/text.json\n");
+  ASSERT_TRUE(feedtap.wait_for_output("Wysłano: zażółć gęślą jaźń 🧐\n", 15s))
+      << feedtap.stdout_text() << feedtap.stderr_text();
+  EXPECT_TRUE(ledsim.wait_for_line("Odebrano: zażółć gęślą jaźń 🧐")) << ledsim.lines();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    message = "#1 100% a/&b";
+  }
+  ASSERT_TRUE(feedtap.wait_for_output("Wysłano: #1 100% a/&b\n", 15s)) << feedtap.stdout_text();
+  EXPECT_TRUE(ledsim.wait_for_line("Odebrano: #1 100% a/&b")) << ledsim.lines();
+  EXPECT_EQ(ledsim.lines(), "Odebrano: zażółć gęślą jaźń 🧐\nOdebrano: #1 100% a/&b\n");
+  EXPECT_EQ(feedtap.stderr_text(), "");
+}
+
+// Runs the test again inside a private network namespace, where a fake
+// YouTube serves www.youtube.com on loopback; inside, returns true.
+class LedsimStreamtapTest : public ::testing::Test {
+ protected:
+  bool enter_sandbox() {
+    std::optional<testing_fakes::TestCertificates> certs =
+        testing_fakes::enter_youtube_sandbox(dir_.path());
+    if (!certs) return false;
+    certs_ = *certs;
+    return true;
+  }
+
+  TempDir dir_;
+  testing_fakes::TestCertificates certs_;
+};
+
+TEST_F(LedsimStreamtapTest, ChatCommandsReachTheSimulatedDisplay) {
+  if (!enter_sandbox()) return;
+  testing_fakes::FakeYouTube::Options options;
+  options.video_id = "abcDEF_-123";
+  options.server.port = 443;
+  options.server.cert_file = certs_.server_cert;
+  options.server.key_file = certs_.server_key;
+  testing_fakes::FakeYouTube youtube(options);
+  Ledsim ledsim = start_ledsim();
+
+  ChildProcess streamtap(STREAMTAP_BINARY, {}, dir_.path());
+  streamtap.write_stdin("https://www.youtube.com/watch?v=abcDEF_-123\n" + ledsim.authority + "\n");
+  ASSERT_TRUE(streamtap.wait_for_output("(HTTP GET //&MSG=.../&)\n", 10s)) << streamtap.stdout_text();
+  for (int i = 0; i < 100 && youtube.poll_count() < 2; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(youtube.poll_count(), 2u) << streamtap.stderr_text();
+
+  for (const char* m : {"TXT: zażółć 🧐 ", "not a command", "TEKST:#1 100% a/&b", "TXT:"}) {
+    youtube.post(m);
+  }
+  const auto line_count = [&] {
+    const std::string lines = ledsim.lines();
+    return std::count(lines.begin(), lines.end(), '\n');
+  };
+  for (int i = 0; i < 150 && line_count() < 3; ++i) std::this_thread::sleep_for(100ms);
+  youtube.end_chat();
+  const auto status = streamtap.wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited_with(0)) << streamtap.stderr_text();
+  const std::string out = streamtap.stdout_text();
+  EXPECT_EQ(out.substr(out.find("Wysłano: ")),
+            "Wysłano: zażółć 🧐\nWysłano: #1 100% a/&b\nWysłano: \n");
+  EXPECT_EQ(ledsim.lines(), "Odebrano: zażółć 🧐\nOdebrano: #1 100% a/&b\nOdebrano: \n");
+}
+
+}  // namespace
