@@ -94,6 +94,9 @@ class Client {
  public:
   explicit Client(Options options);
   ~Client();
+  // A client moved from may only be destroyed or assigned to.
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -128,5 +131,10 @@ std::string complete_url(const std::string& url);
 // case. Throws Error (kOther, libcurl's description) when libcurl cannot
 // parse it even so, as with a space in the host name.
 std::string encoded_url(const std::string& url);
+
+// `text` percent-encoded for one component of a URL (a query value, a path
+// segment): every byte but the unreserved ones (letters, digits, "-._~")
+// becomes %XX. Throws std::bad_alloc when memory runs out.
+std::string escape(const std::string& text);
 
 }  // namespace http

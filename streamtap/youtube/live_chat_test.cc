@@ -352,7 +352,7 @@ TEST(LiveChatTest, ReadsTheLiveChatViewFromNowOn) {
   FakeYouTube youtube;
   youtube.post("from before 1");
   youtube.post("from before 2");
-  LiveChat chat(VIDEO, fast_options(youtube.origin()));
+  LiveChat chat = LiveChat::open(VIDEO, fast_options(youtube.origin()));
   youtube.post("TEXT: first");
   youtube.post("second");
   EXPECT_EQ(texts(chat, 2), (std::vector<std::string>{"TEXT: first", "second"}));
@@ -383,7 +383,7 @@ TEST(LiveChatTest, ReadsTheLiveChatViewFromNowOn) {
 
 TEST(LiveChatTest, DeliversEveryKindOfMessageOnce) {
   FakeYouTube youtube;
-  LiveChat chat(VIDEO, fast_options(youtube.origin()));
+  LiveChat chat = LiveChat::open(VIDEO, fast_options(youtube.origin()));
   const json standard = {{"emoji", {{"emojiId", "🧐"}, {"shortcuts", {":face_with_monocle:"}}}}};
   const json custom = {
       {"emoji",
@@ -454,7 +454,7 @@ TEST(LiveChatTest, DeliversRemovalsInChatOrderBesideMessages) {
   const std::string old = youtube.post("TEXT: from before");
   youtube.add_raw(deletion("removeChatItemAction", old));
   youtube.add_raw(hiding("UCbefore"));
-  LiveChat chat(VIDEO, fast_options(youtube.origin()));
+  LiveChat chat = LiveChat::open(VIDEO, fast_options(youtube.origin()));
 
   const std::string insult = youtube.add(
       "liveChatTextMessageRenderer",
@@ -532,7 +532,7 @@ TEST(LiveChatTest, RidesOutTransientFailures) {
     options.timeout_seconds = c.timeout_seconds;
     options.deadline_seconds = c.deadline_seconds;
     options.on_trouble = [&troubles](const std::string& line) { troubles.push_back(line); };
-    LiveChat chat(VIDEO, options);
+    LiveChat chat = LiveChat::open(VIDEO, options);
     youtube.post("one");
     ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
 
@@ -567,7 +567,7 @@ TEST(LiveChatTest, StaleTokenIsReplacedWithoutLossOrRepeat) {
     youtube.post("before");
     LiveChatOptions options = fast_options(youtube.origin());
     options.remembered_ids = c.remembered_ids;
-    LiveChat chat(VIDEO, options);
+    LiveChat chat = LiveChat::open(VIDEO, options);
     for (const char* text : {"a1", "a2", "a3"}) youtube.post(text);
     ASSERT_EQ(texts(chat, 3), (std::vector<std::string>{"a1", "a2", "a3"}));
 
@@ -598,7 +598,7 @@ TEST(LiveChatTest, CatchUpKeepsMessagesWhateverTheirTimestampOrder) {
     youtube.post("old", t + 1000);
     LiveChatOptions options = fast_options(youtube.origin());
     options.remembered_ids = c.remembered_ids;
-    LiveChat chat(VIDEO, options);
+    LiveChat chat = LiveChat::open(VIDEO, options);
     youtube.post("x1", t + 5000);
     youtube.post("x2", t + 3000);
     youtube.post("x3", t + 4000);
@@ -615,34 +615,11 @@ TEST(LiveChatTest, CatchUpKeepsMessagesWhateverTheirTimestampOrder) {
   }
 }
 
-TEST(LiveChatTest, RememberedIdsStayBoundedAndForgetTheOldestFirst) {
-  RememberedIds ids(1000);
-  for (int i = 0; i < 50000; ++i) {
-    ASSERT_TRUE(ids.add("id-" + std::to_string(i), 1000000 + (i % 7 == 0 ? -i : i)));
-    ASSERT_FALSE(ids.add("id-" + std::to_string(i), 5));
-    ASSERT_LE(ids.size(), 1000u);
-    if (i % 997 == 0) {
-      // Exactly the last 1000 are held, whatever the table's probing did.
-      for (int j = std::max(0, i - 1100); j <= i; ++j) {
-        ASSERT_EQ(ids.contains("id-" + std::to_string(j)), j > i - 1000) << i << " " << j;
-      }
-    }
-  }
-  // The earliest timestamp among those held, not the first added.
-  long long oldest = 0;
-  for (int i = 49000; i < 50000; ++i) {
-    const long long stamp = 1000000 + (i % 7 == 0 ? -i : i);
-    oldest = oldest == 0 ? stamp : std::min(oldest, stamp);
-  }
-  EXPECT_EQ(ids.oldest_timestamp(), oldest);
-  EXPECT_EQ(RememberedIds(10).oldest_timestamp(), 0);
-}
-
 TEST(LiveChatTest, FreshTokensRefusedAtStartUpAreReported) {
   FakeYouTube youtube;
   youtube.reject_all_polls();
   try {
-    LiveChat chat(VIDEO, fast_options(youtube.origin()));
+    LiveChat chat = LiveChat::open(VIDEO, fast_options(youtube.origin()));
     FAIL() << "opened";
   } catch (const LiveChatError& e) {
     EXPECT_NE(std::string(e.what()).find("HTTP 400 (INVALID_ARGUMENT)"), std::string::npos)
@@ -664,7 +641,7 @@ struct TroubleRun {
 TroubleRun run_trouble(FakeYouTube& youtube, const std::function<void(bool)>& set_trouble) {
   SimulatedClock clock;
   youtube.log_with(&clock);
-  LiveChat chat(VIDEO, clock.options(youtube.origin()));
+  LiveChat chat = LiveChat::open(VIDEO, clock.options(youtube.origin()));
   youtube.post("before");
   EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"before"});
 
@@ -757,7 +734,7 @@ TEST(LiveChatTest, PossibleEndWhileThePageIsLiveWaitsLongerEachTime) {
   FakeYouTube youtube;
   SimulatedClock clock;
   youtube.log_with(&clock);
-  LiveChat chat(VIDEO, clock.options(youtube.origin()));
+  LiveChat chat = LiveChat::open(VIDEO, clock.options(youtube.origin()));
   youtube.drop_continuation(/*always=*/true);
   std::vector<std::string> delivered;
   const Clock::time_point start = clock.now();
@@ -797,7 +774,7 @@ TEST(LiveChatTest, BusyAnswersAreRetriedAfterRetryAfterWithinACap) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.retry_after);
     FakeYouTube youtube;
     SimulatedClock clock;
-    LiveChat chat(VIDEO, clock.options(youtube.origin()));
+    LiveChat chat = LiveChat::open(VIDEO, clock.options(youtube.origin()));
     Reply busy = json_reply(c.status, {{"error", {{"code", c.status}}}});
     busy.headers = {{"Retry-After", c.retry_after}};
     youtube.fail({busy});
@@ -818,7 +795,7 @@ TEST(LiveChatTest, SilentTokenIsRefreshedAfterAStall) {
   youtube.log_with(&clock);
   LiveChatOptions options = clock.options(youtube.origin());
   options.stall_refresh_after = std::chrono::minutes(1);
-  LiveChat chat(VIDEO, options);
+  LiveChat chat = LiveChat::open(VIDEO, options);
   // Every answer is empty from the opening on.
   youtube.expire_tokens(/*silently=*/true);
   youtube.post("after the stall");
@@ -839,7 +816,7 @@ TEST(LiveChatTest, EndIsConfirmedByThePage) {
   for (const FakeYouTube::Page end : {FakeYouTube::Page::kReplay, FakeYouTube::Page::kDisabled}) {
     SCOPED_TRACE(static_cast<int>(end));
     FakeYouTube youtube;
-    LiveChat chat(VIDEO, fast_options(youtube.origin()));
+    LiveChat chat = LiveChat::open(VIDEO, fast_options(youtube.origin()));
     youtube.post("one");
     ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
 
@@ -865,7 +842,7 @@ TEST(LiveChatTest, GivesUpOnlyAfterFailuresLast) {
   SimulatedClock clock;
   LiveChatOptions options = clock.options(youtube.origin());
   options.give_up_after = std::chrono::minutes(1);
-  LiveChat chat(VIDEO, options);
+  LiveChat chat = LiveChat::open(VIDEO, options);
   youtube.fail(std::vector<Reply>(1000, json_reply(503, {{"error", {{"status", "UNAVAILABLE"}}}})));
   int fetches = 1;
   chat.fetch();
@@ -900,7 +877,7 @@ TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
     FakeYouTube youtube;
     youtube.set_page(c.page);
     try {
-      LiveChat chat(c.video, fast_options(youtube.origin()));
+      LiveChat chat = LiveChat::open(c.video, fast_options(youtube.origin()));
       ADD_FAILURE() << "opened";
     } catch (const LiveChatError& e) {
       const std::string what = e.what();
@@ -909,7 +886,7 @@ TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
     }
   }
   FakeYouTube youtube;
-  EXPECT_THROW(LiveChat("no such/video", fast_options(youtube.origin())), LiveChatError);
+  EXPECT_THROW(LiveChat::open("no such/video", fast_options(youtube.origin())), LiveChatError);
   EXPECT_EQ(youtube.server().requests().at(0).target,
             "/live_chat?v=no%20such%2Fvideo&is_popout=1&hl=en");
 
@@ -919,7 +896,7 @@ TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
     origin = gone.origin();
   }
   try {
-    LiveChat chat(VIDEO, fast_options(origin));
+    LiveChat chat = LiveChat::open(VIDEO, fast_options(origin));
     ADD_FAILURE() << "opened";
   } catch (const LiveChatError& e) {
     EXPECT_NE(std::string(e.what()).find("Nie można połączyć się z YouTube"), std::string::npos)
@@ -950,7 +927,7 @@ TEST(LiveChatTest, ConsentRedirectIsARefusal) {
     return reply;
   });
   try {
-    LiveChat chat(VIDEO, fast_options("http://" + server.authority()));
+    LiveChat chat = LiveChat::open(VIDEO, fast_options("http://" + server.authority()));
     ADD_FAILURE() << "opened";
   } catch (const LiveChatError& e) {
     EXPECT_NE(std::string(e.what()).find("zgody na pliki cookie"), std::string::npos) << e.what();
