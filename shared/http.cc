@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -414,6 +415,16 @@ std::string encoded_url(const std::string& url) {
   const std::string result = encoded;
   curl_free(encoded);
   return result;
+}
+
+std::string escape(const std::string& text) {
+  struct CurlFree {
+    void operator()(char* p) const { curl_free(p); }
+  };
+  std::unique_ptr<char, CurlFree> escaped(
+      curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+  if (!escaped) throw std::bad_alloc();
+  return escaped.get();
 }
 
 }  // namespace http

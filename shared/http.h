@@ -133,4 +133,9 @@ std::string complete_url(const std::string& url);
 // parse it even so, as with a space in the host name.
 std::string encoded_url(const std::string& url);
 
+// `text` percent-encoded for one component of a URL (a query value, a path
+// segment): every byte but the unreserved ones (letters, digits, "-._~")
+// becomes %XX. Throws std::bad_alloc when memory runs out.
+std::string escape(const std::string& text);
+
 }  // namespace http

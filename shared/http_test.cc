@@ -211,3 +211,21 @@ TEST(HttpTest, OutOfMemoryWhileReadingComesOutAsBadAlloc) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpTest, EscapeLeavesOnlyUnreservedBytes) {
+  const struct {
+    const char* text;
+    const char* escaped;
+  } cases[] = {
+      {"", ""},
+      {"dQw4w9WgXcQ-_.~", "dQw4w9WgXcQ-_.~"},
+      {"a b&c=d/e?f#g", "a%20b%26c%3Dd%2Fe%3Ff%23g"},
+      {"zażółć", "za%C5%BC%C3%B3%C5%82%C4%87"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::escape(c.text), c.escaped) << c.text;
+  EXPECT_EQ(http::escape(std::string("a\0b", 3)), "a%00b");
+}
+
+}  // namespace

@@ -149,7 +149,7 @@ std::optional<std::string> command_payload(std::string_view message) {
 void run_relay(const std::string& video_id, const std::string& esp32_ip,
                youtube::LiveChatOptions options, RelayRules rules) {
   Relay relay(esp32_ip, std::move(rules), options);
-  youtube::LiveChat chat(video_id, std::move(options));
+  youtube::LiveChat chat = youtube::LiveChat::open(video_id, std::move(options));
   while (chat.alive()) {
     relay.work_until(chat.next_poll_due());
     for (const youtube::ChatItem& item : chat.fetch()) relay.handle(item);

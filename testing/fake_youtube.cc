@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <nlohmann/json.hpp>
 
@@ -11,24 +12,23 @@ namespace {
 
 using json = nlohmann::json;
 
-const char* const LIVE_PREFIX = "live-";
-const char* const TOP_TOKEN = "top-reload";
+// Items get timestamps from here on, a millisecond apart, unless told.
+constexpr long long FIRST_TIMESTAMP_USEC = 1767225600000000LL;
 
-long long now_usec() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+json runs(const std::string& text) { return {{"runs", json::array({{{"text", text}}})}}; }
 
 // YouTube's answer to a token it no longer accepts.
 Reply stale_token() {
   return json_reply(400, {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}});
 }
 
-json live_token(size_t position, int timeout_ms) {
-  return {{"invalidationContinuationData",
-           {{"continuation", LIVE_PREFIX + std::to_string(position)},
-            {"timeoutMs", timeout_ms}}}};
+// The number in `text` that runs to its end, if it is all digits.
+std::optional<size_t> number(const std::string& text) {
+  if (text.empty() || text.size() > 18 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return static_cast<size_t>(std::stoull(text));
 }
 
 }  // namespace
@@ -53,15 +53,16 @@ std::string FakeYouTube::origin() const {
   return std::string(tls ? "https://" : "http://") + server_->authority();
 }
 
-std::string FakeYouTube::post(const std::string& text) { return post(Author(), text); }
+std::string FakeYouTube::post(const std::string& text, long long timestamp_usec) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++messages_;
+  return add_locked("liveChatTextMessageRenderer",
+                    {{"authorName", {{"simpleText", Author().name}}}, {"message", runs(text)}},
+                    timestamp_usec);
+}
 
 std::string FakeYouTube::post(const Author& author, const std::string& text, bool paid) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const std::string id = "msg-" + std::to_string(dropped_ + actions_.size());
-  json renderer = {{"id", id},
-                   {"timestampUsec", std::to_string(now_usec())},
-                   {"authorName", {{"simpleText", author.name}}},
-                   {"message", {{"runs", json::array({{{"text", text}}})}}}};
+  json renderer = {{"authorName", {{"simpleText", author.name}}}, {"message", runs(text)}};
   if (!author.channel_id.empty()) renderer["authorExternalChannelId"] = author.channel_id;
   json badges = json::array();
   for (const auto& [has, type] : {std::pair{author.owner, "OWNER"},
@@ -81,7 +82,27 @@ std::string FakeYouTube::post(const Author& author, const std::string& text, boo
   }
   if (!badges.empty()) renderer["authorBadges"] = badges;
   if (paid) renderer["purchaseAmountText"] = {{"simpleText", "20,00 zł"}};
-  const char* kind = paid ? "liveChatPaidMessageRenderer" : "liveChatTextMessageRenderer";
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++messages_;
+  return add_locked(paid ? "liveChatPaidMessageRenderer" : "liveChatTextMessageRenderer",
+                    std::move(renderer), 0);
+}
+
+std::string FakeYouTube::add(const std::string& renderer, json fields, long long timestamp_usec) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++messages_;
+  return add_locked(renderer, std::move(fields), timestamp_usec);
+}
+
+std::string FakeYouTube::add_locked(const std::string& kind, json renderer,
+                                    long long timestamp_usec) {
+  const size_t position = dropped_ + actions_.size();
+  const std::string id = "m" + std::to_string(position);
+  if (timestamp_usec == 0) {
+    timestamp_usec = FIRST_TIMESTAMP_USEC + 1000 * static_cast<long long>(position);
+  }
+  renderer["id"] = id;
+  renderer["timestampUsec"] = std::to_string(timestamp_usec);
   const json action = {{"clickTrackingParams", "x"},
                        {"addChatItemAction", {{"item", {{kind, renderer}}}}}};
   std::string text_json = action.dump();
@@ -95,9 +116,10 @@ std::string FakeYouTube::post(const Author& author, const std::string& text, boo
     text_json = padded.dump();
   }
   append(std::move(text_json));
-  ++messages_;
   return id;
 }
+
+void FakeYouTube::add_action(const json& action) { post_action(action.dump(), false); }
 
 void FakeYouTube::delete_message(const std::string& id, bool mark) {
   const json action =
@@ -141,9 +163,62 @@ void FakeYouTube::hold_back(bool on) {
   }
 }
 
-void FakeYouTube::end_chat() {
+void FakeYouTube::end_chat(Page page) {
   std::lock_guard<std::mutex> lock(mutex_);
   ended_ = true;
+  page_ = page;
+}
+
+void FakeYouTube::set_page(Page page) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  page_ = page;
+}
+
+void FakeYouTube::set_page_shows_history(bool shows) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  page_shows_history_ = shows;
+}
+
+void FakeYouTube::set_history(size_t items) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_.history = items;
+}
+
+void FakeYouTube::log_with(std::function<std::chrono::steady_clock::time_point()> now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_clock_ = std::move(now);
+}
+
+std::vector<FakeYouTube::Logged> FakeYouTube::log() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return log_;
+}
+
+void FakeYouTube::fail(std::vector<Reply> replies) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replies_.insert(replies_.end(), replies.begin(), replies.end());
+}
+
+void FakeYouTube::expire_tokens(bool silently) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++generation_;
+  silent_ = silently;
+}
+
+void FakeYouTube::reject_all_polls(int status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reject_all_ = status;
+}
+
+void FakeYouTube::drop_continuation(bool always) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drop_continuation_ = true;
+  always_drop_continuation_ = always;
+}
+
+void FakeYouTube::keep_continuation() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drop_continuation_ = always_drop_continuation_ = false;
 }
 
 void FakeYouTube::inject(std::vector<Fault> faults) {
@@ -173,6 +248,7 @@ size_t FakeYouTube::message_count() const {
 
 Reply FakeYouTube::handle(const Request& request) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (log_clock_) log_.push_back({request.method, log_clock_()});
   const std::string& target = request.target;
   if (request.method == "GET" &&
       target.rfind("/live_chat?v=" + options_.video_id + "&", 0) == 0) {
@@ -191,45 +267,96 @@ Reply FakeYouTube::handle(const Request& request) {
 }
 
 Reply FakeYouTube::page() const {
-  json renderer;
-  if (ended_) {
-    renderer = {{"isReplay", true},
-                {"continuations",
-                 json::array({{{"liveChatReplayContinuationData",
-                                {{"continuation", "replay"}}}}})}};
-  } else {
-    json history = json::array();
-    const size_t from = actions_.size() > options_.history ? actions_.size() - options_.history : 0;
-    for (size_t i = from; i < actions_.size(); ++i) history.push_back(json::parse(actions_[i]));
-    const json items = json::array({
-        {{"title", "Top chat"}, {"selected", true},
-         {"continuation", {{"reloadContinuationData", {{"continuation", TOP_TOKEN}}}}}},
-        {{"title", "Live chat"}, {"selected", false},
-         {"continuation", {{"reloadContinuationData",
-                            {{"continuation", std::string(LIVE_PREFIX) + "reload"}}}}}},
-    });
-    renderer = {
-        {"continuations", json::array({{{"invalidationContinuationData",
-                                         {{"continuation", TOP_TOKEN}, {"timeoutMs", 10000}}}}})},
-        {"actions", history},
-        {"header", {{"liveChatHeaderRenderer",
-                     {{"viewSelector", {{"sortFilterSubMenuRenderer",
-                                         {{"subMenuItems", items}}}}}}}}}};
-  }
-  const json data = {{"responseContext", json::object()},
-                     {"contents", {{"liveChatRenderer", renderer}}}};
   Reply reply;
+  json renderer;
+  switch (page_) {
+    case Page::kMissing:
+      reply.status = 404;
+      reply.body = "<html>404</html>";
+      return reply;
+    case Page::kBotCheck:
+      reply.content_type = "text/html";
+      reply.body = "<html>Sign in to confirm you\u2019re not a bot</html>";
+      return reply;
+    case Page::kHuge:
+      reply.content_type = "text/html";
+      reply.body = std::string((8 << 20) + 1, ' ');
+      return reply;
+    case Page::kReplay:
+      renderer["liveChatRenderer"] = {
+          {"isReplay", true},
+          {"continuations",
+           json::array({{{"liveChatReplayContinuationData", {{"continuation", "replay"}}}}})}};
+      break;
+    case Page::kDisabled:
+      renderer["messageRenderer"] = {{"text", runs("Chat is disabled for this live stream.")}};
+      break;
+    case Page::kUnknownShape:
+      renderer["liveChatRendererV2"] = json::object();
+      break;
+    case Page::kLive: {
+      json history = json::array();
+      if (page_shows_history_) {
+        const size_t from =
+            actions_.size() > options_.history ? actions_.size() - options_.history : 0;
+        for (size_t i = from; i < actions_.size(); ++i) history.push_back(json::parse(actions_[i]));
+      }
+      const std::string g = std::to_string(generation_);
+      const json items = json::array({
+          {{"title", "Top chat"}, {"selected", true},
+           {"continuation", {{"reloadContinuationData", {{"continuation", "top." + g}}}}}},
+          {{"title", "Live chat"}, {"selected", false},
+           {"continuation", {{"reloadContinuationData",
+                              {{"continuation", "reload." + g}}}}}},
+      });
+      renderer["liveChatRenderer"] = {
+          {"continuations", json::array({{{"invalidationContinuationData",
+                                           {{"continuation", "top." + g},
+                                            {"timeoutMs", 10000}}}}})},
+          {"actions", history},
+          {"header", {{"liveChatHeaderRenderer",
+                       {{"viewSelector", {{"sortFilterSubMenuRenderer",
+                                           {{"subMenuItems", items}}}}}}}}}};
+      break;
+    }
+  }
+  const json data = {{"responseContext", json::object()}, {"contents", renderer}};
   reply.content_type = "text/html; charset=utf-8";
   reply.body =
       "<!DOCTYPE html><html><head><script>ytcfg.set({\"INNERTUBE_API_KEY\":"
-      "\"fake-key\",\"INNERTUBE_CLIENT_VERSION\":\"2.20261029.01.00\","
-      "\"INNERTUBE_CLIENT_NAME\":\"WEB\",\"VISITOR_DATA\":\"fake-visitor\"});"
+      "\"k+1\",\"INNERTUBE_CLIENT_VERSION\":\"2.20261029.01.00\","
+      "\"INNERTUBE_CLIENT_NAME\":\"WEB\",\"VISITOR_DATA\":\"visitor\"});"
       "</script></head><body><script>window[\"ytInitialData\"] = " +
       data.dump() + ";</script></body></html>";
   return reply;
 }
 
+Reply FakeYouTube::answer(const std::string& actions, const std::string& next_token, bool top) {
+  std::string continuations;
+  if (drop_continuation_) {
+    drop_continuation_ = always_drop_continuation_;
+  } else {
+    continuations = "\"continuations\":[" +
+                    json({{"invalidationContinuationData",
+                           {{"continuation", next_token}, {"timeoutMs", options_.timeout_ms}}}})
+                        .dump() +
+                    "],";
+  }
+  Reply reply;
+  reply.content_type = "application/json; charset=utf-8";
+  reply.body = "{\"responseContext\":{},\"continuationContents\":{\"liveChatContinuation\":{" +
+               continuations + "\"actions\":" + actions + ",\"liveChatCurrentFilter\":\"" +
+               (top ? "LIVE_CHAT_FILTER_MODE_DEFAULT" : "LIVE_CHAT_FILTER_MODE_UNFILTERED") +
+               "\"}}}";
+  return reply;
+}
+
 Reply FakeYouTube::poll(const Request& request) {
+  if (!replies_.empty()) {
+    Reply reply = replies_.front();
+    replies_.pop_front();
+    return reply;
+  }
   Fault fault = Fault::kNone;
   if (fault_source_) {
     fault = fault_source_();
@@ -259,58 +386,58 @@ Reply FakeYouTube::poll(const Request& request) {
     case Fault::kTruncated:
       break;  // a real answer, cut below
   }
+  if (reject_all_ != 0) {
+    const char* word = reject_all_ == 400   ? "INVALID_ARGUMENT"
+                       : reject_all_ == 403 ? "PERMISSION_DENIED"
+                                            : "NOT_FOUND";
+    return json_reply(reject_all_, {{"error", {{"code", reject_all_}, {"status", word}}}});
+  }
+  if (ended_) return json_reply(200, {{"responseContext", json::object()}});
 
   json body = json::parse(request.body, nullptr, false);
   std::string token;
   if (body.is_object() && body.contains("continuation") && body["continuation"].is_string()) {
     token = body["continuation"].get<std::string>();
   }
-  if (ended_) {
-    return json_reply(200, {{"responseContext", json::object()}});
+  // kind.generation[.position]
+  const size_t dot = token.find('.');
+  const size_t next_dot = dot == std::string::npos ? dot : token.find('.', dot + 1);
+  const std::string kind = token.substr(0, dot);
+  const std::optional<size_t> generation =
+      dot == std::string::npos ? std::nullopt
+                               : number(token.substr(dot + 1, next_dot - dot - 1));
+  const bool has_position = next_dot != std::string::npos;
+  const bool top = kind == "top" && !has_position;
+  const bool reload = kind == "reload" && !has_position;
+  if (!generation || !(top || reload || (kind == "live" && has_position))) {
+    return stale_token();
   }
+  if (*generation != generation_) {
+    return silent_ ? answer("[]", token, top) : stale_token();
+  }
+  const std::string g = std::to_string(generation_);
   // Positions count every action ever posted; the deque holds the last ones.
   const size_t end = std::min(dropped_ + actions_.size(), held_end_.value_or(SIZE_MAX));
   size_t first = end;
   size_t last = end;
-  if (token == std::string(LIVE_PREFIX) + "reload") {
-    first = end - std::min(actions_.size(), options_.history);
-  } else if (token.rfind(LIVE_PREFIX, 0) == 0) {
-    try {
-      first = std::stoul(token.substr(std::char_traits<char>::length(LIVE_PREFIX)));
-    } catch (const std::exception&) {
-      return stale_token();
-    }
-    if (first > end || first < dropped_) {
-      return stale_token();
-    }
+  if (top) {
+    // Top chat is filtered: this fake's filter hides everything.
+  } else if (reload) {
+    first = end - std::min({actions_.size(), options_.history, end - dropped_});
+  } else {
+    const std::optional<size_t> position = number(token.substr(next_dot + 1));
+    if (!position || *position > end || *position < dropped_) return stale_token();
+    first = *position;
     last = std::min(end, first + options_.max_batch);
-  } else if (token != TOP_TOKEN) {
-    return stale_token();
   }
-  // Top chat is filtered: this fake's filter hides everything.
   std::string actions = "[";
-  if (token != TOP_TOKEN) {
-    for (size_t i = first; i < last; ++i) {
-      if (i > first) actions += ',';
-      actions += actions_[i - dropped_];
-    }
+  for (size_t i = first; i < last; ++i) {
+    if (i > first) actions += ',';
+    actions += actions_[i - dropped_];
   }
   actions += "]";
-  const std::string next =
-      token == TOP_TOKEN
-          ? json({{"invalidationContinuationData",
-                   {{"continuation", TOP_TOKEN}, {"timeoutMs", options_.timeout_ms}}}}).dump()
-          : live_token(last, options_.timeout_ms).dump();
-  reply = Reply();
-  reply.content_type = "application/json; charset=utf-8";
-  reply.body = "{\"responseContext\":{},\"continuationContents\":{\"liveChatContinuation\":"
-               "{\"continuations\":[" + next + "],\"actions\":" + actions +
-               ",\"liveChatCurrentFilter\":\"" +
-               (token == TOP_TOKEN ? "LIVE_CHAT_FILTER_MODE_DEFAULT" : "LIVE_CHAT_FILTER_MODE_UNFILTERED") +
-               "\"}}}";
-  if (fault == Fault::kTruncated) {
-    reply.action = Reply::Action::kTruncate;
-  }
+  reply = answer(actions, top ? token : "live." + g + "." + std::to_string(last), top);
+  if (fault == Fault::kTruncated) reply.action = Reply::Action::kTruncate;
   if (hook_) hook_(first, last - first);
   return reply;
 }

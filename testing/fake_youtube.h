@@ -1,7 +1,11 @@
 // A fake YouTube live chat for tests and benchmarks: the chat page and the
 // poll endpoint of YouTube's web client, over a chat that the test writes to.
+// Tokens carry the page generation that issued them ("live.G.P": next item P,
+// "reload.G", "top.G"), so that a test can make every earlier token
+// stale at once.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -25,6 +29,15 @@ class FakeYouTube {
   enum class Fault {
     kNone, kStatus500, kStatus429, kReset, kHang, kTruncated, kMalformed,
     kStaleToken,
+  };
+  // What the chat page shows. kUnknownShape: neither a chat nor a message in
+  // its initial data; kMissing: HTTP 404; kBotCheck: Google's bot check;
+  // kHuge: a page beyond any real size.
+  enum class Page { kLive, kReplay, kDisabled, kUnknownShape, kMissing, kBotCheck, kHuge };
+  // One request, stamped by the clock given to log_with().
+  struct Logged {
+    std::string method;
+    std::chrono::steady_clock::time_point at;
   };
   struct Options {
     std::string video_id = "abcDEF_-123";
@@ -56,8 +69,15 @@ class FakeYouTube {
     bool verified = false;
   };
 
-  // Adds a text message to the chat now; returns its id.
-  std::string post(const std::string& text);
+  // Adds a text message to the chat now; returns its id. Each item gets a
+  // timestamp later than the one before, or `timestamp_usec` when not 0.
+  std::string post(const std::string& text, long long timestamp_usec = 0);
+  // Adds a chat item of any renderer with `fields`, its id and timestamp
+  // filled in as post() does; returns the id.
+  std::string add(const std::string& renderer, nlohmann::json fields,
+                  long long timestamp_usec = 0);
+  // Adds a raw chat action that is not a message.
+  void add_action(const nlohmann::json& action);
   // The same from `author`; `paid` makes it a Super Chat.
   std::string post(const Author& author, const std::string& text, bool paid = false);
   // A moderator deletes a message: the action YouTube sends now
@@ -72,10 +92,30 @@ class FakeYouTube {
   // is posted meanwhile comes in one answer once it is off again.
   void hold_back(bool on);
   // From now on the chat has ended: polls get no live continuation and the
-  // page shows a replay.
-  void end_chat();
+  // page shows `page`.
+  void end_chat(Page page = Page::kReplay);
+  // The page shows `page` from now on; the chat itself goes on.
+  void set_page(Page page);
+  // Whether a live page carries the recent items (on by default).
+  void set_page_shows_history(bool shows);
+  // Recent items on the page and in a reload answer (Options::history).
+  void set_history(size_t items);
+  // Stamps each request with `now()` from now on, for log().
+  void log_with(std::function<std::chrono::steady_clock::time_point()> now);
+  std::vector<Logged> log() const;
   // The next poll answers get these faults, one each, in order.
   void inject(std::vector<Fault> faults);
+  // The next poll answers are these replies, one each, before any fault.
+  void fail(std::vector<Reply> replies);
+  // Tokens issued so far get HTTP 400 or, if `silently`, empty answers
+  // forever; a fresh page issues good ones.
+  void expire_tokens(bool silently);
+  // Every poll gets `status` (0: none does) with YouTube's error body.
+  void reject_all_polls(int status = 400);
+  // The next poll answer (or, with `always`, each one until told otherwise)
+  // has no continuation; the chat itself goes on.
+  void drop_continuation(bool always = false);
+  void keep_continuation();
   // Asked before each poll which fault it gets; overrides inject().
   void set_fault_source(std::function<Fault()> source);
   // Called just before each poll answer leaves (benchmarks time stamps).
@@ -87,9 +127,12 @@ class FakeYouTube {
 
  private:
   void append(std::string action);
+  std::string add_locked(const std::string& renderer, nlohmann::json fields,
+                         long long timestamp_usec);
   Reply handle(const Request& request);
   Reply page() const;
   Reply poll(const Request& request);
+  Reply answer(const std::string& actions, const std::string& next_token, bool top);
 
   Options options_;
   mutable std::mutex mutex_;
@@ -98,6 +141,16 @@ class FakeYouTube {
   std::function<Fault()> fault_source_;
   std::vector<Fault> faults_;
   std::function<void(size_t, size_t)> hook_;
+  std::deque<Reply> replies_;
+  Page page_ = Page::kLive;
+  bool page_shows_history_ = true;
+  size_t generation_ = 0;
+  bool silent_ = false;
+  int reject_all_ = 0;
+  bool drop_continuation_ = false;
+  bool always_drop_continuation_ = false;
+  std::function<std::chrono::steady_clock::time_point()> log_clock_;
+  std::vector<Logged> log_;
   bool ended_ = false;
   std::optional<size_t> held_end_;  // hold_back: answers stop at this position
   size_t polls_ = 0;

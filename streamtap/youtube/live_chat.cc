@@ -1,7 +1,5 @@
 #include "streamtap/youtube/live_chat.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -64,16 +62,6 @@ http::Options http_options(const LiveChatOptions& options) {
   return http;
 }
 
-std::string escape(const std::string& text) {
-  struct CurlFree {
-    void operator()(char* p) const { curl_free(p); }
-  };
-  std::unique_ptr<char, CurlFree> escaped(
-      curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
-  if (!escaped) throw std::bad_alloc();
-  return escaped.get();
-}
-
 // "HTTP 400 (INVALID_ARGUMENT: Request contains an invalid argument.)", from
 // YouTube's error body when it has one.
 std::string describe_status(const http::Response& response) {
@@ -122,28 +110,39 @@ LiveChat::LiveChat(const std::string& video_id, LiveChatOptions options)
       jitter_(std::random_device{}()) {
   if (video_id_.empty()) throw LiveChatError("Nie podano identyfikatora filmu.");
   next_attempt_ = now();
-  std::vector<ChatItem> history;
-  adopt_page(open_page(), history);
-  // The first answer repeats recent history: the chat counts as opened once
-  // that answer has been read, so that every later message is delivered.
-  while (alive_ && !running_) fetch();
 }
 
-bool LiveChat::alive() const { return alive_; }
+LiveChat LiveChat::open(const std::string& video_id, LiveChatOptions options) {
+  LiveChat chat(video_id, std::move(options));
+  std::vector<ChatItem> history;
+  chat.adopt_page(chat.open_page(), history);
+  // The first answer repeats recent history: the chat counts as opened once
+  // that answer has been read, so that every later message is delivered.
+  while (!chat.started()) chat.fetch();
+  return chat;
+}
+
+void LiveChat::enter(Phase phase) { phase_ = phase; }
+
+bool LiveChat::started() const {
+  return phase_ == Phase::kRunning || phase_ == Phase::kReopening || phase_ == Phase::kEnded;
+}
+
+bool LiveChat::alive() const { return phase_ != Phase::kEnded; }
 
 LiveChatOptions::Clock::time_point LiveChat::next_poll_due() const { return next_attempt_; }
 
 std::vector<ChatItem> LiveChat::fetch() {
   std::vector<ChatItem> out;
-  if (!alive_) return out;
+  if (phase_ == Phase::kEnded) return out;
   if (options_.sleep_until) {
     options_.sleep_until(next_attempt_);
   } else {
     std::this_thread::sleep_until(next_attempt_);
   }
-  if (need_reopen_) {
+  if (phase_ == Phase::kRestarting || phase_ == Phase::kReopening) {
     reopen(out);
-    if (!alive_ || need_reopen_) return out;
+    if (phase_ != Phase::kStarting && phase_ != Phase::kRunning) return out;
   }
   poll(out);
   return out;
@@ -151,7 +150,7 @@ std::vector<ChatItem> LiveChat::fetch() {
 
 ChatPage LiveChat::load_page() {
   const std::string url =
-      options_.origin + "/live_chat?v=" + escape(video_id_) + "&is_popout=1&hl=en";
+      options_.origin + "/live_chat?v=" + http::escape(video_id_) + "&is_popout=1&hl=en";
   http::Response response;
   try {
     client_.set_max_body_bytes(PAGE_MAX_BYTES);
@@ -230,7 +229,7 @@ void LiveChat::adopt_page(const ChatPage& page, std::vector<ChatItem>& out) {
 void LiveChat::reopen(std::vector<ChatItem>& out) {
   const Clock::time_point start = now();
   ChatPage page;
-  if (!running_) {
+  if (phase_ == Phase::kRestarting) {
     page = open_page();
   } else {
     try {
@@ -241,11 +240,11 @@ void LiveChat::reopen(std::vector<ChatItem>& out) {
       return;
     }
     if (page.kind != ChatPage::Kind::kLive) {
-      alive_ = false;  // the page says so: a replay, or YouTube's message instead of the chat
+      enter(Phase::kEnded);  // the page says so: a replay, or YouTube's message instead of the chat
       return;
     }
   }
-  need_reopen_ = false;
+  enter(phase_ == Phase::kRestarting ? Phase::kStarting : Phase::kRunning);
   empty_since_.reset();
   adopt_page(page, out);
 }
@@ -263,8 +262,8 @@ void LiveChat::poll(std::vector<ChatItem>& out) {
   if (response.status == 400 || response.status == 403 || response.status == 404) {
     // The token has gone stale and only the page can issue a fresh one. A
     // 403 may also be rate limiting: refusals go on with growing waits.
-    need_reopen_ = true;
-    if (!running_) {
+    if (!started()) {
+      enter(Phase::kRestarting);
       if (++start_refreshes_ > START_TOKEN_REFRESHES) {
         throw LiveChatError("YouTube odrzuca token czatu także po ponownym otwarciu strony: " +
                             describe_status(response) + ".");
@@ -272,6 +271,7 @@ void LiveChat::poll(std::vector<ChatItem>& out) {
       next_attempt_ = now();
       return;
     }
+    enter(Phase::kReopening);
     failed("YouTube odrzucił token czatu (" + describe_status(response) +
                "); otwieram czat ponownie.",
            start, retry_after_of(response));
@@ -291,7 +291,7 @@ void LiveChat::poll(std::vector<ChatItem>& out) {
   }
   response = http::Response();  // the body is read: let it go before the items are handled
   succeeded();
-  running_ = true;
+  enter(Phase::kRunning);
 
   const bool had_items = !answer.items.empty();
   const Batch batch = next_batch_;
@@ -300,7 +300,7 @@ void LiveChat::poll(std::vector<ChatItem>& out) {
   if (answer.may_have_ended) {
     // Also seen mid-stream: only the page can confirm the end. While it
     // shows the chat live, each re-open waits longer.
-    need_reopen_ = true;
+    enter(Phase::kReopening);
     next_attempt_ = start + ended_wait_;
     ended_wait_ = std::min(ended_wait_ * 2, options_.max_backoff);
     return;
@@ -321,7 +321,7 @@ void LiveChat::poll(std::vector<ChatItem>& out) {
   } else if (!empty_since_) {
     empty_since_ = start;
   } else if (now() - *empty_since_ >= options_.stall_refresh_after) {
-    need_reopen_ = true;
+    enter(Phase::kReopening);
   }
 }
 
@@ -394,7 +394,7 @@ LiveChat::Clock::time_point LiveChat::now() const {
 
 std::string LiveChat::poll_url() const {
   std::string url = options_.origin + "/youtubei/v1/live_chat/get_live_chat?prettyPrint=false";
-  if (!config_.api_key.empty()) url += "&key=" + escape(config_.api_key);
+  if (!config_.api_key.empty()) url += "&key=" + http::escape(config_.api_key);
   return url;
 }
 

@@ -56,7 +56,7 @@ class LiveChatError : public std::runtime_error {
 // Owns one http::Client (keep_alive) for all requests. Not thread-safe.
 class LiveChat {
  public:
-  // Opens the live chat of the video; throws LiveChatError with one clear
+  // Opens the live chat of the video, blocking while YouTube answers; throws LiveChatError with one clear
   // Polish line when it cannot: the video does not exist, it has no live
   // chat or the chat is disabled (with YouTube's own reason), the stream has
   // ended, YouTube refused (consent page, bot check), YouTube's page was not
@@ -64,7 +64,9 @@ class LiveChat {
   // recent history has been read and set aside: messages and removals from
   // before are never delivered, all later ones are. Failures of that first poll are
   // ridden out as fetch() does.
-  explicit LiveChat(const std::string& video_id, LiveChatOptions options = {});
+  static LiveChat open(const std::string& video_id, LiveChatOptions options = {});
+  LiveChat(LiveChat&&) = default;
+  LiveChat& operator=(LiveChat&&) = default;
   LiveChat(const LiveChat&) = delete;
   LiveChat& operator=(const LiveChat&) = delete;
 
@@ -92,12 +94,23 @@ class LiveChat {
   using Clock = std::chrono::steady_clock;
   // Removals are rare beside messages; this many cover any reload's history.
   static constexpr size_t REMEMBERED_REMOVALS = 1000;
+  // Where the reader stands; only enter() changes it.
+  enum class Phase {
+    kStarting,    // the page is read, its first answer not yet
+    kRestarting,  // at start-up, the token was refused: a fresh page first
+    kRunning,     // a poll has been answered
+    kReopening,   // running, but the next poll needs a fresh page
+    kEnded,       // the page confirmed the end of the chat
+  };
   // How the next successful poll answer's items are treated.
   enum class Batch {
     kNew,          // deliver every item not delivered yet
     kHistoryOnly,  // the first answer after opening: remember, deliver none
     kCatchUp,      // after a re-open: as kNew, but not items older than cutoff_usec_
   };
+  LiveChat(const std::string& video_id, LiveChatOptions options);
+  void enter(Phase phase);
+  bool started() const;  // a poll has been answered
   // Fetches and reads the chat page: a live chat, a replay or YouTube's
   // message. Anything else is thrown as a problem worth retrying.
   ChatPage load_page();
@@ -121,9 +134,7 @@ class LiveChat {
   http::Client client_;
   PageConfig config_;
   std::string token_;
-  bool alive_ = true;
-  bool running_ = false;  // a poll has been answered
-  bool need_reopen_ = false;
+  Phase phase_ = Phase::kStarting;
   Batch next_batch_ = Batch::kHistoryOnly;
   long long cutoff_usec_ = 0;
   int start_refreshes_ = 0;

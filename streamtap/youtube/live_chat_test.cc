@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -22,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing_fakes::FakeYouTube;
 using testing_fakes::json_reply;
 using testing_fakes::Reply;
 using testing_fakes::Request;
@@ -60,258 +59,14 @@ class SimulatedClock {
 
 json runs(const std::string& text) { return {{"runs", json::array({{{"text", text}}})}}; }
 
-json add_item(const std::string& renderer, json fields) {
-  return {{"clickTrackingParams", "x"}, {"addChatItemAction", {{"item", {{renderer, fields}}}}}};
+// The shared fake as these tests read it: five items of history, and the
+// server's guidance on waits above the reader's range.
+FakeYouTube::Options reader_options() {
+  FakeYouTube::Options options;
+  options.history = 5;
+  options.timeout_ms = 10000;
+  return options;
 }
-
-// YouTube's chat page and poll endpoint over a chat the test writes to.
-// Tokens name the page generation that issued them ("live.G.P": next item P),
-// so the test can make every earlier token stale at once.
-class FakeYouTube {
- public:
-  // kUnknownShape: neither a chat nor a message in the initial data.
-  enum class Page { kLive, kReplay, kDisabled, kUnknownShape, kMissing, kBotCheck, kHuge };
-  struct Logged {
-    std::string method;
-    Clock::time_point at;  // by the clock given to log_with()
-  };
-
-  FakeYouTube() : server_([this](const Request& request) { return handle(request); }) {}
-
-  std::string origin() const { return "http://" + server_.authority(); }
-  const testing_fakes::Server& server() const { return server_; }
-
-  // Appends a chat action with the next id and a timestamp filled in (for
-  // renderers that have them; by default each later than the one before);
-  // returns the id.
-  std::string add(const std::string& renderer, json fields, long long timestamp_usec = 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::string id = "m" + std::to_string(actions_.size());
-    fields["id"] = id;
-    if (timestamp_usec == 0) timestamp_usec = 1767225600000000LL + 1000 * actions_.size();
-    fields["timestampUsec"] = std::to_string(timestamp_usec);
-    actions_.push_back(add_item(renderer, fields));
-    return id;
-  }
-  std::string post(const std::string& text, long long timestamp_usec = 0) {
-    return add("liveChatTextMessageRenderer", {{"message", runs(text)}}, timestamp_usec);
-  }
-  void add_raw(json action) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    actions_.push_back(std::move(action));
-  }
-
-  void set_page(Page page) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    page_ = page;
-  }
-  void set_page_shows_history(bool shows) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    page_shows_history_ = shows;
-  }
-  // Recent items on the page and in a reload answer.
-  void set_history(size_t items) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    history_ = items;
-  }
-  // Stamps each request with the time of `clock` from now on.
-  void log_with(const SimulatedClock* clock) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    clock_ = clock;
-  }
-  std::vector<Logged> log() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return log_;
-  }
-  // The next poll answers, one each, instead of the chat.
-  void fail(std::vector<Reply> replies) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    faults_.insert(faults_.end(), replies.begin(), replies.end());
-  }
-  // Tokens issued so far get HTTP 400 or, if silently, empty answers forever.
-  void expire_tokens(bool silently) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++generation_;
-    silent_ = silently;
-  }
-  // Every poll gets `status` (0: none does) with YouTube's error body.
-  void reject_all_polls(int status = 400) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reject_all_ = status;
-  }
-  // The next poll answer (or, with `always`, each one until told otherwise)
-  // has no continuation; the chat itself goes on.
-  void drop_continuation(bool always = false) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    drop_continuation_ = true;
-    always_drop_continuation_ = always;
-  }
-  void keep_continuation() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    drop_continuation_ = always_drop_continuation_ = false;
-  }
-  // Polls get no continuation and the page shows `page` from now on.
-  void end_chat(Page page = Page::kReplay) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ended_ = true;
-    page_ = page;
-  }
-
-  size_t pages() const { return count("GET"); }
-  size_t polls() const { return count("POST"); }
-
- private:
-  size_t count(const std::string& method) const {
-    size_t n = 0;
-    for (const Request& request : server_.requests()) n += request.method == method;
-    return n;
-  }
-
-  Reply handle(const Request& request) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (clock_ != nullptr) log_.push_back({request.method, clock_->now()});
-    if (request.method == "GET" &&
-        request.target.rfind(std::string("/live_chat?v=") + VIDEO + "&", 0) == 0) {
-      return serve_page();
-    }
-    if (request.method == "POST" &&
-        request.target.rfind("/youtubei/v1/live_chat/get_live_chat?", 0) == 0) {
-      return serve_poll(request);
-    }
-    Reply missing;
-    missing.status = 404;
-    return missing;
-  }
-
-  json recent() const {
-    const size_t from = actions_.size() > history_ ? actions_.size() - history_ : 0;
-    return json(std::vector<json>(actions_.begin() + static_cast<long>(from), actions_.end()));
-  }
-
-  Reply serve_page() const {
-    json contents;
-    switch (page_) {
-      case Page::kMissing: {
-        Reply reply;
-        reply.status = 404;
-        reply.body = "<html>404</html>";
-        return reply;
-      }
-      case Page::kBotCheck: {
-        Reply reply;
-        reply.content_type = "text/html";
-        reply.body = "<html>Sign in to confirm you\u2019re not a bot</html>";
-        return reply;
-      }
-      case Page::kHuge: {
-        Reply reply;
-        reply.content_type = "text/html";
-        reply.body = std::string((8 << 20) + 1, ' ');
-        return reply;
-      }
-      case Page::kLive: {
-        const std::string g = std::to_string(generation_);
-        const json views = json::array(
-            {{{"title", "Top chat"},
-              {"selected", true},
-              {"continuation", {{"reloadContinuationData", {{"continuation", "top." + g}}}}}},
-             {{"title", "Live chat"},
-              {"selected", false},
-              {"continuation", {{"reloadContinuationData", {{"continuation", "reload." + g}}}}}}});
-        contents["liveChatRenderer"] = {
-            {"continuations",
-             json::array({{{"invalidationContinuationData", {{"continuation", "top." + g}}}}})},
-            {"actions", page_shows_history_ ? recent() : json::array()},
-            {"header",
-             {{"liveChatHeaderRenderer",
-               {{"viewSelector", {{"sortFilterSubMenuRenderer", {{"subMenuItems", views}}}}}}}}}};
-        break;
-      }
-      case Page::kReplay:
-        contents["liveChatRenderer"] = {
-            {"isReplay", true},
-            {"continuations",
-             json::array({{{"liveChatReplayContinuationData", {{"continuation", "r"}}}}})}};
-        break;
-      case Page::kDisabled:
-        contents["messageRenderer"] = {{"text", runs("Chat is disabled for this live stream.")}};
-        break;
-      case Page::kUnknownShape:
-        contents["liveChatRendererV2"] = json::object();
-        break;
-    }
-    Reply reply;
-    reply.content_type = "text/html; charset=utf-8";
-    reply.body =
-        "<!DOCTYPE html><html><head><script>ytcfg.set({\"INNERTUBE_API_KEY\":\"k+1\","
-        "\"INNERTUBE_CLIENT_VERSION\":\"2.20261029.01.00\",\"VISITOR_DATA\":\"visitor\"});"
-        "</script></head><body><script>window[\"ytInitialData\"] = " +
-        json({{"contents", contents}}).dump() + ";</script></body></html>";
-    return reply;
-  }
-
-  Reply answer(const json& actions, const std::string& next) {
-    json chat = {{"actions", actions}};
-    if (drop_continuation_) {
-      drop_continuation_ = always_drop_continuation_;
-    } else {
-      chat["continuations"] = json::array(
-          {{{"invalidationContinuationData", {{"continuation", next}, {"timeoutMs", 10000}}}}});
-    }
-    return json_reply(200, {{"responseContext", json::object()},
-                      {"continuationContents", {{"liveChatContinuation", chat}}}});
-  }
-
-  Reply serve_poll(const Request& request) {
-    if (!faults_.empty()) {
-      Reply fault = faults_.front();
-      faults_.pop_front();
-      return fault;
-    }
-    const json stale = {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}};
-    if (reject_all_ != 0) {
-      const char* word = reject_all_ == 400   ? "INVALID_ARGUMENT"
-                         : reject_all_ == 403 ? "PERMISSION_DENIED"
-                                              : "NOT_FOUND";
-      return json_reply(reject_all_, {{"error", {{"code", reject_all_}, {"status", word}}}});
-    }
-    if (ended_) return json_reply(200, {{"responseContext", json::object()}});
-
-    const json body = json::parse(request.body, nullptr, false);
-    std::string token = body.value("continuation", "");
-    // kind.generation[.position]
-    const size_t dot = token.find('.');
-    const std::string kind = token.substr(0, dot);
-    const size_t generation = std::stoul(token.substr(dot + 1));
-    const size_t next_dot = token.find('.', dot + 1);
-    if (generation != generation_) {
-      return silent_ ? answer(json::array(), token) : json_reply(400, stale);
-    }
-    const std::string g = std::to_string(generation_);
-    const std::string next = "live." + g + "." + std::to_string(actions_.size());
-    if (kind == "top") return answer(json::array(), "top." + g);  // hides everything here
-    if (kind == "reload") return answer(recent(), next);
-    const size_t from = std::stoul(token.substr(next_dot + 1));
-    return answer(
-        json(std::vector<json>(actions_.begin() + static_cast<long>(from), actions_.end())), next);
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<json> actions_;
-  std::deque<Reply> faults_;
-  Page page_ = Page::kLive;
-  bool page_shows_history_ = true;
-  size_t history_ = 5;
-  size_t generation_ = 0;
-  bool silent_ = false;
-  int reject_all_ = 0;
-  bool drop_continuation_ = false;
-  bool always_drop_continuation_ = false;
-  const SimulatedClock* clock_ = nullptr;
-  std::vector<Logged> log_;
-  bool ended_ = false;
-  testing_fakes::Server server_;  // last: stops serving before the state goes
-};
 
 // Short real waits for tests whose outcome does not depend on time; the HTTP
 // time-outs keep their defaults, so that load cannot fail an exchange.
@@ -349,10 +104,10 @@ std::vector<std::string> texts(
 }
 
 TEST(LiveChatTest, ReadsTheLiveChatViewFromNowOn) {
-  FakeYouTube youtube;
+  FakeYouTube youtube(reader_options());
   youtube.post("from before 1");
   youtube.post("from before 2");
-  LiveChat chat(VIDEO, fast_options(youtube.origin()));
+  LiveChat chat = LiveChat::open(VIDEO, fast_options(youtube.origin()));
   youtube.post("TEXT: first");
   youtube.post("second");
   EXPECT_EQ(texts(chat, 2), (std::vector<std::string>{"TEXT: first", "second"}));
@@ -382,8 +137,8 @@ TEST(LiveChatTest, ReadsTheLiveChatViewFromNowOn) {
 }
 
 TEST(LiveChatTest, DeliversEveryKindOfMessageOnce) {
-  FakeYouTube youtube;
-  LiveChat chat(VIDEO, fast_options(youtube.origin()));
+  FakeYouTube youtube(reader_options());
+  LiveChat chat = LiveChat::open(VIDEO, fast_options(youtube.origin()));
   const json standard = {{"emoji", {{"emojiId", "🧐"}, {"shortcuts", {":face_with_monocle:"}}}}};
   const json custom = {
       {"emoji",
@@ -394,7 +149,7 @@ TEST(LiveChatTest, DeliversEveryKindOfMessageOnce) {
       "liveChatPaidMessageRenderer",
       {{"purchaseAmountText", {{"simpleText", "$5.00"}}}, {"message", runs("TEKST: super")}});
   // The ticker repeats the Super Chat inside it.
-  youtube.add_raw({{"addLiveChatTickerItemAction",
+  youtube.add_action({{"addLiveChatTickerItemAction",
                    {{"item",
                      {{"liveChatTickerPaidMessageItemRenderer",
                        {{"id", paid},
@@ -409,10 +164,10 @@ TEST(LiveChatTest, DeliversEveryKindOfMessageOnce) {
   const std::string held = youtube.add("liveChatPlaceholderItemRenderer", json::object());
   youtube.add("liveChatPaidStickerRenderer", {{"purchaseAmountText", {{"simpleText", "$2"}}}});
   youtube.add("giftMessageViewModel", {{"text", {{"content", "gifted"}}}});
-  youtube.add_raw({{"removeChatItemAction", {{"targetItemId", paid}}}});
-  youtube.add_raw({{"actionFromNextYear", {{"item", {{"whatever", 1}}}}}});
+  youtube.add_action({{"removeChatItemAction", {{"targetItemId", paid}}}});
+  youtube.add_action({{"actionFromNextYear", {{"item", {{"whatever", 1}}}}}});
   youtube.add("liveChatNewKindRenderer", {{"message", runs("unknown")}});
-  youtube.add_raw({{"replaceChatItemAction",
+  youtube.add_action({{"replaceChatItemAction",
                    {{"targetItemId", held},
                     {"replacementItem",
                      {{"liveChatTextMessageRenderer",
@@ -448,21 +203,21 @@ json hiding(const std::string& channel) {
 }
 
 TEST(LiveChatTest, DeliversRemovalsInChatOrderBesideMessages) {
-  FakeYouTube youtube;
+  FakeYouTube youtube(reader_options());
   youtube.set_history(20);
   // Set aside with the history: neither the message nor its removal.
   const std::string old = youtube.post("TEXT: from before");
-  youtube.add_raw(deletion("removeChatItemAction", old));
-  youtube.add_raw(hiding("UCbefore"));
-  LiveChat chat(VIDEO, fast_options(youtube.origin()));
+  youtube.add_action(deletion("removeChatItemAction", old));
+  youtube.add_action(hiding("UCbefore"));
+  LiveChat chat = LiveChat::open(VIDEO, fast_options(youtube.origin()));
 
   const std::string insult = youtube.add(
       "liveChatTextMessageRenderer",
       {{"message", runs("TEXT: insult")}, {"authorExternalChannelId", "UCtroll"}});
   const std::string fine = youtube.post("TEXT: fine");
-  youtube.add_raw(deletion("removeChatItemAction", insult));  // same answer
-  youtube.add_raw(hiding("UCtroll"));
-  youtube.add_raw(deletion("markChatItemAsDeletedAction", "never-seen"));
+  youtube.add_action(deletion("removeChatItemAction", insult));  // same answer
+  youtube.add_action(hiding("UCtroll"));
+  youtube.add_action(deletion("markChatItemAsDeletedAction", "never-seen"));
   EXPECT_EQ(texts(chat, 5, every_item),
             (std::vector<std::string>{"TEXT: insult", "TEXT: fine", "deleted:" + insult,
                                       "hidden:UCtroll", "deleted:never-seen"}));
@@ -470,22 +225,22 @@ TEST(LiveChatTest, DeliversRemovalsInChatOrderBesideMessages) {
   // In a later answer: a message already delivered can still be removed, a
   // viewer hidden again is told again, and a removal marks nothing as
   // delivered: the message it names ahead of time still comes.
-  youtube.add_raw(deletion("removeChatItemAction", insult));  // told already
+  youtube.add_action(deletion("removeChatItemAction", insult));  // told already
   const std::string later = "m10";  // the id post() hands out after the next action
-  youtube.add_raw(deletion("markChatItemAsDeletedAction", later));
+  youtube.add_action(deletion("markChatItemAsDeletedAction", later));
   ASSERT_EQ(youtube.post("TEXT: later"), later);
-  youtube.add_raw(hiding("UCtroll"));
+  youtube.add_action(hiding("UCtroll"));
   EXPECT_EQ(texts(chat, 3, every_item),
             (std::vector<std::string>{"deleted:" + later, "TEXT: later", "hidden:UCtroll"}));
 
   // A re-open repeats the recent history, removals included: none comes
   // twice, and what is new comes in order.
   youtube.expire_tokens(/*silently=*/false);
-  youtube.add_raw(deletion("removeChatItemAction", fine));
+  youtube.add_action(deletion("removeChatItemAction", fine));
   youtube.post("TEXT: after the re-open");
   EXPECT_EQ(texts(chat, 2, every_item),
             (std::vector<std::string>{"deleted:" + fine, "TEXT: after the re-open"}));
-  EXPECT_EQ(youtube.pages(), 2u);
+  EXPECT_EQ(youtube.page_count(), 2u);
 }
 
 TEST(LiveChatTest, RidesOutTransientFailures) {
@@ -525,14 +280,14 @@ TEST(LiveChatTest, RidesOutTransientFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeYouTube youtube;
+    FakeYouTube youtube(reader_options());
     SimulatedClock clock;
     std::vector<std::string> troubles;
     LiveChatOptions options = clock.options(youtube.origin());
     options.timeout_seconds = c.timeout_seconds;
     options.deadline_seconds = c.deadline_seconds;
     options.on_trouble = [&troubles](const std::string& line) { troubles.push_back(line); };
-    LiveChat chat(VIDEO, options);
+    LiveChat chat = LiveChat::open(VIDEO, options);
     youtube.post("one");
     ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
 
@@ -551,7 +306,7 @@ TEST(LiveChatTest, RidesOutTransientFailures) {
     for (const char* cause : causes) {
       EXPECT_NE(told.find(cause), std::string::npos) << cause << " in:\n" << told;
     }
-    EXPECT_EQ(youtube.pages(), 1u);  // riding out is not re-opening
+    EXPECT_EQ(youtube.page_count(), 1u);  // riding out is not re-opening
   }
 }
 
@@ -562,12 +317,12 @@ TEST(LiveChatTest, StaleTokenIsReplacedWithoutLossOrRepeat) {
   };
   for (const Case& c : {Case{true, 20000}, Case{false, 20000}, Case{true, 3}, Case{false, 3}}) {
     SCOPED_TRACE(std::to_string(c.page_shows_history) + " " + std::to_string(c.remembered_ids));
-    FakeYouTube youtube;
+    FakeYouTube youtube(reader_options());
     youtube.set_page_shows_history(c.page_shows_history);
     youtube.post("before");
     LiveChatOptions options = fast_options(youtube.origin());
     options.remembered_ids = c.remembered_ids;
-    LiveChat chat(VIDEO, options);
+    LiveChat chat = LiveChat::open(VIDEO, options);
     for (const char* text : {"a1", "a2", "a3"}) youtube.post(text);
     ASSERT_EQ(texts(chat, 3), (std::vector<std::string>{"a1", "a2", "a3"}));
 
@@ -578,7 +333,7 @@ TEST(LiveChatTest, StaleTokenIsReplacedWithoutLossOrRepeat) {
               (std::vector<std::string>{"b, written while the token was stale", "c"}));
     youtube.post("d");
     EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"d"});
-    EXPECT_EQ(youtube.pages(), 2u);
+    EXPECT_EQ(youtube.page_count(), 2u);
   }
 }
 
@@ -592,13 +347,13 @@ TEST(LiveChatTest, CatchUpKeepsMessagesWhateverTheirTimestampOrder) {
   for (const Case& c : {Case{true, 20000}, Case{false, 20000}, Case{true, 3}, Case{false, 3}}) {
     SCOPED_TRACE(std::to_string(c.page_shows_history) + " " + std::to_string(c.remembered_ids));
     const long long t = 1767225600000000LL;
-    FakeYouTube youtube;
+    FakeYouTube youtube(reader_options());
     youtube.set_history(10);
     youtube.set_page_shows_history(c.page_shows_history);
     youtube.post("old", t + 1000);
     LiveChatOptions options = fast_options(youtube.origin());
     options.remembered_ids = c.remembered_ids;
-    LiveChat chat(VIDEO, options);
+    LiveChat chat = LiveChat::open(VIDEO, options);
     youtube.post("x1", t + 5000);
     youtube.post("x2", t + 3000);
     youtube.post("x3", t + 4000);
@@ -611,44 +366,21 @@ TEST(LiveChatTest, CatchUpKeepsMessagesWhateverTheirTimestampOrder) {
     EXPECT_EQ(texts(chat, 2), (std::vector<std::string>{"y1", "y2"}));
     youtube.post("z", t + 6000);
     EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"z"});
-    EXPECT_EQ(youtube.pages(), 2u);
+    EXPECT_EQ(youtube.page_count(), 2u);
   }
-}
-
-TEST(LiveChatTest, RememberedIdsStayBoundedAndForgetTheOldestFirst) {
-  RememberedIds ids(1000);
-  for (int i = 0; i < 50000; ++i) {
-    ASSERT_TRUE(ids.add("id-" + std::to_string(i), 1000000 + (i % 7 == 0 ? -i : i)));
-    ASSERT_FALSE(ids.add("id-" + std::to_string(i), 5));
-    ASSERT_LE(ids.size(), 1000u);
-    if (i % 997 == 0) {
-      // Exactly the last 1000 are held, whatever the table's probing did.
-      for (int j = std::max(0, i - 1100); j <= i; ++j) {
-        ASSERT_EQ(ids.contains("id-" + std::to_string(j)), j > i - 1000) << i << " " << j;
-      }
-    }
-  }
-  // The earliest timestamp among those held, not the first added.
-  long long oldest = 0;
-  for (int i = 49000; i < 50000; ++i) {
-    const long long stamp = 1000000 + (i % 7 == 0 ? -i : i);
-    oldest = oldest == 0 ? stamp : std::min(oldest, stamp);
-  }
-  EXPECT_EQ(ids.oldest_timestamp(), oldest);
-  EXPECT_EQ(RememberedIds(10).oldest_timestamp(), 0);
 }
 
 TEST(LiveChatTest, FreshTokensRefusedAtStartUpAreReported) {
-  FakeYouTube youtube;
+  FakeYouTube youtube(reader_options());
   youtube.reject_all_polls();
   try {
-    LiveChat chat(VIDEO, fast_options(youtube.origin()));
+    LiveChat chat = LiveChat::open(VIDEO, fast_options(youtube.origin()));
     FAIL() << "opened";
   } catch (const LiveChatError& e) {
     EXPECT_NE(std::string(e.what()).find("HTTP 400 (INVALID_ARGUMENT)"), std::string::npos)
         << e.what();
   }
-  EXPECT_EQ(youtube.pages(), 4u);  // the opening and three refreshes
+  EXPECT_EQ(youtube.page_count(), 4u);  // the opening and three refreshes
 }
 
 // Twelve minutes of trouble in simulated time, in two parts: nine minutes
@@ -663,8 +395,8 @@ struct TroubleRun {
 
 TroubleRun run_trouble(FakeYouTube& youtube, const std::function<void(bool)>& set_trouble) {
   SimulatedClock clock;
-  youtube.log_with(&clock);
-  LiveChat chat(VIDEO, clock.options(youtube.origin()));
+  youtube.log_with([&clock] { return clock.now(); });
+  LiveChat chat = LiveChat::open(VIDEO, clock.options(youtube.origin()));
   youtube.post("before");
   EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"before"});
 
@@ -710,7 +442,7 @@ TroubleRun run_trouble(FakeYouTube& youtube, const std::function<void(bool)>& se
 TEST(LiveChatTest, RefusedFreshTokensAreRiddenOutWithGrowingWaits) {
   for (const int status : {400, 403, 404}) {
     SCOPED_TRACE(status);
-    FakeYouTube youtube;
+    FakeYouTube youtube(reader_options());
     const TroubleRun run =
         run_trouble(youtube, [&](bool on) { youtube.reject_all_polls(on ? status : 0); });
     // Waits of 1, 2, 4 ... 30 s: a page and a poll every half minute or so,
@@ -740,7 +472,7 @@ TEST(LiveChatTest, PageTroubleOnReopeningIsRiddenOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reported);
-    FakeYouTube youtube;
+    FakeYouTube youtube(reader_options());
     const TroubleRun run = run_trouble(youtube, [&](bool on) {
       // A stale token sends the reader to the page, which fails.
       if (on) youtube.expire_tokens(/*silently=*/false);
@@ -754,10 +486,10 @@ TEST(LiveChatTest, PageTroubleOnReopeningIsRiddenOut) {
 }
 
 TEST(LiveChatTest, PossibleEndWhileThePageIsLiveWaitsLongerEachTime) {
-  FakeYouTube youtube;
+  FakeYouTube youtube(reader_options());
   SimulatedClock clock;
-  youtube.log_with(&clock);
-  LiveChat chat(VIDEO, clock.options(youtube.origin()));
+  youtube.log_with([&clock] { return clock.now(); });
+  LiveChat chat = LiveChat::open(VIDEO, clock.options(youtube.origin()));
   youtube.drop_continuation(/*always=*/true);
   std::vector<std::string> delivered;
   const Clock::time_point start = clock.now();
@@ -795,13 +527,13 @@ TEST(LiveChatTest, BusyAnswersAreRetriedAfterRetryAfterWithinACap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.retry_after);
-    FakeYouTube youtube;
+    FakeYouTube youtube(reader_options());
     SimulatedClock clock;
-    LiveChat chat(VIDEO, clock.options(youtube.origin()));
+    LiveChat chat = LiveChat::open(VIDEO, clock.options(youtube.origin()));
     Reply busy = json_reply(c.status, {{"error", {{"code", c.status}}}});
     busy.headers = {{"Retry-After", c.retry_after}};
     youtube.fail({busy});
-    youtube.log_with(&clock);
+    youtube.log_with([&clock] { return clock.now(); });
     youtube.post("after the wait");
     EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"after the wait"});
     const std::vector<FakeYouTube::Logged> log = youtube.log();
@@ -813,17 +545,17 @@ TEST(LiveChatTest, BusyAnswersAreRetriedAfterRetryAfterWithinACap) {
 }
 
 TEST(LiveChatTest, SilentTokenIsRefreshedAfterAStall) {
-  FakeYouTube youtube;
+  FakeYouTube youtube(reader_options());
   SimulatedClock clock;
-  youtube.log_with(&clock);
+  youtube.log_with([&clock] { return clock.now(); });
   LiveChatOptions options = clock.options(youtube.origin());
   options.stall_refresh_after = std::chrono::minutes(1);
-  LiveChat chat(VIDEO, options);
+  LiveChat chat = LiveChat::open(VIDEO, options);
   // Every answer is empty from the opening on.
   youtube.expire_tokens(/*silently=*/true);
   youtube.post("after the stall");
   EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"after the stall"});
-  EXPECT_EQ(youtube.pages(), 2u);
+  EXPECT_EQ(youtube.page_count(), 2u);
   // The page is fetched again once the stall has lasted, within a poll or two.
   const std::vector<FakeYouTube::Logged> log = youtube.log();
   for (size_t i = 1; i < log.size(); ++i) {
@@ -838,8 +570,8 @@ TEST(LiveChatTest, EndIsConfirmedByThePage) {
   // The replay flag, or YouTube's message in place of the chat.
   for (const FakeYouTube::Page end : {FakeYouTube::Page::kReplay, FakeYouTube::Page::kDisabled}) {
     SCOPED_TRACE(static_cast<int>(end));
-    FakeYouTube youtube;
-    LiveChat chat(VIDEO, fast_options(youtube.origin()));
+    FakeYouTube youtube(reader_options());
+    LiveChat chat = LiveChat::open(VIDEO, fast_options(youtube.origin()));
     youtube.post("one");
     ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
 
@@ -848,12 +580,12 @@ TEST(LiveChatTest, EndIsConfirmedByThePage) {
     youtube.post("two");
     EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"two"});
     EXPECT_TRUE(chat.alive());
-    EXPECT_EQ(youtube.pages(), 2u);
+    EXPECT_EQ(youtube.page_count(), 2u);
 
     youtube.end_chat(end);
     for (int i = 0; i < 20 && chat.alive(); ++i) EXPECT_TRUE(chat.fetch().empty());
     EXPECT_FALSE(chat.alive());
-    EXPECT_EQ(youtube.pages(), 3u);
+    EXPECT_EQ(youtube.page_count(), 3u);
     const size_t requests = youtube.server().request_count();
     EXPECT_TRUE(chat.fetch().empty());
     EXPECT_EQ(youtube.server().request_count(), requests);
@@ -861,11 +593,11 @@ TEST(LiveChatTest, EndIsConfirmedByThePage) {
 }
 
 TEST(LiveChatTest, GivesUpOnlyAfterFailuresLast) {
-  FakeYouTube youtube;
+  FakeYouTube youtube(reader_options());
   SimulatedClock clock;
   LiveChatOptions options = clock.options(youtube.origin());
   options.give_up_after = std::chrono::minutes(1);
-  LiveChat chat(VIDEO, options);
+  LiveChat chat = LiveChat::open(VIDEO, options);
   youtube.fail(std::vector<Reply>(1000, json_reply(503, {{"error", {{"status", "UNAVAILABLE"}}}})));
   int fetches = 1;
   chat.fetch();
@@ -897,10 +629,10 @@ TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
-    FakeYouTube youtube;
+    FakeYouTube youtube(reader_options());
     youtube.set_page(c.page);
     try {
-      LiveChat chat(c.video, fast_options(youtube.origin()));
+      LiveChat chat = LiveChat::open(c.video, fast_options(youtube.origin()));
       ADD_FAILURE() << "opened";
     } catch (const LiveChatError& e) {
       const std::string what = e.what();
@@ -908,18 +640,18 @@ TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
       EXPECT_EQ(what.find('\n'), std::string::npos) << what;
     }
   }
-  FakeYouTube youtube;
-  EXPECT_THROW(LiveChat("no such/video", fast_options(youtube.origin())), LiveChatError);
+  FakeYouTube youtube(reader_options());
+  EXPECT_THROW(LiveChat::open("no such/video", fast_options(youtube.origin())), LiveChatError);
   EXPECT_EQ(youtube.server().requests().at(0).target,
             "/live_chat?v=no%20such%2Fvideo&is_popout=1&hl=en");
 
   std::string origin;
   {
-    FakeYouTube gone;
+    FakeYouTube gone(reader_options());
     origin = gone.origin();
   }
   try {
-    LiveChat chat(VIDEO, fast_options(origin));
+    LiveChat chat = LiveChat::open(VIDEO, fast_options(origin));
     ADD_FAILURE() << "opened";
   } catch (const LiveChatError& e) {
     EXPECT_NE(std::string(e.what()).find("Nie można połączyć się z YouTube"), std::string::npos)
@@ -950,7 +682,7 @@ TEST(LiveChatTest, ConsentRedirectIsARefusal) {
     return reply;
   });
   try {
-    LiveChat chat(VIDEO, fast_options("http://" + server.authority()));
+    LiveChat chat = LiveChat::open(VIDEO, fast_options("http://" + server.authority()));
     ADD_FAILURE() << "opened";
   } catch (const LiveChatError& e) {
     EXPECT_NE(std::string(e.what()).find("zgody na pliki cookie"), std::string::npos) << e.what();
