@@ -97,9 +97,15 @@ class RawConnection {
       text.append(buffer, static_cast<size_t>(n));
     }
   }
-  // The first line of the answer, e.g. "HTTP/1.1 200 OK".
+  // The first line of the answer, e.g. "HTTP/1.1 200 OK", read without
+  // waiting for the end: an event stream never ends.
   std::string status_line() {
-    const std::string text = answer();
+    std::string text;
+    char c;
+    while (text.size() < 4096 && text.find("\r\n") == std::string::npos &&
+           ::recv(fd_.get(), &c, 1, 0) == 1) {
+      text += c;
+    }
     return text.substr(0, text.find("\r\n"));
   }
 
@@ -447,6 +453,8 @@ TEST(LedsimBrowserTest, PanelPageForAVideoMixerReconnectsAfterBeingTurnedAway) {
   for (int i = 0; i < 20; ++i) {
     pages.push_back(std::make_unique<RawConnection>(ledsim.authority));
     pages.back()->send("GET /events HTTP/1.1\r\n\r\n");
+    // Each has its place before the next asks.
+    ASSERT_EQ(pages.back()->status_line(), "HTTP/1.1 200 OK") << i;
   }
   {
     RawConnection one_more(ledsim.authority);
