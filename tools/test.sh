@@ -40,8 +40,12 @@ build_linux() {
 }
 
 # Wine's first start creates the prefix (once); a wineserver kept running
-# makes each later start of a program quick.
+# makes each later start of a program quick. A second `wineserver -p` while
+# one runs exits with status 2, so the full run starts it only once.
+wine_started=0
 start_wine() {
+  [ "$wine_started" -eq 0 ] || return 0
+  wine_started=1
   export WINEDEBUG=-all WINEPREFIX="$repo/.cache/wine"
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wine cmd /c exit
