@@ -151,24 +151,16 @@ class PageFilter {
 std::optional<std::string_view> cut_json_object(std::string_view text, size_t start) {
   if (start >= text.size() || text[start] != '{') return std::nullopt;
   size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = start; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;  // the escaped character cannot end the string
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
+  std::optional<std::string_view> object;
+  scan_brackets(text, start, [&](size_t i, char c) {
+    if (c == '{') {
       ++depth;
-    } else if (c == '}') {
-      if (--depth == 0) return text.substr(start, i - start + 1);
+    } else if (c == '}' && --depth == 0) {
+      object = text.substr(start, i - start + 1);
     }
-  }
-  return std::nullopt;
+    return !object;
+  });
+  return object;
 }
 
 PageConfig find_page_config(std::string_view html) {
