@@ -168,11 +168,17 @@ PageConfig find_page_config(std::string_view html) {
   bool have_name = false;
   std::string context_version;
   constexpr std::string_view CALL = "ytcfg.set(";
+  // Each search goes on past the call before it, and stops at a call that
+  // never closes: scanning to the end once per call would make a page of
+  // unclosed calls cost time in the square of its size.
   for (size_t pos = html.find(CALL); pos != std::string_view::npos;
        pos = html.find(CALL, pos + 1)) {
     size_t open = skip_spaces(html, pos + CALL.size());
+    if (open >= html.size() || html[open] != '{') continue;
     std::optional<std::string_view> object = cut_json_object(html, open);
-    if (!object || !nesting_within(*object, MAX_JSON_DEPTH)) continue;
+    if (!object) break;
+    pos = open + object->size() - 1;
+    if (!nesting_within(*object, MAX_JSON_DEPTH)) continue;
     json values = json::parse(*object, nullptr, /*allow_exceptions=*/false);
     if (!values.is_object()) continue;
     auto take = [&values](std::string_view key, std::string& into) {
@@ -205,7 +211,9 @@ std::optional<std::string_view> cut_initial_data(std::string_view html) {
     at = skip_spaces(html, at);
     if (at >= html.size() || html[at] != '=') continue;
     at = skip_spaces(html, at + 1);
-    if (std::optional<std::string_view> object = cut_json_object(html, at)) return object;
+    if (at >= html.size() || html[at] != '{') continue;
+    // Unclosed, it runs to the end: no later assignment can be read either.
+    return cut_json_object(html, at);
   }
   return std::nullopt;
 }
