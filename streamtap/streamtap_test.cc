@@ -11,11 +11,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "shared/display.h"
 #include "testing/child_process.h"
@@ -26,6 +24,7 @@
 #include "testing/sandbox_gtest.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
+#include "testing/youtube_sandbox.h"
 
 namespace {
 
@@ -54,10 +53,9 @@ const std::string LINK_REFUSED =
 // A file the program wrote: its lines end with the system's line ending.
 std::string written(const std::string& text) { return testing_fakes::native_line_ends(text); }
 
+// The bytes of the file at `path`, or "<missing>".
 std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return testing_fakes::file_content(path).value_or("<missing>");
 }
 
 class StreamtapTest : public ::testing::Test {
@@ -233,12 +231,7 @@ class StreamtapLiveTest : public StreamtapTest {
   }
 
   std::unique_ptr<FakeYouTube> start_youtube(const std::string& video_id) {
-    FakeYouTube::Options o;
-    o.video_id = video_id;
-    o.server.port = 443;
-    o.server.cert_file = certs_.server_cert;
-    o.server.key_file = certs_.server_key;
-    return std::make_unique<FakeYouTube>(o);
+    return testing_fakes::start_fake_youtube(video_id, certs_);
   }
 
   // Starts streamtap on `youtube`'s chat and `display`, and returns once the
@@ -248,9 +241,7 @@ class StreamtapLiveTest : public StreamtapTest {
     std::unique_ptr<ChildProcess> child = start_streamtap(dir_.path());
     child->write_stdin("https://www.youtube.com/watch?v=" + video_id + "\n" +
                        display.authority() + "\n");
-    EXPECT_TRUE(child->wait_for_output("(HTTP GET //&MSG=.../&)\n", 10s)) << child->stdout_text();
-    for (int i = 0; i < 100 && youtube.poll_count() < 2; ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_GE(youtube.poll_count(), 2u) << child->stderr_text();
+    EXPECT_TRUE(testing_fakes::wait_until_reading_chat(*child, youtube, 10s));
     return child;
   }
 
@@ -281,10 +272,7 @@ TEST_F(StreamtapLiveTest, RelaysCommandsInOrderUntilTheChatEnds) {
   ChildProcess& child = *started;
   child.write_stdin("https://www.youtube.com/watch?v=abcDEF_-123&t=42s\n" +
                     display.authority() + "\n");
-  ASSERT_TRUE(child.wait_for_output("(HTTP GET //&MSG=.../&)\n", 10s)) << child.stdout_text();
-  // The reader has opened the chat once it has polled past the history.
-  for (int i = 0; i < 100 && youtube->poll_count() < 2; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_GE(youtube->poll_count(), 2u) << child.stderr_text();
+  ASSERT_TRUE(testing_fakes::wait_until_reading_chat(child, *youtube, 10s));
 
   const std::vector<std::string> messages = {
       "hello everyone", "TXT: first ", "Txt:not a command", "TEKST:zażółć 🧐",
