@@ -62,7 +62,7 @@ TEST(LedsimTest, FeedtapEndToEnd) {
 
 // Inside a private network namespace, where a fake YouTube serves
 // www.youtube.com on loopback.
-TEST(LedsimStreamtapTest, ChatCommandsReachTheSimulatedDisplay) {
+TEST(LedsimStreamtapSandboxTest, ChatCommandsReachTheSimulatedDisplay) {
   TempDir dir;
   const std::optional<testing_fakes::TestCertificates> certs =
       testing_fakes::enter_youtube_sandbox(dir.path());

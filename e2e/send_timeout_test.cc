@@ -44,7 +44,7 @@ void note(std::atomic<Clock::rep>& at) {
   at.compare_exchange_strong(unset, Clock::now().time_since_epoch().count());
 }
 
-TEST(BridgesTest, SilentDisplayIsGivenUpAfterTheSendTimeOut) {
+TEST(BridgesSandboxTest, SilentDisplayIsGivenUpAfterTheSendTimeOut) {
   TempDir dir("send-timeout");
   // streamtap reads the chat from www.youtube.com, served here on loopback.
   const std::optional<testing_fakes::TestCertificates> certs =

@@ -23,6 +23,7 @@
 #include "testing/fake_http_server.h"
 #include "testing/feedtap_fixtures.h"
 #include "testing/sandbox.h"
+#include "testing/sandbox_gtest.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 
@@ -644,12 +645,8 @@ TEST(FeedtapPollerTest, FailedPollsAreRepeatedWithOneErrorLine) {
   EXPECT_EQ(decoy.connection_count(), 0u);
 }
 
-TEST(FeedtapPollerTest, TrustedCertificateIsAccepted) {
-  if (!testing_fakes::in_sandbox()) {
-    if (!testing_fakes::sandbox_available()) GTEST_SKIP() << "needs root and unshare";
-    EXPECT_EQ(testing_fakes::rerun_in_sandbox("FeedtapPollerTest.TrustedCertificateIsAccepted"), 0);
-    return;
-  }
+TEST(FeedtapSandboxTest, TrustedCertificateIsAccepted) {
+  if (!testing_fakes::enter_sandbox()) return;
   TempDir certs_dir("feedtap-certs");
   const testing_fakes::TestCertificates certs =
       testing_fakes::make_test_certificates(certs_dir.path());

@@ -219,7 +219,7 @@ TEST_F(StreamtapTest, StandardOutputClosedByItsReaderEndsWithOneErrorLine) {
 
 // Runs the named test again inside the sandbox, or, inside it, sets up
 // www.youtube.com on loopback with a trusted test CA and returns true.
-class StreamtapLiveTest : public StreamtapTest {
+class StreamtapSandboxTest : public StreamtapTest {
  protected:
   bool enter_sandbox() {
     std::optional<testing_fakes::TestCertificates> certs =
@@ -262,7 +262,7 @@ class StreamtapLiveTest : public StreamtapTest {
   testing_fakes::TestCertificates certs_;
 };
 
-TEST_F(StreamtapLiveTest, RelaysCommandsInOrderUntilTheChatEnds) {
+TEST_F(StreamtapSandboxTest, RelaysCommandsInOrderUntilTheChatEnds) {
   if (!enter_sandbox()) return;
   auto youtube = start_youtube("abcDEF_-123");
   Server display([](const Request&) { return Reply(); });
@@ -306,7 +306,7 @@ TEST_F(StreamtapLiveTest, RelaysCommandsInOrderUntilTheChatEnds) {
                                   display.authority() + "\n"));
 }
 
-TEST_F(StreamtapLiveTest, VideoIdFromTheFirstVParameterAndAnUnknownVideo) {
+TEST_F(StreamtapSandboxTest, VideoIdFromTheFirstVParameterAndAnUnknownVideo) {
   if (!enter_sandbox()) return;
   // "dev=1" holds the first "v=": the ID is "1", which this YouTube does not know.
   auto youtube = start_youtube("realID");
@@ -324,7 +324,7 @@ TEST_F(StreamtapLiveTest, VideoIdFromTheFirstVParameterAndAnUnknownVideo) {
 
 // A link of any length is read without a crash, typed and then as the stored
 // default at the next start.
-TEST_F(StreamtapLiveTest, AHugeLinkWorksTypedAndStored) {
+TEST_F(StreamtapSandboxTest, AHugeLinkWorksTypedAndStored) {
   if (!enter_sandbox()) return;
   auto youtube = start_youtube("jfKfPfyJRdk");
   youtube->end_chat();
@@ -338,7 +338,7 @@ TEST_F(StreamtapLiveTest, AHugeLinkWorksTypedAndStored) {
   }
 }
 
-TEST_F(StreamtapLiveTest, EndedStreamIsReportedNotRelayed) {
+TEST_F(StreamtapSandboxTest, EndedStreamIsReportedNotRelayed) {
   if (!enter_sandbox()) return;
   auto youtube = start_youtube("ended1");
   youtube->end_chat();
@@ -348,7 +348,7 @@ TEST_F(StreamtapLiveTest, EndedStreamIsReportedNotRelayed) {
   EXPECT_FALSE(err_.empty());
 }
 
-TEST_F(StreamtapLiveTest, BadRulesFileEndsTheProgramBeforeTheChatIsOpened) {
+TEST_F(StreamtapSandboxTest, BadRulesFileEndsTheProgramBeforeTheChatIsOpened) {
   if (!enter_sandbox()) return;
   auto youtube = start_youtube("rules0");
   const std::pair<const char*, const char*> cases[] = {
@@ -375,7 +375,7 @@ TEST_F(StreamtapLiveTest, BadRulesFileEndsTheProgramBeforeTheChatIsOpened) {
 // One answer brings a command of every kind; the rules decide, the first
 // accepted text goes out at once, the others wait their hold and leave after
 // the chat has ended.
-TEST_F(StreamtapLiveTest, RulesDecideAndTheQueueDrainsAtTheEnd) {
+TEST_F(StreamtapSandboxTest, RulesDecideAndTheQueueDrainsAtTheEnd) {
   if (!enter_sandbox()) return;
   dir_.write_file("rules.txt",
                   "\xEF\xBB\xBF# who may write, and what\n"
@@ -444,7 +444,7 @@ TEST_F(StreamtapLiveTest, RulesDecideAndTheQueueDrainsAtTheEnd) {
   }
 }
 
-TEST_F(StreamtapLiveTest, RulesReadAgainWhenTheFileChanges) {
+TEST_F(StreamtapSandboxTest, RulesReadAgainWhenTheFileChanges) {
   if (!enter_sandbox()) return;
   auto youtube = start_youtube("rules2");
   Server display([](const Request&) { return Reply(); });
@@ -487,7 +487,7 @@ TEST_F(StreamtapLiveTest, RulesReadAgainWhenTheFileChanges) {
 // YouTube's own moderation with a rules file in force: a deleted or hidden
 // waiting text is dropped, a removed text on the sign makes way at once (the
 // hold of 600 s would keep it there far beyond this test).
-TEST_F(StreamtapLiveTest, RemovalsReachTheQueueAndTheSign) {
+TEST_F(StreamtapSandboxTest, RemovalsReachTheQueueAndTheSign) {
   if (!enter_sandbox()) return;
   dir_.write_file("rules.txt", "hold = 600\nblock = zakazane\n");
   auto youtube = start_youtube("rules3");
@@ -549,7 +549,7 @@ TEST_F(StreamtapLiveTest, RemovalsReachTheQueueAndTheSign) {
   }
 }
 
-TEST_F(StreamtapLiveTest, WithoutRulesRemovalsChangeNothing) {
+TEST_F(StreamtapSandboxTest, WithoutRulesRemovalsChangeNothing) {
   if (!enter_sandbox()) return;
   auto youtube = start_youtube("rules4");
   Server display([](const Request&) { return Reply(); });
