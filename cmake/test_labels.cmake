@@ -6,8 +6,7 @@
 #   browser  drives headless Chromium (testing/headless_browser.h)
 # A test is labelled sandbox or browser by its name: "Sandbox" or "Browser"
 # anywhere in its suite or test name (FooSandboxTest.Bar, LedsimBrowserTest.Baz).
-# The names after the first pattern are older tests named before the rule.
-set(LEDBRIDGE_SANDBOX_TESTS "*Sandbox*:SendToEsp32Test.CommonFailuresAreToldInPolish:LiveChatTest.ConsentRedirectIsARefusal:StreamtapLiveTest.*:LedsimStreamtapTest.*:FeedtapPollerTest.TrustedCertificateIsAccepted:BridgesTest.*")
+set(LEDBRIDGE_SANDBOX_TESTS "*Sandbox*")
 set(LEDBRIDGE_BROWSER_TESTS "*Browser*")
 
 # gtest_discover_tests() for a Linux test binary of the suite, taking the same

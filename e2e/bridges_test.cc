@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "testing/sandbox_gtest.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
+#include "testing/youtube_sandbox.h"
 
 namespace {
 
@@ -58,47 +60,30 @@ TEST(LedsimTest, FeedtapEndToEnd) {
   EXPECT_EQ(feedtap.stderr_text(), "");
 }
 
-// Runs the test again inside a private network namespace, where a fake
-// YouTube serves www.youtube.com on loopback; inside, returns true.
-class LedsimStreamtapTest : public ::testing::Test {
- protected:
-  bool enter_sandbox() {
-    std::optional<testing_fakes::TestCertificates> certs =
-        testing_fakes::enter_youtube_sandbox(dir_.path());
-    if (!certs) return false;
-    certs_ = *certs;
-    return true;
-  }
-
-  TempDir dir_;
-  testing_fakes::TestCertificates certs_;
-};
-
-TEST_F(LedsimStreamtapTest, ChatCommandsReachTheSimulatedDisplay) {
-  if (!enter_sandbox()) return;
-  testing_fakes::FakeYouTube::Options options;
-  options.video_id = "abcDEF_-123";
-  options.server.port = 443;
-  options.server.cert_file = certs_.server_cert;
-  options.server.key_file = certs_.server_key;
-  testing_fakes::FakeYouTube youtube(options);
+// Inside a private network namespace, where a fake YouTube serves
+// www.youtube.com on loopback.
+TEST(LedsimStreamtapSandboxTest, ChatCommandsReachTheSimulatedDisplay) {
+  TempDir dir;
+  const std::optional<testing_fakes::TestCertificates> certs =
+      testing_fakes::enter_youtube_sandbox(dir.path());
+  if (!certs) return;
+  const std::unique_ptr<testing_fakes::FakeYouTube> youtube =
+      testing_fakes::start_fake_youtube("abcDEF_-123", *certs);
   Ledsim ledsim = start_ledsim();
 
-  ChildProcess streamtap(STREAMTAP_BINARY, {}, dir_.path());
+  ChildProcess streamtap(STREAMTAP_BINARY, {}, dir.path());
   streamtap.write_stdin("https://www.youtube.com/watch?v=abcDEF_-123\n" + ledsim.authority + "\n");
-  ASSERT_TRUE(streamtap.wait_for_output("(HTTP GET //&MSG=.../&)\n", 10s)) << streamtap.stdout_text();
-  for (int i = 0; i < 100 && youtube.poll_count() < 2; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_GE(youtube.poll_count(), 2u) << streamtap.stderr_text();
+  ASSERT_TRUE(testing_fakes::wait_until_reading_chat(streamtap, *youtube, 10s));
 
   for (const char* m : {"TXT: zażółć 🧐 ", "not a command", "TEKST:#1 100% a/&b", "TXT:"}) {
-    youtube.post(m);
+    youtube->post(m);
   }
   const auto line_count = [&] {
     const std::string lines = ledsim.lines();
     return std::count(lines.begin(), lines.end(), '\n');
   };
   for (int i = 0; i < 150 && line_count() < 3; ++i) std::this_thread::sleep_for(100ms);
-  youtube.end_chat();
+  youtube->end_chat();
   const auto status = streamtap.wait(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited_with(0)) << streamtap.stderr_text();

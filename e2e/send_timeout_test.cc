@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "testing/child_process.h"
 #include "testing/fake_http_server.h"
@@ -16,6 +15,7 @@
 #include "testing/program_under_test.h"
 #include "testing/sandbox_gtest.h"
 #include "testing/temp_dir.h"
+#include "testing/youtube_sandbox.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ void note(std::atomic<Clock::rep>& at) {
   at.compare_exchange_strong(unset, Clock::now().time_since_epoch().count());
 }
 
-TEST(BridgesTest, SilentDisplayIsGivenUpAfterTheSendTimeOut) {
+TEST(BridgesSandboxTest, SilentDisplayIsGivenUpAfterTheSendTimeOut) {
   TempDir dir("send-timeout");
   // streamtap reads the chat from www.youtube.com, served here on loopback.
   const std::optional<testing_fakes::TestCertificates> certs =
@@ -60,13 +60,8 @@ TEST(BridgesTest, SilentDisplayIsGivenUpAfterTheSendTimeOut) {
     reply.body = "{\"message\": \"Tekst\"}";
     return reply;
   });
-  FakeYouTube::Options options;
-  options.video_id = VIDEO;
-  options.server.port = 443;
-  options.server.cert_file = certs->server_cert;
-  options.server.key_file = certs->server_key;
-  FakeYouTube youtube(options);
-  youtube.on_poll_answer([&](size_t, size_t count) {
+  const std::unique_ptr<FakeYouTube> youtube = testing_fakes::start_fake_youtube(VIDEO, *certs);
+  youtube->on_poll_answer([&](size_t, size_t count) {
     if (count > 0) note(chat_gave);
   });
 
@@ -95,12 +90,8 @@ TEST(BridgesTest, SilentDisplayIsGivenUpAfterTheSendTimeOut) {
          child->write_stdin(std::string("https://www.youtube.com/watch?v=") + VIDEO + "\n" +
                             display + "\n");
          // Only what is written once the reader has opened the chat is relayed.
-         EXPECT_TRUE(child->wait_for_output("(HTTP GET //&MSG=.../&)\n", 30s))
-             << child->stdout_text() << child->stderr_text();
-         for (int i = 0; i < 300 && youtube.poll_count() < 2; ++i) {
-           std::this_thread::sleep_for(100ms);
-         }
-         youtube.post("TXT: Tekst");
+         EXPECT_TRUE(testing_fakes::wait_until_reading_chat(*child, *youtube, 30s));
+         youtube->post("TXT: Tekst");
          return child;
        }},
   };

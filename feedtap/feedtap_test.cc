@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +21,9 @@
 #include "testing/child_process.h"
 #include "testing/program_under_test.h"
 #include "testing/fake_http_server.h"
+#include "testing/feedtap_fixtures.h"
 #include "testing/sandbox.h"
+#include "testing/sandbox_gtest.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 
@@ -36,6 +36,10 @@ using testing_fakes::Request;
 using testing_fakes::Server;
 using testing_fakes::ServerOptions;
 using testing_fakes::TempDir;
+using testing_fakes::display_targets;
+using testing_fakes::feed_text;
+using testing_fakes::file_content;
+using testing_fakes::targets;
 
 const char* const IP_PROMPT = "Wpisz IP ledomata: ";
 const char* const URL_PROMPT =
@@ -57,10 +61,6 @@ Reply json(const std::string& body, int status = 200) {
   reply.body = body;
   reply.content_type = "application/json";
   return reply;
-}
-
-Reply feed_text(const std::string& message) {
-  return json("{\"message\": \"" + message + "\"}");
 }
 
 Reply redirect(const std::string& location) {
@@ -109,24 +109,6 @@ Server display() {
     reply.body = "OK";
     return reply;
   });
-}
-
-std::vector<std::string> targets(const Server& server) {
-  std::vector<std::string> result;
-  for (const Request& request : server.requests()) result.push_back(request.target);
-  return result;
-}
-
-std::vector<std::string> display_targets(const std::vector<std::string>& messages) {
-  std::vector<std::string> result;
-  for (const std::string& message : messages) result.push_back(display_target(message));
-  return result;
-}
-
-std::optional<std::string> file_content(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::unique_ptr<ChildProcess> start_feedtap(const TempDir& dir, const std::string& input,
@@ -663,12 +645,8 @@ TEST(FeedtapPollerTest, FailedPollsAreRepeatedWithOneErrorLine) {
   EXPECT_EQ(decoy.connection_count(), 0u);
 }
 
-TEST(FeedtapPollerTest, TrustedCertificateIsAccepted) {
-  if (!testing_fakes::in_sandbox()) {
-    if (!testing_fakes::sandbox_available()) GTEST_SKIP() << "needs root and unshare";
-    EXPECT_EQ(testing_fakes::rerun_in_sandbox("FeedtapPollerTest.TrustedCertificateIsAccepted"), 0);
-    return;
-  }
+TEST(FeedtapSandboxTest, TrustedCertificateIsAccepted) {
+  if (!testing_fakes::enter_sandbox()) return;
   TempDir certs_dir("feedtap-certs");
   const testing_fakes::TestCertificates certs =
       testing_fakes::make_test_certificates(certs_dir.path());

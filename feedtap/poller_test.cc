@@ -7,9 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -20,6 +18,7 @@
 #include "shared/display.h"
 #include "shared/http.h"
 #include "testing/fake_http_server.h"
+#include "testing/feedtap_fixtures.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -28,18 +27,10 @@ using namespace std::chrono_literals;
 using testing_fakes::Reply;
 using testing_fakes::Request;
 using testing_fakes::Server;
-
-std::vector<std::string> targets(const Server& server) {
-  std::vector<std::string> result;
-  for (const Request& request : server.requests()) result.push_back(request.target);
-  return result;
-}
-
-std::vector<std::string> display_targets(const std::vector<std::string>& messages) {
-  std::vector<std::string> result;
-  for (const std::string& message : messages) result.push_back(display_target(message));
-  return result;
-}
+using testing_fakes::display_targets;
+using testing_fakes::feed_text;
+using testing_fakes::file_content;
+using testing_fakes::targets;
 
 TEST(FeedMessageTest, TakesTheTrimmedMessageOrRejectsTheBody) {
   struct Case {
@@ -108,6 +99,24 @@ TEST(FeedMessageTest, NestingIsBoundedBeforeTheDocumentIsBuilt) {
             std::nullopt);
 }
 
+// Standard output and the error stream, captured while it lives.
+class Captured {
+ public:
+  Captured()
+      : stdout_buffer_(std::cout.rdbuf(out_.rdbuf())),
+        stderr_buffer_(std::cerr.rdbuf(err_.rdbuf())) {}
+  ~Captured() {
+    std::cout.rdbuf(stdout_buffer_);
+    std::cerr.rdbuf(stderr_buffer_);
+  }
+  std::string out() const { return out_.str(); }
+  std::string err() const { return err_.str(); }
+
+ private:
+  std::ostringstream out_, err_;
+  std::streambuf* stdout_buffer_;
+  std::streambuf* stderr_buffer_;
+};
 
 // Cycles of the poller without their wait, each with what it wrote: run in a
 // scratch working directory, where last_message.txt goes.
@@ -123,13 +132,9 @@ class PollOnceTest : public ::testing::Test {
 
   // One cycle: what it wrote to standard output and to the error stream.
   std::pair<std::string, std::string> poll(const std::string& esp32_ip, const FeedSource& feed) {
-    std::ostringstream out, err;
-    std::streambuf* stdout_buffer = std::cout.rdbuf(out.rdbuf());
-    std::streambuf* stderr_buffer = std::cerr.rdbuf(err.rdbuf());
+    Captured captured;
     poll_once(client_, esp32_ip, feed, state_);
-    std::cout.rdbuf(stdout_buffer);
-    std::cerr.rdbuf(stderr_buffer);
-    return {out.str(), err.str()};
+    return {captured.out(), captured.err()};
   }
 
   testing_fakes::TempDir dir_;
@@ -249,24 +254,11 @@ struct CycleCase {
   std::chrono::milliseconds poll_takes{0};  // simulated time each poll of the feed takes
 };
 
-Reply feed_text(const std::string& message) {
-  Reply reply;
-  reply.body = "{\"message\": \"" + message + "\"}";
-  reply.content_type = "application/json";
-  return reply;
-}
-
 Reply feed_status(int status, const std::string& body = "{}") {
   Reply reply;
   reply.status = status;
   reply.body = body;
   return reply;
-}
-
-std::optional<std::string> file_content(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void expect_output(const std::string& expected, const std::string& actual) {
@@ -279,25 +271,6 @@ void expect_output(const std::string& expected, const std::string& actual) {
   EXPECT_GT(actual.size(), prefix.size() + 1) << "the failure has a description";
   EXPECT_EQ(actual.find('\n'), actual.size() - 1) << actual;
 }
-
-// The run's standard output and error stream, captured while it lives.
-class Captured {
- public:
-  Captured()
-      : stdout_buffer_(std::cout.rdbuf(out_.rdbuf())),
-        stderr_buffer_(std::cerr.rdbuf(err_.rdbuf())) {}
-  ~Captured() {
-    std::cout.rdbuf(stdout_buffer_);
-    std::cerr.rdbuf(stderr_buffer_);
-  }
-  std::string out() const { return out_.str(); }
-  std::string err() const { return err_.str(); }
-
- private:
-  std::ostringstream out_, err_;
-  std::streambuf* stdout_buffer_;
-  std::streambuf* stderr_buffer_;
-};
 
 TEST(RunPollerTest, CycleRulesInSimulatedTime) {
   const std::string failing = "Nie można odczytać wiadomości: ";

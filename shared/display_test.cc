@@ -241,7 +241,7 @@ TEST(SendToEsp32Test, AnAnswerThatNeverEndsIsCutAndCountsAsSent) {
 
 // The common failures get a Polish reason naming the address, the layer's own
 // words after it.
-TEST(SendToEsp32Test, CommonFailuresAreToldInPolish) {
+TEST(SendToEsp32SandboxTest, CommonFailuresAreToldInPolish) {
   if (!testing_fakes::enter_sandbox()) return;
   // No network but loopback here: no name resolves, no other address has a route.
   testing_fakes::setup_sandbox("127.0.0.1 localhost\n", "");

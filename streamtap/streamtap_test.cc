@@ -11,11 +11,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "shared/display.h"
 #include "testing/child_process.h"
@@ -26,6 +24,7 @@
 #include "testing/sandbox_gtest.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
+#include "testing/youtube_sandbox.h"
 
 namespace {
 
@@ -54,10 +53,9 @@ const std::string LINK_REFUSED =
 // A file the program wrote: its lines end with the system's line ending.
 std::string written(const std::string& text) { return testing_fakes::native_line_ends(text); }
 
+// The bytes of the file at `path`, or "<missing>".
 std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return testing_fakes::file_content(path).value_or("<missing>");
 }
 
 class StreamtapTest : public ::testing::Test {
@@ -221,7 +219,7 @@ TEST_F(StreamtapTest, StandardOutputClosedByItsReaderEndsWithOneErrorLine) {
 
 // Runs the named test again inside the sandbox, or, inside it, sets up
 // www.youtube.com on loopback with a trusted test CA and returns true.
-class StreamtapLiveTest : public StreamtapTest {
+class StreamtapSandboxTest : public StreamtapTest {
  protected:
   bool enter_sandbox() {
     std::optional<testing_fakes::TestCertificates> certs =
@@ -233,12 +231,7 @@ class StreamtapLiveTest : public StreamtapTest {
   }
 
   std::unique_ptr<FakeYouTube> start_youtube(const std::string& video_id) {
-    FakeYouTube::Options o;
-    o.video_id = video_id;
-    o.server.port = 443;
-    o.server.cert_file = certs_.server_cert;
-    o.server.key_file = certs_.server_key;
-    return std::make_unique<FakeYouTube>(o);
+    return testing_fakes::start_fake_youtube(video_id, certs_);
   }
 
   // Starts streamtap on `youtube`'s chat and `display`, and returns once the
@@ -248,9 +241,7 @@ class StreamtapLiveTest : public StreamtapTest {
     std::unique_ptr<ChildProcess> child = start_streamtap(dir_.path());
     child->write_stdin("https://www.youtube.com/watch?v=" + video_id + "\n" +
                        display.authority() + "\n");
-    EXPECT_TRUE(child->wait_for_output("(HTTP GET //&MSG=.../&)\n", 10s)) << child->stdout_text();
-    for (int i = 0; i < 100 && youtube.poll_count() < 2; ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_GE(youtube.poll_count(), 2u) << child->stderr_text();
+    EXPECT_TRUE(testing_fakes::wait_until_reading_chat(*child, youtube, 10s));
     return child;
   }
 
@@ -271,7 +262,7 @@ class StreamtapLiveTest : public StreamtapTest {
   testing_fakes::TestCertificates certs_;
 };
 
-TEST_F(StreamtapLiveTest, RelaysCommandsInOrderUntilTheChatEnds) {
+TEST_F(StreamtapSandboxTest, RelaysCommandsInOrderUntilTheChatEnds) {
   if (!enter_sandbox()) return;
   auto youtube = start_youtube("abcDEF_-123");
   Server display([](const Request&) { return Reply(); });
@@ -281,10 +272,7 @@ TEST_F(StreamtapLiveTest, RelaysCommandsInOrderUntilTheChatEnds) {
   ChildProcess& child = *started;
   child.write_stdin("https://www.youtube.com/watch?v=abcDEF_-123&t=42s\n" +
                     display.authority() + "\n");
-  ASSERT_TRUE(child.wait_for_output("(HTTP GET //&MSG=.../&)\n", 10s)) << child.stdout_text();
-  // The reader has opened the chat once it has polled past the history.
-  for (int i = 0; i < 100 && youtube->poll_count() < 2; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_GE(youtube->poll_count(), 2u) << child.stderr_text();
+  ASSERT_TRUE(testing_fakes::wait_until_reading_chat(child, *youtube, 10s));
 
   const std::vector<std::string> messages = {
       "hello everyone", "TXT: first ", "Txt:not a command", "TEKST:zażółć 🧐",
@@ -318,7 +306,7 @@ TEST_F(StreamtapLiveTest, RelaysCommandsInOrderUntilTheChatEnds) {
                                   display.authority() + "\n"));
 }
 
-TEST_F(StreamtapLiveTest, VideoIdFromTheFirstVParameterAndAnUnknownVideo) {
+TEST_F(StreamtapSandboxTest, VideoIdFromTheFirstVParameterAndAnUnknownVideo) {
   if (!enter_sandbox()) return;
   // "dev=1" holds the first "v=": the ID is "1", which this YouTube does not know.
   auto youtube = start_youtube("realID");
@@ -336,7 +324,7 @@ TEST_F(StreamtapLiveTest, VideoIdFromTheFirstVParameterAndAnUnknownVideo) {
 
 // A link of any length is read without a crash, typed and then as the stored
 // default at the next start.
-TEST_F(StreamtapLiveTest, AHugeLinkWorksTypedAndStored) {
+TEST_F(StreamtapSandboxTest, AHugeLinkWorksTypedAndStored) {
   if (!enter_sandbox()) return;
   auto youtube = start_youtube("jfKfPfyJRdk");
   youtube->end_chat();
@@ -350,7 +338,7 @@ TEST_F(StreamtapLiveTest, AHugeLinkWorksTypedAndStored) {
   }
 }
 
-TEST_F(StreamtapLiveTest, EndedStreamIsReportedNotRelayed) {
+TEST_F(StreamtapSandboxTest, EndedStreamIsReportedNotRelayed) {
   if (!enter_sandbox()) return;
   auto youtube = start_youtube("ended1");
   youtube->end_chat();
@@ -360,7 +348,7 @@ TEST_F(StreamtapLiveTest, EndedStreamIsReportedNotRelayed) {
   EXPECT_FALSE(err_.empty());
 }
 
-TEST_F(StreamtapLiveTest, BadRulesFileEndsTheProgramBeforeTheChatIsOpened) {
+TEST_F(StreamtapSandboxTest, BadRulesFileEndsTheProgramBeforeTheChatIsOpened) {
   if (!enter_sandbox()) return;
   auto youtube = start_youtube("rules0");
   const std::pair<const char*, const char*> cases[] = {
@@ -387,7 +375,7 @@ TEST_F(StreamtapLiveTest, BadRulesFileEndsTheProgramBeforeTheChatIsOpened) {
 // One answer brings a command of every kind; the rules decide, the first
 // accepted text goes out at once, the others wait their hold and leave after
 // the chat has ended.
-TEST_F(StreamtapLiveTest, RulesDecideAndTheQueueDrainsAtTheEnd) {
+TEST_F(StreamtapSandboxTest, RulesDecideAndTheQueueDrainsAtTheEnd) {
   if (!enter_sandbox()) return;
   dir_.write_file("rules.txt",
                   "\xEF\xBB\xBF# who may write, and what\n"
@@ -456,7 +444,7 @@ TEST_F(StreamtapLiveTest, RulesDecideAndTheQueueDrainsAtTheEnd) {
   }
 }
 
-TEST_F(StreamtapLiveTest, RulesReadAgainWhenTheFileChanges) {
+TEST_F(StreamtapSandboxTest, RulesReadAgainWhenTheFileChanges) {
   if (!enter_sandbox()) return;
   auto youtube = start_youtube("rules2");
   Server display([](const Request&) { return Reply(); });
@@ -499,7 +487,7 @@ TEST_F(StreamtapLiveTest, RulesReadAgainWhenTheFileChanges) {
 // YouTube's own moderation with a rules file in force: a deleted or hidden
 // waiting text is dropped, a removed text on the sign makes way at once (the
 // hold of 600 s would keep it there far beyond this test).
-TEST_F(StreamtapLiveTest, RemovalsReachTheQueueAndTheSign) {
+TEST_F(StreamtapSandboxTest, RemovalsReachTheQueueAndTheSign) {
   if (!enter_sandbox()) return;
   dir_.write_file("rules.txt", "hold = 600\nblock = zakazane\n");
   auto youtube = start_youtube("rules3");
@@ -561,7 +549,7 @@ TEST_F(StreamtapLiveTest, RemovalsReachTheQueueAndTheSign) {
   }
 }
 
-TEST_F(StreamtapLiveTest, WithoutRulesRemovalsChangeNothing) {
+TEST_F(StreamtapSandboxTest, WithoutRulesRemovalsChangeNothing) {
   if (!enter_sandbox()) return;
   auto youtube = start_youtube("rules4");
   Server display([](const Request&) { return Reply(); });

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -60,6 +61,12 @@ std::string TempDir::write_file(const std::string& name,
   out.close();
   if (!out) throw std::runtime_error("cannot write " + target);
   return target;
+}
+
+std::optional<std::string> file_content(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace testing_fakes

@@ -2,6 +2,7 @@
 // when the owner goes away.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace testing_fakes {
@@ -28,5 +29,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The bytes of the file at `path` (one a program wrote, say), or nullopt when
+// it cannot be opened, as when it is missing.
+std::optional<std::string> file_content(const std::string& path);
 
 }  // namespace testing_fakes

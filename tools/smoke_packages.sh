@@ -12,7 +12,7 @@ bin="$repo/build/bin"
 deb=$(ls "$out"/ledbridge_*_amd64.deb)
 zip=$(ls "$out"/ledbridge-*-windows-x64.zip)
 cases='FeedtapStartupTest.UnreadableFilesEndWithOneErrorLine:FeedtapPollerTest.ChangedTextIsSentOnceAndRecorded'
-live='StreamtapLiveTest.RelaysCommandsInOrderUntilTheChatEnds'
+live='StreamtapSandboxTest.RelaysCommandsInOrderUntilTheChatEnds'
 
 if dpkg-query -W ledbridge >/dev/null 2>&1; then
   echo "ledbridge is already installed here; the .deb is not tried" >&2

@@ -660,12 +660,8 @@ TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
 }
 
 // Needs its own network namespace: the consent host must resolve to loopback.
-TEST(LiveChatTest, ConsentRedirectIsARefusal) {
-  if (!testing_fakes::in_sandbox()) {
-    if (!testing_fakes::sandbox_available()) GTEST_SKIP() << "needs root and unshare";
-    EXPECT_EQ(testing_fakes::rerun_in_sandbox(testing_fakes::current_test_filter()), 0);
-    return;
-  }
+TEST(LiveChatSandboxTest, ConsentRedirectIsARefusal) {
+  if (!testing_fakes::enter_sandbox()) return;
   testing_fakes::setup_sandbox("127.0.0.1 localhost\n127.0.0.1 consent.youtube.com\n",
                                "/etc/ssl/certs/ca-certificates.crt");
   testing_fakes::Server server([](const Request& request) {
