@@ -104,6 +104,11 @@ TokenKind read_continuation(const json& entry, std::string& token, long long& ti
 // continuation entry) at a time, so that memory follows the largest action
 // rather than the whole answer. An action nested deeper than any real one, or
 // holding more values, is skipped rather than built.
+// json::parse with a callback would need less code, but that parser keeps a
+// pointer for every open container, even one it discards (16 MB of nested
+// brackets peaked at 216 MB there, 50 MB here), and after each object it
+// keeps it scans the parent for discarded values (an action of 10,000 empty
+// objects read 28 times slower).
 class AnswerReader {
  public:
   using string_t = json::string_t;
