@@ -38,7 +38,7 @@ struct ShapeReader {
   bool key(json::string_t&) { return true; }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) {
     return false;
   }
   bool value() {

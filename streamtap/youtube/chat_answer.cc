@@ -137,7 +137,7 @@ class AnswerReader {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+  bool parse_error(std::size_t, const std::string&, const json::exception&) {
     return false;
   }
 
