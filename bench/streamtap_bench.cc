@@ -7,7 +7,9 @@
 //     200 items, about 300 kB; 30,000 messages) and a flood (2,000 items,
 //     about 3 MB; 100,000 messages), 1% commands: wall time, CPU per
 //     message, its own memory (RssAnon) over time and total resident memory;
-//     the busy chat again with a rules.txt of 1,000 blocked words.
+//     the busy chat again with a rules.txt of 1,000 blocked words;
+//  3. the time to read a hostile chat page of 8 MB (the most a page may be)
+//     made of settings calls or ytInitialData assignments that never close.
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "streamtap/relay.h"
+#include "streamtap/youtube/chat_page.h"
 #include "testing/child_process.h"
 #include "testing/fake_http_server.h"
 #include "testing/fake_youtube.h"
@@ -277,11 +280,25 @@ int chats(const std::string& which) {
   return 0;
 }
 
+void hostile_pages() {
+  constexpr size_t PAGE_BYTES = 8 << 20;
+  std::printf("hostile chat pages of %zu MB, read once each\n", PAGE_BYTES >> 20);
+  for (const char* unit : {"ytcfg.set({", "ytInitialData = {", "ytcfg.set({\"a\":\"x\"}); "}) {
+    std::string page;
+    while (page.size() < PAGE_BYTES) page += unit;
+    const Clock::time_point start = Clock::now();
+    const youtube::ChatPage read = youtube::read_chat_page(page, "https://www.youtube.com/live_chat?v=x");
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::printf("  '%s' repeated: %.0f ms (%s)\n", unit, ms, read.reason.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "inside") return chats(argv[2]);
   latency();
+  hostile_pages();
   if (!testing_fakes::sandbox_available()) {
     std::printf("busy chat and flood: skipped (sandbox: %s)\n",
                 testing_fakes::sandbox_unavailable_reason().c_str());
