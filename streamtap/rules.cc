@@ -15,8 +15,6 @@
 
 namespace {
 
-// Far beyond a hand-written file; bounds what a reload may read.
-constexpr std::uintmax_t MAX_FILE_BYTES = 1 << 20;
 constexpr long long MAX_COOLDOWN_SECONDS = 24 * 60 * 60;
 constexpr long long MAX_HOLD_SECONDS = 60 * 60;
 constexpr long long MAX_LENGTH = 100000;
@@ -362,10 +360,7 @@ bool RulesFile::changed() const { return !(stamp() == seen_); }
 
 std::optional<RuleSet> RulesFile::load() {
   seen_ = stamp();
-  if (seen_.exists && seen_.size > MAX_FILE_BYTES) {
-    throw RulesError(path_ + ": plik jest za duży (ponad " + std::to_string(MAX_FILE_BYTES >> 10) +
-                     " kB)");
-  }
+  // Bounded as every stored file is, with the same line when it is too big.
   const std::optional<std::string> content = text_file::read(path_);
   if (!content) return std::nullopt;
   return RuleSet::parse(*content, path_);

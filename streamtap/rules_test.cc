@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -253,19 +254,10 @@ TEST(RulesTest, SummaryAndDefaults) {
 
 class RulesFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("rules_test_" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "rules.txt").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void write(const std::string& content) {
-    std::ofstream(path_, std::ios::binary) << content;
-  }
+  void write(const std::string& content) { dir_.write_file("rules.txt", content); }
 
-  std::filesystem::path dir_;
-  std::string path_;
+  testing_fakes::TempDir dir_{"rules_test"};
+  std::string path_ = dir_.file("rules.txt");
 };
 
 TEST_F(RulesFileTest, AppearsChangesBreaksAndDisappears) {
@@ -293,6 +285,17 @@ TEST_F(RulesFileTest, AppearsChangesBreaksAndDisappears) {
   write("hold = 5\nqueue = \xFF\n");
   EXPECT_TRUE(file.changed());
   EXPECT_THROW(file.load(), std::runtime_error);
+
+  write(std::string((1 << 20) + 1, '#'));  // comments only, but past the bound
+  EXPECT_TRUE(file.changed());
+  try {
+    file.load();
+    ADD_FAILURE() << "an oversized file was read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Nie można odczytać pliku " + path_ + ": plik jest większy niż 1 MB");
+  }
+  EXPECT_FALSE(file.changed());
 
   std::filesystem::remove(path_);
   EXPECT_TRUE(file.changed());
