@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -394,6 +395,7 @@ Socket listen_tcp(const std::string& host, int port, int* bound_port) {
   if (getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0) {
     return Socket();
   }
+  std::unique_ptr<addrinfo, void (WSAAPI*)(addrinfo*)> addresses(found, freeaddrinfo);
   for (const addrinfo* a = found; a; a = a->ai_next) {
     Socket listener = adopt(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
     if (!listener.valid()) continue;
@@ -412,10 +414,8 @@ Socket listen_tcp(const std::string& host, int port, int* bound_port) {
     *bound_port = ntohs(bound.ss_family == AF_INET6
                             ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
                             : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
-    freeaddrinfo(found);
     return listener;
   }
-  freeaddrinfo(found);
   return Socket();
 }
 
