@@ -29,10 +29,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // The scheme of "scheme://...", or an empty text. One letter before a colon
 // is a drive, never a scheme.
 std::string_view scheme_of(std::string_view typed) {
@@ -53,8 +49,8 @@ bool has_drive_letter(std::string_view typed) {
 
 bool looks_like_path(std::string_view typed) {
   return has_drive_letter(typed) || typed.find('\\') != std::string_view::npos ||
-         typed[0] == '/' || typed == "." || typed == ".." || starts_with(typed, "./") ||
-         starts_with(typed, "../");
+         typed[0] == '/' || typed == "." || typed == ".." ||
+         text::starts_with(typed, "./") || text::starts_with(typed, "../");
 }
 
 // Whether anything at all is at `path`; what it is, polls will tell.

@@ -9,6 +9,14 @@
 
 namespace text {
 
+// Whether `s` begins, or ends, with `part` (C++17 lacks the members).
+inline bool starts_with(std::string_view s, std::string_view part) {
+  return s.substr(0, part.size()) == part;
+}
+inline bool ends_with(std::string_view s, std::string_view part) {
+  return s.size() >= part.size() && s.substr(s.size() - part.size()) == part;
+}
+
 // Whether the code point is one of the characters removed when trimming.
 bool is_white_space(char32_t c);
 

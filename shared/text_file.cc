@@ -24,7 +24,7 @@ std::optional<std::string> read(const std::string& path) {
     throw std::runtime_error("Plik " + path + " nie jest zapisany w UTF-8");
   }
   // Older Notepads put a byte-order mark in front of what the operator typed.
-  if (content.compare(0, UTF8_BOM.size(), UTF8_BOM) == 0) content.erase(0, UTF8_BOM.size());
+  if (text::starts_with(content, UTF8_BOM)) content.erase(0, UTF8_BOM.size());
   return content;
 }
 

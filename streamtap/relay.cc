@@ -139,7 +139,7 @@ class Relay {
 
 std::optional<std::string> command_payload(std::string_view message) {
   for (const std::string_view prefix : COMMAND_PREFIXES) {
-    if (message.substr(0, prefix.size()) == prefix) {
+    if (text::starts_with(message, prefix)) {
       return text::trim(message.substr(message.find(':') + 1));
     }
   }

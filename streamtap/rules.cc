@@ -52,18 +52,11 @@ std::vector<std::string> words_of(const std::string& folded) {
   return words;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool word_matches(const std::string& word, const std::string& pattern, bool open_start,
                   bool open_end) {
   if (open_start && open_end) return word.find(pattern) != std::string::npos;
-  if (open_start) return ends_with(word, pattern);
-  if (open_end) return starts_with(word, pattern);
+  if (open_start) return text::ends_with(word, pattern);
+  if (open_end) return text::starts_with(word, pattern);
   return word == pattern;
 }
 
@@ -119,7 +112,7 @@ std::string only_reason(const RuleSet& r) {
 
 // Channel IDs as YouTube writes them ("UC" and 22 more characters).
 bool looks_like_channel_id(std::string_view s) {
-  if (s.size() != 24 || !starts_with(s, "UC")) return false;
+  if (s.size() != 24 || !text::starts_with(s, "UC")) return false;
   for (const char c : s) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '_' || c == '-';
