@@ -5,6 +5,7 @@
 #include "shared/console.h"
 #include "shared/http.h"
 #include "shared/platform.h"
+#include "shared/text.h"
 
 namespace {
 
@@ -18,15 +19,6 @@ const int DEADLINE_PER_TIMEOUT = 2;
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    const char c = s[i];
-    if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != prefix[i]) return false;
-  }
-  return true;
 }
 
 // Setting up libcurl's handles costs more than the whole exchange with a
@@ -59,7 +51,7 @@ http::Client& display_client(int timeout_seconds) {
 
 std::string display_address(std::string_view typed) {
   for (const std::string_view scheme : {"http://", "https://"}) {
-    if (starts_with_ignoring_case(typed, scheme)) {
+    if (text::starts_with_ignoring_case(typed, scheme)) {
       typed.remove_prefix(scheme.size());
       break;
     }

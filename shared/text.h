@@ -17,6 +17,21 @@ inline bool ends_with(std::string_view s, std::string_view part) {
   return s.size() >= part.size() && s.substr(s.size() - part.size()) == part;
 }
 
+// `c` with an ASCII capital made small: for the ASCII words of URLs and
+// markup, where the locale must not count.
+inline char lower_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// starts_with, ASCII letters compared without regard to case.
+inline bool starts_with_ignoring_case(std::string_view s, std::string_view part) {
+  if (s.size() < part.size()) return false;
+  for (size_t i = 0; i < part.size(); ++i) {
+    if (lower_ascii(s[i]) != lower_ascii(part[i])) return false;
+  }
+  return true;
+}
+
 // Whether the code point is one of the characters removed when trimming.
 bool is_white_space(char32_t c);
 

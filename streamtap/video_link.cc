@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "shared/text.h"
+
 namespace {
 
 // Matched by hand, in one pass: a link is outside input of any length, and a
@@ -12,14 +14,9 @@ bool is_id_char(char c) {
          c == '_' || c == '-';
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Removes `prefix` (lower case) from the front of `s`, ignoring case.
+// Removes `prefix` from the front of `s`, ignoring case.
 bool consume(std::string_view& s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(s[i]) != prefix[i]) return false;
-  }
+  if (!text::starts_with_ignoring_case(s, prefix)) return false;
   s.remove_prefix(prefix.size());
   return true;
 }

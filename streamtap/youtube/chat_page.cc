@@ -1,9 +1,9 @@
 #include "streamtap/youtube/chat_page.h"
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "shared/text.h"
 #include "streamtap/youtube/chat_answer.h"
 #include "streamtap/youtube/json_limits.h"
 #include "streamtap/youtube/json_path.h"
@@ -20,11 +20,10 @@ size_t skip_spaces(std::string_view text, size_t pos) {
   return pos;
 }
 
-char lower_ascii(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 bool contains_ignoring_case(std::string_view haystack, std::string_view needle) {
-  auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                        [](char a, char b) { return lower_ascii(a) == lower_ascii(b); });
+  auto it = std::search(
+      haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+      [](char a, char b) { return text::lower_ascii(a) == text::lower_ascii(b); });
   return it != haystack.end();
 }
 
@@ -42,7 +41,7 @@ std::string_view host_of(std::string_view url) {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower_ascii(x) == lower_ascii(y);
+           return text::lower_ascii(x) == text::lower_ascii(y);
          });
 }
 
