@@ -5,6 +5,7 @@
 // ids is fixed when it is made (live_chat_test checks that it holds).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -90,9 +91,20 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
   });
   while (youtube.poll_count() < 2) std::this_thread::sleep_for(1ms);
 
+  // The chat runs at most this many commands (ten messages each) ahead of
+  // the display, far less than the fake retains. A slower machine makes the
+  // relay lag more, and a lag past the retention loses messages the way a
+  // long outage would: that is not what this proves.
+  const size_t MAX_LAG = 50;
+  bool stalled = false;
   std::vector<std::string> commands;
   for (size_t n = 0; youtube.poll_count() < POLLS; ++n) {
     if (n % 10 == 0) {
+      if (commands.size() >= MAX_LAG &&
+          !display.wait_for_requests(commands.size() - MAX_LAG, 300s)) {
+        stalled = true;
+        break;
+      }
       commands.push_back("polecenie " + std::to_string(commands.size()));
       youtube.post("TXT: " + commands.back());
     } else {
@@ -101,11 +113,14 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
     std::this_thread::sleep_for(2ms);
   }
   // Let the reader catch up before the end.
-  display.wait_for_requests(commands.size(), 120s);
+  display.wait_for_requests(commands.size(), 300s);
   youtube.end_chat();
   relay.join();
   std::cout.rdbuf(stdout_buffer);
   if (relay_failure) std::rethrow_exception(relay_failure);
+  const std::string wrote = console.str();
+  ASSERT_FALSE(stalled) << "no display request for 300 s; the relay's last lines:\n"
+                        << wrote.substr(wrote.size() - std::min<size_t>(wrote.size(), 4000));
 
   const std::vector<Request> sent = display.requests();
   ASSERT_EQ(sent.size(), commands.size());
