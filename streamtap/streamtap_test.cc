@@ -444,6 +444,14 @@ TEST_F(StreamtapSandboxTest, RulesDecideAndTheQueueDrainsAtTheEnd) {
   }
 }
 
+
+// Replaces rules.txt whole, as an editor that saves by renaming does: a
+// program reading it between a truncation and a write would see no rules.
+void replace_rules(const testing_fakes::TempDir& dir, const std::string& content) {
+  dir.write_file("rules.txt.new", content);
+  ASSERT_EQ(std::rename(dir.file("rules.txt.new").c_str(), dir.file("rules.txt").c_str()), 0);
+}
+
 TEST_F(StreamtapSandboxTest, RulesReadAgainWhenTheFileChanges) {
   if (!enter_sandbox()) return;
   auto youtube = start_youtube("rules2");
@@ -456,10 +464,10 @@ TEST_F(StreamtapSandboxTest, RulesReadAgainWhenTheFileChanges) {
   };
 
   relayed("TXT:zupa", "Wysłano: zupa\n");
-  dir_.write_file("rules.txt", "block = zupa\n");
+  replace_rules(dir_, "block = zupa\n");
   ASSERT_TRUE(child.wait_for_output("Zasady: ", 15s)) << child.stdout_text();
   relayed("TXT:zupa", "Pominięto: zupa (viewer: zakazane słowo)\n");
-  dir_.write_file("rules.txt", "block = zupa\nblock = kasza\nqueue = -1\n");
+  replace_rules(dir_, "block = zupa\nblock = kasza\nqueue = -1\n");
   ASSERT_TRUE(child.wait_for_stderr("\n", 15s));
   relayed("TXT:kasza", "Wysłano: kasza\n");  // the rules in force stayed
   relayed("TXT:kasza, zupa ", "Pominięto: kasza, zupa (viewer: zakazane słowo)\n");
