@@ -20,6 +20,7 @@
 #include "shared/display.h"
 #include "testing/child_process.h"
 #include "testing/program_under_test.h"
+#include "testing/skip_or_fail.h"
 #include "testing/fake_http_server.h"
 #include "testing/feedtap_fixtures.h"
 #include "testing/sandbox.h"
@@ -320,7 +321,7 @@ TEST(FeedtapStartupTest, ConfigWithoutReadPermissionEndsWithOneErrorLine) {
   if (geteuid() == 0) {
     // Root reads any file: run the program as nobody, who may only enter the
     // directory.
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv as root";
+    if (access("/usr/bin/setpriv", X_OK) != 0) SKIP_OR_FAIL_IN_CI("needs setpriv as root");
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
     wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
@@ -673,7 +674,7 @@ TEST(FeedtapSandboxTest, TrustedCertificateIsAccepted) {
 // with WriteConsoleW), Polish typed at a prompt is read and Polish lines come
 // out whole.
 TEST(FeedtapStartupTest, PolishAtAConsole) {
-  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "needs script (bsdutils)";
+  if (access("/usr/bin/script", X_OK) != 0) SKIP_OR_FAIL_IN_CI("needs script (bsdutils)");
   TempDir dir("feedtap-test");
   std::string command = testing_fakes::program_under_test("LEDBRIDGE_FEEDTAP", FEEDTAP_BINARY);
   if (UNDER_WINE) command = "/usr/bin/wine '" + command + "'";

@@ -25,6 +25,7 @@
 #include "testing/fake_http_server.h"
 #include "testing/headless_browser.h"
 #include "testing/ledsim_process.h"
+#include "testing/skip_or_fail.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -363,7 +364,7 @@ std::string page_shows(const std::string& text) {
 
 TEST(LedsimBrowserTest, PanelShowsTextsLiveInSeveralBrowsers) {
   if (HeadlessBrowser::executable().empty()) {
-    GTEST_SKIP() << "chromium is not installed (tools/test.sh installs it)";
+    SKIP_OR_FAIL_IN_CI("chromium is not installed (tools/test.sh installs it)");
   }
   Ledsim ledsim = start_ledsim();
   const std::string url = "http://" + ledsim.authority + "/";
@@ -407,7 +408,7 @@ TEST(LedsimBrowserTest, PanelShowsTextsLiveInSeveralBrowsers) {
 
 TEST(LedsimBrowserTest, PolishLettersKeepTheirMarksOnEightRows) {
   if (HeadlessBrowser::executable().empty()) {
-    GTEST_SKIP() << "chromium is not installed (tools/test.sh installs it)";
+    SKIP_OR_FAIL_IN_CI("chromium is not installed (tools/test.sh installs it)");
   }
   Ledsim ledsim = start_ledsim();
   HeadlessBrowser browser(1000, 400);
@@ -446,7 +447,7 @@ TEST(LedsimBrowserTest, PolishLettersKeepTheirMarksOnEightRows) {
 // turned away and back again by itself.
 TEST(LedsimBrowserTest, PanelPageForAVideoMixerReconnectsAfterBeingTurnedAway) {
   if (HeadlessBrowser::executable().empty()) {
-    GTEST_SKIP() << "chromium is not installed (tools/test.sh installs it)";
+    SKIP_OR_FAIL_IN_CI("chromium is not installed (tools/test.sh installs it)");
   }
   Ledsim ledsim = start_ledsim();
   std::vector<std::unique_ptr<RawConnection>> pages;  // as many as may be open

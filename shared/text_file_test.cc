@@ -17,6 +17,7 @@
 #endif
 
 #include "shared/platform.h"
+#include "testing/skip_or_fail.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -172,7 +173,7 @@ TEST_F(TextFileTest, PlantedLinksCannotRedirectTheWrite) {
   EXPECT_THROW(text_file::write(path("config.txt"), "x"), std::runtime_error);
   EXPECT_EQ(fs::status(path("fifo")).type(), fs::file_type::fifo);
 
-  if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("giving a link to another user needs root");
   const std::string foreign = path("foreign.txt");
   fs::create_symlink(victim, foreign);
   ASSERT_EQ(lchown(foreign.c_str(), 65534, 65534), 0);

@@ -31,6 +31,28 @@ using testing_fakes::Server;
 using Fault = FakeYouTube::Fault;
 
 const size_t POLLS = 10000;
+// Only a relay that is stuck goes this long without a step forward; load
+// makes steps slower, never absent for minutes.
+const std::chrono::seconds STALL{300};
+
+// Waits until `done`, for as long as `progress` keeps moving: false only when
+// it stood still for STALL.
+template <typename Progress, typename Done>
+bool wait_for_progress(Progress progress, Done done) {
+  auto last = progress();
+  auto moved = std::chrono::steady_clock::now();
+  while (!done()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto now_at = progress();
+    if (now_at != last) {
+      last = now_at;
+      moved = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - moved > STALL) {
+      return false;
+    }
+  }
+  return true;
+}
 
 TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
   FakeYouTube::Options o;
@@ -79,6 +101,7 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
   options.timeout_seconds = 1;
   options.remembered_ids = 1000;  // reached early, so the bound is exercised
 
+  youtube.post("zwykła wiadomość sprzed otwarcia czatu");
   std::ostringstream console;
   std::streambuf* stdout_buffer = std::cout.rdbuf(console.rdbuf());
   std::exception_ptr relay_failure;
@@ -89,41 +112,62 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
       relay_failure = std::current_exception();
     }
   });
-  while (youtube.poll_count() < 2) std::this_thread::sleep_for(1ms);
+  // What is posted before the chat's first answer is history, never relayed:
+  // the chat starts once that answer, which brings this message, has left.
+  while (youtube.served_count() < 1) std::this_thread::sleep_for(1ms);
 
-  // The chat runs at most this many commands (ten messages each) ahead of
-  // the display, far less than the fake retains. A slower machine makes the
-  // relay lag more, and a lag past the retention loses messages the way a
-  // long outage would: that is not what this proves.
-  const size_t MAX_LAG = 50;
-  bool stalled = false;
+  // The chat stays at most this many actions ahead of what the reader has
+  // been served, far fewer than a re-opened page shows (o.history): a reader
+  // that must re-open misses nothing that YouTube would still show it. The
+  // chat waits for the reader, never the other way round, so a slow machine
+  // makes the run longer, not different.
+  const size_t MAX_AHEAD = 10;
   std::vector<std::string> commands;
-  for (size_t n = 0; youtube.poll_count() < POLLS; ++n) {
+  bool stalled = false;
+  for (size_t n = 0; !stalled && youtube.poll_count() < POLLS; ++n) {
+    stalled = !wait_for_progress(
+        [&] { return youtube.served_count(); },
+        [&] { return youtube.action_count() < youtube.served_count() + MAX_AHEAD; });
     if (n % 10 == 0) {
-      if (commands.size() >= MAX_LAG &&
-          !display.wait_for_requests(commands.size() - MAX_LAG, 300s)) {
-        stalled = true;
-        break;
-      }
       commands.push_back("polecenie " + std::to_string(commands.size()));
       youtube.post("TXT: " + commands.back());
     } else {
       youtube.post("zwykła wiadomość " + std::to_string(n));
     }
-    std::this_thread::sleep_for(2ms);
   }
-  // Let the reader catch up before the end.
-  display.wait_for_requests(commands.size(), 300s);
+  // Every command posted reaches the display before the chat ends.
+  if (!stalled) {
+    stalled = !wait_for_progress([&] { return display.request_count(); },
+                                 [&] { return display.request_count() >= commands.size(); });
+  }
   youtube.end_chat();
   relay.join();
   std::cout.rdbuf(stdout_buffer);
   if (relay_failure) std::rethrow_exception(relay_failure);
   const std::string wrote = console.str();
-  ASSERT_FALSE(stalled) << "no display request for 300 s; the relay's last lines:\n"
-                        << wrote.substr(wrote.size() - std::min<size_t>(wrote.size(), 4000));
-
   const std::vector<Request> sent = display.requests();
-  ASSERT_EQ(sent.size(), commands.size());
+  if (stalled || sent.size() != commands.size()) {
+    // Which commands never came, and what the relay wrote about failures.
+    std::string missing;
+    size_t found = 0;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      if (found < sent.size() && sent[found].target == display_target(commands[i])) {
+        ++found;
+      } else if (missing.size() < 2000) {
+        missing += " " + std::to_string(i);
+      }
+    }
+    std::string failures;
+    std::istringstream lines(wrote);
+    for (std::string line; std::getline(lines, line) && failures.size() < 4000;) {
+      if (line.rfind("Wysłano: ", 0) != 0) failures += line + "\n";
+    }
+    FAIL() << (stalled ? "no progress for " + std::to_string(STALL.count()) + " s; " : "")
+           << youtube.passed_over_count() << " chat actions passed over by a reload; "
+           << sent.size() << " display requests for " << commands.size()
+           << " commands; missing:" << missing << "\nother lines of the relay:\n" << failures;
+  }
+  EXPECT_EQ(youtube.passed_over_count(), 0u);
   for (size_t i = 0; i < commands.size(); ++i) {
     ASSERT_EQ(sent[i].target, display_target(commands[i])) << i;
   }

@@ -246,6 +246,21 @@ size_t FakeYouTube::message_count() const {
   return messages_;
 }
 
+size_t FakeYouTube::action_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dropped_ + actions_.size();
+}
+
+size_t FakeYouTube::served_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return served_;
+}
+
+size_t FakeYouTube::passed_over_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return passed_over_;
+}
+
 Reply FakeYouTube::handle(const Request& request) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (log_clock_) log_.push_back({request.method, log_clock_()});
@@ -437,7 +452,12 @@ Reply FakeYouTube::poll(const Request& request) {
   }
   actions += "]";
   reply = answer(actions, top ? token : "live." + g + "." + std::to_string(last), top);
-  if (fault == Fault::kTruncated) reply.action = Reply::Action::kTruncate;
+  if (fault == Fault::kTruncated) {
+    reply.action = Reply::Action::kTruncate;
+  } else {
+    if (reload && first > served_) passed_over_ += first - served_;
+    served_ = std::max(served_, last);
+  }
   if (hook_) hook_(first, last - first);
   return reply;
 }

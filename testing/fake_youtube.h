@@ -124,6 +124,14 @@ class FakeYouTube {
   size_t poll_count() const;
   size_t page_count() const;
   size_t message_count() const;
+  // Chat actions posted so far, and how many of the first of them some poll
+  // answer has brought: the reader cannot be further behind than the gap.
+  size_t action_count() const;
+  size_t served_count() const;
+  // Actions that no answer has brought and that a reload answer passed over
+  // (it starts after them): what a reader behind by more than the history
+  // has lost, as it would with YouTube.
+  size_t passed_over_count() const;
 
  private:
   void append(std::string action);
@@ -156,6 +164,8 @@ class FakeYouTube {
   size_t polls_ = 0;
   size_t pages_ = 0;
   size_t messages_ = 0;
+  size_t served_ = 0;
+  size_t passed_over_ = 0;
   std::unique_ptr<Server> server_;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testing/sandbox.h"
+#include "testing/skip_or_fail.h"
 #include "testing/test_ca.h"
 
 namespace testing_fakes {
@@ -19,10 +20,10 @@ inline std::string current_test_filter() {
 }
 
 // Reruns the running test inside the sandbox, or skips it, saying why, where
-// the namespaces cannot be made here.
+// the namespaces cannot be made here (under CI: fails).
 inline void rerun_in_sandbox_or_skip() {
   const std::string reason = sandbox_unavailable_reason();
-  if (!reason.empty()) GTEST_SKIP() << "sandbox: " << reason;
+  if (!reason.empty()) SKIP_OR_FAIL_IN_CI("sandbox: " << reason);
   EXPECT_EQ(rerun_in_sandbox(current_test_filter()), 0);
 }
 

@@ -40,8 +40,9 @@ build_linux() {
 }
 
 # Wine's first start creates the prefix (once); a wineserver kept running
-# makes each later start of a program quick. A second `wineserver -p` while
-# one runs exits with status 2, so the full run starts it only once.
+# makes each later start of a program quick. It lives for one stage only:
+# stop_wine ends it and every Wine process of the run, so that no later stage
+# runs beside it.
 wine_started=0
 start_wine() {
   [ "$wine_started" -eq 0 ] || return 0
@@ -52,8 +53,45 @@ start_wine() {
     wineserver -w
   fi
   wineserver -p
-  trap 'wineserver -k 2>/dev/null || true' EXIT
+  trap stop_wine EXIT
   wine cmd /c exit
+}
+
+# Wine's processes of this run: its server and every program it started
+# (services, the test .exe files), found by the prefix they were started in.
+wine_pids() {
+  local prefix="$repo/.cache/wine" pid
+  for pid in $(pgrep -f 'wineserver|\.exe' 2>/dev/null || true); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix"; then
+      echo "$pid"
+    fi
+  done
+}
+
+stop_wine() {
+  [ "$wine_started" -eq 1 ] || return 0
+  wine_started=0
+  wineserver -k 2>/dev/null || true
+  # -k asks; what is still there after a grace period is killed.
+  for _ in $(seq 50); do
+    [ -z "$(wine_pids)" ] && break
+    sleep 0.2
+  done
+  local left
+  left=$(wine_pids)
+  [ -z "$left" ] || kill -9 $left 2>/dev/null || true
+  trap - EXIT
+}
+
+# A stage after the Windows one must not share the machine with Wine.
+check_no_wine() {
+  local left
+  left=$(wine_pids)
+  if [ -n "$left" ]; then
+    echo "Wine processes still alive before the $1 stage:" >&2
+    ps -o pid,pcpu,cputime,args -p $(echo $left | tr ' ' ',') >&2 || true
+    return 1
+  fi
 }
 
 quick() {
@@ -84,6 +122,7 @@ windows() {
   # under Wine gets one more run.
   ctest --test-dir "$repo/build" --output-on-failure -j"$jobs" --timeout 300 -L wine \
     --repeat until-pass:2
+  stop_wine
 }
 
 sanitize() {
@@ -111,17 +150,30 @@ packages() {
   "$repo/tools/package.sh"
   start_wine
   "$repo/tools/smoke_packages.sh"
+  stop_wine
+}
+
+# One line a stage at the end of a full run, so that a slow one shows.
+timings=()
+timed() {
+  local stage=$1 start=$SECONDS
+  [ "$stage" = linux ] || [ "$stage" = windows ] || check_no_wine "$stage"
+  "$stage"
+  timings+=("$(printf '%-9s %4d s' "$stage" $((SECONDS - start)))")
 }
 
 case "$stage" in
   all)
-    linux
-    windows
-    sanitize
-    fuzz
+    timed linux
+    timed windows
+    timed sanitize
+    timed fuzz
     if [ "$(id -u)" -eq 0 ]; then
-      packages
+      timed packages
+      check_no_wine "end of the run"
     fi
+    echo "== time a stage"
+    printf '%s\n' "${timings[@]}"
     ;;
   *) "$stage" ;;
 esac
