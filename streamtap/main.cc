@@ -73,7 +73,7 @@ int run() {
 
   // A bad rules file ends the program here, before the chat is opened.
   RulesFile rules_file(RULES_FILE);
-  std::optional<RuleSet> rules = rules_file.load();
+  std::optional<RuleSettings> rules = rules_file.load();
 
   console::write_line("Monitoring czatu dla video ID: " + *video_id);
   console::write_line("Wiadomości będą wysyłane do " + esp32_ip +

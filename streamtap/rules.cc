@@ -60,7 +60,8 @@ bool word_matches(const std::string& word, const std::string& pattern, bool open
   return word == pattern;
 }
 
-bool matches_at(const std::vector<std::string>& words, size_t at, const RuleSet::Pattern& p) {
+bool matches_at(const std::vector<std::string>& words, size_t at,
+                const RuleSettings::Pattern& p) {
   if (words.size() - at < p.words.size()) return false;
   const size_t last = p.words.size() - 1;
   for (size_t i = 0; i <= last; ++i) {
@@ -92,7 +93,7 @@ std::optional<long long> whole_number(std::string_view s, long long low, long lo
   return n;
 }
 
-std::string who_may_write(const RuleSet& r) {
+std::string who_may_write(const RuleSettings& r) {
   if (r.everyone) return "wszyscy";
   std::string who = r.members      ? "członkowie, moderatorzy i właściciel"
                     : r.moderators ? "moderatorzy i właściciel"
@@ -101,7 +102,7 @@ std::string who_may_write(const RuleSet& r) {
   return who;
 }
 
-std::string only_reason(const RuleSet& r) {
+std::string only_reason(const RuleSettings& r) {
   std::string only = r.members      ? "tylko członkowie"
                      : r.moderators ? "tylko moderatorzy"
                      : r.paid       ? "tylko Super Chat"
@@ -137,8 +138,8 @@ std::string fold_text(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
 }
 
-RuleSet RuleSet::parse(std::string_view content, const std::string& file_name) {
-  RuleSet r;
+RuleSettings RuleSettings::parse(std::string_view content, const std::string& file_name) {
+  RuleSettings r;
   bool seen_allow = false, seen_cooldown = false, seen_hold = false, seen_length = false,
        seen_queue = false;
   const std::vector<std::string> lines = text::split_lines(content);
@@ -226,7 +227,7 @@ RuleSet RuleSet::parse(std::string_view content, const std::string& file_name) {
   return r;
 }
 
-std::string RuleSet::summary() const {
+std::string RuleSettings::summary() const {
   auto seconds = [](std::chrono::seconds s) {
     return s.count() == 0 ? std::string("brak") : std::to_string(s.count()) + " s";
   };
@@ -239,9 +240,9 @@ std::string RuleSet::summary() const {
          " tekstów";
 }
 
-Rules::Rules(RuleSet rules) { replace(std::move(rules)); }
+RuleGate::RuleGate(RuleSettings rules) { replace(std::move(rules)); }
 
-void Rules::replace(RuleSet rules) {
+void RuleGate::replace(RuleSettings rules) {
   rules_ = std::move(rules);
   index_patterns();
   blocked_names_.clear();
@@ -250,12 +251,12 @@ void Rules::replace(RuleSet rules) {
   }
 }
 
-void Rules::index_patterns() {
+void RuleGate::index_patterns() {
   by_first_word_.clear();
   by_prefix_.clear();
   open_start_.clear();
   for (size_t i = 0; i < rules_.blocked.size(); ++i) {
-    const RuleSet::Pattern& p = rules_.blocked[i];
+    const RuleSettings::Pattern& p = rules_.blocked[i];
     if (p.open_start) {
       open_start_.push_back(i);
     } else if (p.open_end && p.words.size() == 1) {
@@ -266,7 +267,7 @@ void Rules::index_patterns() {
   }
 }
 
-bool Rules::has_blocked_word(std::string_view text) const {
+bool RuleGate::has_blocked_word(std::string_view text) const {
   if (rules_.blocked.empty()) return false;
   const std::vector<std::string> words = words_of(fold_text(text));
   for (size_t at = 0; at < words.size(); ++at) {
@@ -291,7 +292,7 @@ bool Rules::has_blocked_word(std::string_view text) const {
   return false;
 }
 
-std::optional<std::string> Rules::refusal(const youtube::ChatItem& item, std::string_view payload,
+std::optional<std::string> RuleGate::refusal(const youtube::ChatItem& item, std::string_view payload,
                                           Clock::time_point now) const {
   const youtube::Author& a = item.author;
   if (!rules_.blocked_viewers.empty()) {
@@ -322,7 +323,7 @@ std::optional<std::string> Rules::refusal(const youtube::ChatItem& item, std::st
   return std::nullopt;
 }
 
-void Rules::accepted(const youtube::ChatItem& item, Clock::time_point now) {
+void RuleGate::accepted(const youtube::ChatItem& item, Clock::time_point now) {
   const youtube::Author& a = item.author;
   last_accepted_[a.channel_id.empty() ? a.name : a.channel_id] = now;
   // Only cooldowns still running matter: a raid of new names cannot make
@@ -351,10 +352,10 @@ RulesFile::Stamp RulesFile::stamp() const {
 
 bool RulesFile::changed() const { return !(stamp() == seen_); }
 
-std::optional<RuleSet> RulesFile::load() {
+std::optional<RuleSettings> RulesFile::load() {
   seen_ = stamp();
   // Bounded as every stored file is, with the same line when it is too big.
   const std::optional<std::string> content = text_file::read(path_);
   if (!content) return std::nullopt;
-  return RuleSet::parse(*content, path_);
+  return RuleSettings::parse(*content, path_);
 }

@@ -11,13 +11,13 @@
 
 namespace {
 
-using Clock = Rules::Clock;
+using Clock = RuleGate::Clock;
 using std::chrono::seconds;
 using youtube::ChatItem;
 
 Clock::time_point at(int s) { return Clock::time_point() + seconds(s); }
 
-RuleSet parse(const std::string& content) { return RuleSet::parse(content, "rules.txt"); }
+RuleSettings parse(const std::string& content) { return RuleSettings::parse(content, "rules.txt"); }
 
 // The refusal for `payload` from a viewer of role `role` (viewer, member,
 // moderator, owner, verified, paid: a viewer's Super Chat) under `content`;
@@ -36,7 +36,7 @@ ChatItem from(const std::string& role, const std::string& name = "@widz",
   return item;
 }
 
-std::string verdict(const Rules& rules, const ChatItem& item, const std::string& payload,
+std::string verdict(const RuleGate& rules, const ChatItem& item, const std::string& payload,
                     int now = 0) {
   return rules.refusal(item, payload, at(now)).value_or("");
 }
@@ -65,7 +65,7 @@ TEST(RulesTest, RolesAgainstEachAllow) {
       {"moderators, owner, everyone", {"", "", "", "", "", ""}},
   };
   for (const Case& c : cases) {
-    const Rules rules(parse(std::string("allow = ") + c.allow + "\n"));
+    const RuleGate rules(parse(std::string("allow = ") + c.allow + "\n"));
     for (size_t i = 0; i < roles.size(); ++i) {
       EXPECT_EQ(verdict(rules, from(roles[i]), "hej"), c.verdicts[i])
           << "allow = " << c.allow << ", " << roles[i];
@@ -100,14 +100,14 @@ TEST(RulesTest, SettingsAgainstRoles) {
       {"max_length = 1\nblock = hej", "viewer", "hej", "za długi"},
   };
   for (const Case& c : cases) {
-    const Rules rules(parse(c.file));
+    const RuleGate rules(parse(c.file));
     EXPECT_EQ(verdict(rules, from(c.role), c.payload), c.verdict)
         << c.file << " / " << c.role << " / " << c.payload;
   }
 }
 
 TEST(RulesTest, CooldownStartsOnlyWithAnAcceptedText) {
-  Rules rules(parse("cooldown = 30\nblock = brzydki\n"));
+  RuleGate rules(parse("cooldown = 30\nblock = brzydki\n"));
   const ChatItem viewer = from("viewer"), other = from("viewer", "@inny", "UCbbbbbbbbbbbbbbbbbbbbbb");
   EXPECT_EQ(verdict(rules, viewer, "raz", 0), "");
   rules.accepted(viewer, at(0));
@@ -168,7 +168,7 @@ TEST(RulesTest, WordMatching) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.block) + " / " + c.text);
-    const Rules rules(parse(std::string("block = ") + c.block));
+    const RuleGate rules(parse(std::string("block = ") + c.block));
     EXPECT_EQ(rules.has_blocked_word(c.text), c.blocked);
   }
 }
@@ -192,12 +192,12 @@ TEST(RulesTest, ManyPatternsMatchAsEachAlone) {
     patterns.push_back(p);
     file += "block = " + p + "\n";
   }
-  const Rules all(parse(file));
+  const RuleGate all(parse(file));
   for (int t = 0; t < 300; ++t) {
     const std::string text = word(3) + " " + word(4) + " " + word(2) + " " + word(5);
     bool any = false;
     for (const std::string& p : patterns) {
-      any = any || Rules(parse("block = " + p)).has_blocked_word(text);
+      any = any || RuleGate(parse("block = " + p)).has_blocked_word(text);
     }
     EXPECT_EQ(all.has_blocked_word(text), any) << text;
   }
@@ -267,7 +267,7 @@ TEST_F(RulesFileTest, AppearsChangesBreaksAndDisappears) {
 
   write("\xEF\xBB\xBFhold = 5\n");  // Notepad's byte-order mark
   EXPECT_TRUE(file.changed());
-  std::optional<RuleSet> rules = file.load();
+  std::optional<RuleSettings> rules = file.load();
   ASSERT_TRUE(rules);
   EXPECT_EQ(rules->hold, seconds(5));
   EXPECT_FALSE(file.changed());
