@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "shared/text.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -226,8 +228,20 @@ TEST(RulesTest, FileErrorsNameTheLine) {
       {"block = *", "oczekiwano słowa lub frazy"},
       {"block = 🙂 !", "oczekiwano słowa lub frazy"},
       {"Allow = everyone", "nieznane ustawienie „Allow”"},
+      {"colour = red", "(znane: allow, cooldown, block, block_viewer, max_length, hold, queue)"},
+      // A `#` glued to a value would silently keep the rule from matching.
+      {"\nblock = głupi#pies", "wiersz 2: znak „#” w wartości „głupi#pies” ustawienia „block”"},
+      {"block_viewer = @spamer#spam", "znak „#” w wartości „@spamer#spam”"},
+      {"block = a # b#c", ""},  // a comment may hold anything
+      {"hold = 5#", "znak „#” w wartości „5#” ustawienia „hold”"},
+      {"allow =# everyone", "znak „#” w wartości „# everyone”"},
+      {"allow = # everyone", "brak wartości ustawienia „allow”"},
   };
   for (const Case& c : cases) {
+    if (*c.error == '\0') {
+      EXPECT_NO_THROW(parse(c.content)) << c.content;
+      continue;
+    }
     try {
       parse(c.content);
       ADD_FAILURE() << "accepted: " << c.content;
@@ -236,6 +250,26 @@ TEST(RulesTest, FileErrorsNameTheLine) {
       EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
     }
   }
+}
+
+// A `#` after white space starts a comment anywhere on a line; the rule
+// before it is read as if the comment were not there.
+TEST(RulesTest, CommentsAfterValues) {
+  const RuleSettings r = parse(
+      "# whole line\n"
+      "  # indented\n"
+      "block = głupi pies  # obelga\n"
+      "block_viewer = @spamer\t# spam\n"
+      "hold = 5 #sekund # i jeszcze\n"
+      "queue = 3\u3000# ideographic space\n"
+      "#allow = owner\n");
+  EXPECT_TRUE(r.everyone);
+  EXPECT_EQ(r.hold, seconds(5));
+  EXPECT_EQ(r.queue, 3u);
+  EXPECT_EQ(r.blocked_viewers, std::vector<std::string>{"@spamer"});
+  const RuleGate gate(r);
+  EXPECT_TRUE(gate.has_blocked_word("ty głupi pies"));
+  EXPECT_EQ(verdict(gate, from("viewer", "@spamer"), "hej"), "zablokowany widz");
 }
 
 TEST(RulesTest, SummaryAndDefaults) {
@@ -248,6 +282,22 @@ TEST(RulesTest, SummaryAndDefaults) {
             "Zasady: piszą: członkowie, moderatorzy i właściciel oraz każdy z Super Chatem; "
             "odstęp dla widza: 30 s; zakazane słowa: 2; zablokowani widzowie: 1; limit "
             "długości: 80 znaków; czas na ledomacie: 8 s; kolejka: do 5 tekstów");
+  // Each count in its Polish form; "do" takes the genitive.
+  const std::pair<const char*, const char*> counts[] = {
+      {"max_length = 1\nqueue = 1",
+       "limit długości: 1 znak; czas na ledomacie: brak; kolejka: do 1 tekstu"},
+      {"max_length = 2\nqueue = 2",
+       "limit długości: 2 znaki; czas na ledomacie: brak; kolejka: do 2 tekstów"},
+      {"max_length = 12\nqueue = 4",
+       "limit długości: 12 znaków; czas na ledomacie: brak; kolejka: do 4 tekstów"},
+      {"max_length = 22\nqueue = 21",
+       "limit długości: 22 znaki; czas na ledomacie: brak; kolejka: do 21 tekstów"},
+      {"max_length = 5\nqueue = 1000",
+       "limit długości: 5 znaków; czas na ledomacie: brak; kolejka: do 1000 tekstów"},
+  };
+  for (const auto& [file, tail] : counts) {
+    EXPECT_TRUE(text::ends_with(parse(file).summary(), tail)) << parse(file).summary();
+  }
   const std::string owner_only = "Zasady: piszą: właściciel;";
   EXPECT_EQ(parse("allow = owner").summary().substr(0, owner_only.size()), owner_only);
 }
