@@ -118,7 +118,7 @@ using ReadValue = void (*)(const Setting& setting, const std::string& value, Rul
 struct Setting {
   const char* name;
   ReadValue read;
-  bool once;
+  bool once;  // ONCE or REPEATS
   long long low, high;
   const char* unit;  // what a number counts, for the error ("liczby sekund")
 };
@@ -179,16 +179,19 @@ void read_viewer(const Setting&, const std::string& value, RuleSettings& r) {
   r.blocked_viewers.push_back(value);
 }
 
+constexpr bool ONCE = true;      // a second line is an error
+constexpr bool REPEATS = false;  // each line adds one more
+
 // A new setting is one more row here.
 const Setting SETTINGS[] = {
-    {"allow", read_allow, true, 0, 0, ""},
-    {"cooldown", read_number<&RuleSettings::cooldown>, true, 0, MAX_COOLDOWN_SECONDS,
+    {"allow", read_allow, ONCE, 0, 0, ""},
+    {"cooldown", read_number<&RuleSettings::cooldown>, ONCE, 0, MAX_COOLDOWN_SECONDS,
      "liczby sekund"},
-    {"block", read_block, false, 0, 0, ""},
-    {"block_viewer", read_viewer, false, 0, 0, ""},
-    {"max_length", read_number<&RuleSettings::max_length>, true, 1, MAX_LENGTH, "liczby znaków"},
-    {"hold", read_number<&RuleSettings::hold>, true, 0, MAX_HOLD_SECONDS, "liczby sekund"},
-    {"queue", read_number<&RuleSettings::queue>, true, 1, MAX_QUEUE, "liczby tekstów"},
+    {"block", read_block, REPEATS, 0, 0, ""},
+    {"block_viewer", read_viewer, REPEATS, 0, 0, ""},
+    {"max_length", read_number<&RuleSettings::max_length>, ONCE, 1, MAX_LENGTH, "liczby znaków"},
+    {"hold", read_number<&RuleSettings::hold>, ONCE, 0, MAX_HOLD_SECONDS, "liczby sekund"},
+    {"queue", read_number<&RuleSettings::queue>, ONCE, 1, MAX_QUEUE, "liczby tekstów"},
 };
 
 std::string known_names() {
