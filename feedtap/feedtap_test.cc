@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "shared/display.h"
+#include "shared/text.h"
 #include "testing/child_process.h"
 #include "testing/program_under_test.h"
 #include "testing/skip_or_fail.h"
@@ -114,11 +116,12 @@ Server display() {
 
 std::unique_ptr<ChildProcess> start_feedtap(const TempDir& dir, const std::string& input,
                                             std::vector<std::string> prefix_args = {},
-                                            testing_fakes::Environment env = {}) {
+                                            testing_fakes::Environment env = {},
+                                            const std::vector<std::string>& args = {}) {
   // LEDBRIDGE_FEEDTAP names another build to test, such as a packaged one.
   auto child = testing_fakes::start_under_test(
       testing_fakes::program_under_test("LEDBRIDGE_FEEDTAP", FEEDTAP_BINARY), dir.path(),
-      prefix_args, std::move(env));
+      prefix_args, std::move(env), args);
   if (!input.empty()) child->write_stdin(input);
   return child;
 }
@@ -263,6 +266,44 @@ TEST(FeedtapStartupTest, TheAddressComesFromTheRightLineAndIsShown) {
     EXPECT_EQ(file_content(dir.file("config.txt")),
               c.input.empty() ? c.config : *written(c.config_after));
   }
+}
+
+// --help, -h and /? show the usage and end at once, whatever else the command
+// line holds: no prompt, and no file read (a directory in a stored file's
+// place would end a normal start) or written. Other arguments are ignored.
+TEST(FeedtapStartupTest, HelpShowsTheUsageAndTouchesNoFile) {
+  TempDir dir("feedtap-test");
+  ASSERT_EQ(mkdir(dir.file("config.txt").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("last_message.txt").c_str(), 0755), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"/?"}, {"text.json", "-h"}}) {
+    SCOPED_TRACE(args.back());
+    auto child = start_feedtap(dir, "10.0.0.9\n./text.json\n", {}, {}, args);
+    child->close_stdin();
+    const auto status = child->wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited_with(0)) << to_string(*status);
+    const std::string out = child->stdout_text();
+    EXPECT_TRUE(text::starts_with(out, "feedtap – ")) << out;
+    for (const char* part : {"\nUżycie: feedtap [--help]\n", "\"message\"", "config.txt",
+                             "last_message.txt", "README.txt", "README.md"}) {
+      EXPECT_NE(out.find(part), std::string::npos) << part << " in\n" << out;
+    }
+    EXPECT_EQ(out.find("Wpisz"), std::string::npos);
+    EXPECT_EQ(child->stderr_text(), "");
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"config.txt", "last_message.txt"}));
+
+  TempDir empty("feedtap-test");
+  auto child = start_feedtap(empty, "\n", {}, {}, {"--verbose", "-x"});
+  child->close_stdin();
+  ASSERT_TRUE(child->wait(10s).has_value());
+  EXPECT_EQ(child->stdout_text(), std::string(IP_PROMPT) + "Nie podano IP ESP32!\n");
 }
 
 TEST(FeedtapStartupTest, UnreadableFilesEndWithOneErrorLine) {

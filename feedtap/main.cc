@@ -18,6 +18,22 @@
 namespace {
 
 const char* const CONFIG_FILE = "config.txt";
+// The first line and the usage line also make the manual page's name and
+// synopsis (packaging/man_page.awk).
+const char* const USAGE =
+    "feedtap – tekst z pliku JSON na ledomacie\n"
+    "\n"
+    "Użycie: feedtap [--help]\n"
+    "\n"
+    "Pyta o adres ledomata (wyświetlacza LED z ESP32 w sieci lokalnej), gdy nie\n"
+    "jest jeszcze zapisany, i o plik JSON, np. {\"message\": \"Zaraz wracamy\"}:\n"
+    "ścieżkę na tym komputerze albo adres http:// lub https://. Co 3 sekundy\n"
+    "czyta plik i wysyła na ledomat każdy nowy tekst \"message\". Ctrl+C kończy\n"
+    "pracę.\n"
+    "\n"
+    "Pliki w folderze, z którego uruchomiono program:\n"
+    "  config.txt        adres ledomata\n"
+    "  last_message.txt  ostatni tekst, który ledomat przyjął\n";
 const char* const FEED_URL_EXAMPLE = "http://localhost:8000/led/text.json";
 // Far beyond any chat link; the link matcher must not run on a line of any
 // length.
@@ -82,4 +98,6 @@ int run() {
 
 }  // namespace
 
-int main() { return console::run_program(run); }
+int main(int argc, char** argv) {
+  return console::run_program(argc, argv, USAGE, run);
+}

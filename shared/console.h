@@ -29,4 +29,11 @@ void write_error(std::string_view line);
 // console window waits for Enter before it returns (platform::hold_window_open).
 int run_program(const std::function<int()>& program);
 
+// As run_program, for a program with a usage text: when any argument is
+// --help, -h or /?, writes `usage` and where the full description is, line by
+// line, and returns 0 without running `program`, so no file is read or
+// written. Other arguments are ignored.
+int run_program(int argc, const char* const* argv, std::string_view usage,
+                const std::function<int()>& program);
+
 }  // namespace console

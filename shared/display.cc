@@ -123,8 +123,7 @@ bool is_ipv4(std::string_view host) {
   for (;;) {
     const size_t dot = host.find('.');
     const std::string_view part = host.substr(0, dot);
-    if (!all_digits(part) || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
-        std::stoi(std::string(part)) > 255) {
+    if ((part.size() > 1 && part[0] == '0') || !text::whole_number(part, 0, 255)) {
       return false;
     }
     ++parts;
@@ -178,9 +177,7 @@ bool is_display_address(std::string_view address) {
   // In "[::1]" the last colon lies inside the brackets and starts no port.
   if (colon != std::string_view::npos && address.find(']', colon) == std::string_view::npos) {
     const std::string_view port = address.substr(colon + 1);
-    if (!all_digits(port) || port.size() > 5) return false;
-    const int number = std::stoi(std::string(port));
-    if (number < 1 || number > 65535) return false;
+    if (port.size() > 5 || !text::whole_number(port, 1, 65535)) return false;
     host = address.substr(0, colon);
   }
   if (host.empty()) return false;

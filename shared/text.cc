@@ -173,4 +173,31 @@ std::string escape_for_console(std::string_view s) {
   return out;
 }
 
+size_t code_points(std::string_view s) {
+  size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::optional<long long> whole_number(std::string_view s, long long low, long long high) {
+  if (s.empty() || s.size() > 18) return std::nullopt;  // 18 digits cannot overflow
+  long long n = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < low || n > high) return std::nullopt;
+  return n;
+}
+
+std::string polish_count(long long count, std::string_view one, std::string_view few,
+                         std::string_view many) {
+  const auto n = static_cast<unsigned long long>(count);
+  const unsigned long long magnitude = count < 0 ? 0ULL - n : n;
+  const unsigned long long units = magnitude % 10, tens = magnitude % 100;
+  const std::string_view form =
+      magnitude == 1 ? one : (units >= 2 && units <= 4 && !(tens >= 12 && tens <= 14)) ? few : many;
+  return std::to_string(count) + " " + std::string(form);
+}
+
 }  // namespace text

@@ -1,8 +1,11 @@
 // Text rules shared by the programs: the white-space set used for trimming,
-// the UTF-8 check, splitting a text file's content into lines, and making
-// outside text safe to show on a terminal.
+// the UTF-8 check, splitting a text file's content into lines, making
+// outside text safe to show on a terminal, whole numbers as typed, and the
+// Polish forms of a count.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +34,26 @@ inline bool starts_with_ignoring_case(std::string_view s, std::string_view part)
   }
   return true;
 }
+
+// Whether `a` equals `b`, ASCII letters compared without regard to case.
+inline bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && starts_with_ignoring_case(a, b);
+}
+
+// The number of code points in UTF-8 text: every byte that does not continue
+// a sequence counts one.
+size_t code_points(std::string_view s);
+
+// `s` read as a whole number within [low, high]: ASCII digits only (no sign,
+// no spaces; leading zeros allowed), at most 18 of them; nullopt otherwise.
+std::optional<long long> whole_number(std::string_view s, long long low, long long high);
+
+// "N FORM": `count` with the form a Polish noun takes after it: `one` for 1,
+// `few` for 2-4, 22-24, 32-34... (but not 12-14), `many` for the rest
+// ("1 znak", "2 znaki", "5 znaków", "12 znaków", "22 znaki"). After "do" the
+// noun takes the genitive: pass ("tekstu", "tekstów", "tekstów").
+std::string polish_count(long long count, std::string_view one, std::string_view few,
+                         std::string_view many);
 
 // Whether the code point is one of the characters removed when trimming.
 bool is_white_space(char32_t c);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -105,6 +107,49 @@ TEST(EscapeForConsoleTest, ControlAndBidiCharactersBecomeVisible) {
   for (const auto& [raw, shown] : cases) {
     EXPECT_EQ(text::escape_for_console(raw), shown) << shown;
   }
+}
+
+TEST(PolishCountTest, EachCountTakesItsForm) {
+  const std::pair<long long, const char*> cases[] = {
+      {0, "0 znaków"},   {1, "1 znak"},      {2, "2 znaki"},     {4, "4 znaki"},
+      {5, "5 znaków"},   {11, "11 znaków"},  {12, "12 znaków"},  {14, "14 znaków"},
+      {21, "21 znaków"}, {22, "22 znaki"},   {101, "101 znaków"}, {112, "112 znaków"},
+      {104, "104 znaki"}, {1000, "1000 znaków"}, {-2, "-2 znaki"},
+  };
+  for (const auto& [count, expected] : cases) {
+    EXPECT_EQ(text::polish_count(count, "znak", "znaki", "znaków"), expected);
+  }
+  EXPECT_EQ("do " + text::polish_count(1, "tekstu", "tekstów", "tekstów"), "do 1 tekstu");
+}
+
+TEST(WholeNumberTest, DigitsWithinBounds) {
+  const std::tuple<const char*, long long, long long, std::optional<long long>> cases[] = {
+      {"0", 0, 10, 0},
+      {"10", 0, 10, 10},
+      {"007", 0, 10, 7},
+      {"11", 0, 10, std::nullopt},
+      {"0", 1, 10, std::nullopt},
+      {"", 0, 10, std::nullopt},
+      {"-1", -5, 10, std::nullopt},  // no sign
+      {"+1", 0, 10, std::nullopt},
+      {" 1", 0, 10, std::nullopt},
+      {"1.5", 0, 10, std::nullopt},
+      {"١", 0, 10, std::nullopt},  // Arabic-Indic one
+      {"999999999999999999", 0, 999999999999999999, 999999999999999999},
+      {"9999999999999999999", 0, 999999999999999999, std::nullopt},  // would overflow
+  };
+  for (const auto& [s, low, high, expected] : cases) {
+    EXPECT_EQ(text::whole_number(s, low, high), expected) << s;
+  }
+}
+
+TEST(SmallTextTest, CodePointsAndCaseBlindEquality) {
+  EXPECT_EQ(text::code_points(""), 0u);
+  EXPECT_EQ(text::code_points("pięć!"), 5u);
+  EXPECT_EQ(text::code_points("🙂a"), 2u);
+  EXPECT_TRUE(text::equals_ignoring_case("LocalHost", "localhost"));
+  EXPECT_FALSE(text::equals_ignoring_case("localhost", "localhost."));
+  EXPECT_FALSE(text::equals_ignoring_case("Ł", "ł"));  // ASCII only
 }
 
 }  // namespace

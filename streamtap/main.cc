@@ -17,6 +17,22 @@ namespace {
 
 const char* const CONFIG_FILE = "config.txt";
 const char* const RULES_FILE = "rules.txt";
+// The first line and the usage line also make the manual page's name and
+// synopsis (packaging/man_page.awk).
+const char* const USAGE =
+    "streamtap – komendy z czatu transmisji na żywo w YouTube na ledomacie\n"
+    "\n"
+    "Użycie: streamtap [--help]\n"
+    "\n"
+    "Pyta o link do transmisji i o adres ledomata (wyświetlacza LED z ESP32\n"
+    "w sieci lokalnej), a potem wysyła na ledomat tekst każdej wiadomości widza,\n"
+    "która zaczyna się od TEKST:, TEXT:, TXT:, tekst:, text: albo txt:.\n"
+    "Kończy pracę, gdy czat się skończy; Ctrl+C przerywa ją w każdej chwili.\n"
+    "\n"
+    "Pliki w folderze, z którego uruchomiono program:\n"
+    "  config.txt  link do czatu i adres ledomata z poprzedniego razu\n"
+    "  rules.txt   nieobowiązkowe zasady, które pisze operator: kto może pisać,\n"
+    "              zakazane słowa i widzowie, odstępy, czas na ledomacie, kolejka\n";
 const char* const ACCEPTED_LINKS =
     "Podaj link w jednej z postaci: youtube.com/watch?v=ID, youtu.be/ID, "
     "youtube.com/live/ID, studio.youtube.com/video/ID/livestreaming "
@@ -73,7 +89,7 @@ int run() {
 
   // A bad rules file ends the program here, before the chat is opened.
   RulesFile rules_file(RULES_FILE);
-  std::optional<RuleSet> rules = rules_file.load();
+  std::optional<RuleSettings> rules = rules_file.load();
 
   console::write_line("Monitoring czatu dla video ID: " + *video_id);
   console::write_line("Wiadomości będą wysyłane do " + esp32_ip +
@@ -85,4 +101,6 @@ int run() {
 
 }  // namespace
 
-int main() { return console::run_program(run); }
+int main(int argc, char** argv) {
+  return console::run_program(argc, argv, USAGE, run);
+}

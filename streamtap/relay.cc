@@ -8,7 +8,7 @@
 #include "shared/console.h"
 #include "shared/display.h"
 #include "shared/text.h"
-#include "streamtap/pace.h"
+#include "streamtap/sign_queue.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ const char* const COMMAND_PREFIXES[] = {"TEKST:", "TEXT:", "TXT:",
 const int SEND_TIMEOUT_SECONDS = 1;
 const std::chrono::seconds RULES_CHECK_EVERY{1};
 // Without rules nothing waits: each text goes out before the next is read.
-const Pace NO_RULES_PACE{std::chrono::seconds(0), SIZE_MAX};
+const SignQueue NO_RULES_QUEUE{std::chrono::seconds(0), SIZE_MAX};
 
 std::string author_label(const youtube::Author& a) {
   if (!a.name.empty()) return a.name;
@@ -34,8 +34,8 @@ void skipped(const std::string& text, const youtube::Author& author, const std::
 // The relay's state between chat items: the rules in force and the queue.
 class Relay {
  public:
-  Relay(std::string esp32_ip, RelayRules rules, const youtube::LiveChatOptions& options)
-      : esp32_ip_(std::move(esp32_ip)), file_(rules.file), pace_(NO_RULES_PACE),
+  Relay(std::string esp32_ip, RulesSource rules, const youtube::LiveChatOptions& options)
+      : esp32_ip_(std::move(esp32_ip)), file_(rules.file), queue_(NO_RULES_QUEUE),
         now_(options.now), sleep_until_(options.sleep_until) {
     if (rules.in_force) put_in_force(std::move(*rules.in_force));
     next_check_ = now() + RULES_CHECK_EVERY;
@@ -47,7 +47,7 @@ class Relay {
     for (;;) {
       reload_if_changed();
       send_due();
-      const std::optional<Clock::time_point> due = pace_.due_at();
+      const std::optional<Clock::time_point> due = queue_.due_at();
       if (!due || *due >= until) return;
       sleep_until(*due);
     }
@@ -58,20 +58,20 @@ class Relay {
     if (item.kind == Kind::kMessage) {
       const std::optional<std::string> payload = command_payload(item.text);
       if (!payload) return;
-      if (rules_) {
-        if (std::optional<std::string> why = rules_->refusal(item, *payload, now())) {
+      if (gate_) {
+        if (std::optional<std::string> why = gate_->refusal(item, *payload, now())) {
           return skipped(*payload, item.author, *why);
         }
       }
-      if (!pace_.offer({*payload, item.id, item.author})) {
+      if (!queue_.offer({*payload, item.id, item.author})) {
         return skipped(*payload, item.author, "kolejka pełna");
       }
-      if (rules_) rules_->accepted(item, now());
-    } else if (rules_) {  // without rules the chat's moderation is not followed
+      if (gate_) gate_->accepted(item, now());
+    } else if (gate_) {  // without rules the chat's moderation is not followed
       const bool deleted = item.kind == Kind::kDeleted;
-      const std::vector<Pace::Text> dropped = deleted ? pace_.remove_message(item.id)
-                                                      : pace_.remove_author(item.author.channel_id);
-      for (const Pace::Text& t : dropped) {
+      const std::vector<SignQueue::Text> dropped =
+          deleted ? queue_.remove_message(item.id) : queue_.remove_author(item.author.channel_id);
+      for (const SignQueue::Text& t : dropped) {
         skipped(t.text, t.author,
                 deleted ? "usunięte przez moderatora" : "widz ukryty przez moderatora");
       }
@@ -81,17 +81,17 @@ class Relay {
 
  private:
   void send_due() {
-    while (std::optional<std::string> text = pace_.take_due(now())) {
+    while (std::optional<std::string> text = queue_.take_due(now())) {
       send_to_esp32(esp32_ip_, *text, SEND_TIMEOUT_SECONDS);
     }
   }
 
-  void put_in_force(RuleSet rules) {
-    pace_.set_limits(rules.hold, rules.queue);
-    if (rules_) {
-      rules_->replace(std::move(rules));
+  void put_in_force(RuleSettings rules) {
+    queue_.set_limits(rules.hold, rules.queue);
+    if (gate_) {
+      gate_->replace(std::move(rules));
     } else {
-      rules_.emplace(std::move(rules));
+      gate_.emplace(std::move(rules));
     }
   }
 
@@ -99,7 +99,7 @@ class Relay {
     if (file_ == nullptr || now() < next_check_) return;
     next_check_ = now() + RULES_CHECK_EVERY;
     if (!file_->changed()) return;
-    std::optional<RuleSet> loaded;
+    std::optional<RuleSettings> loaded;
     try {
       loaded = file_->load();
     } catch (const std::runtime_error& e) {
@@ -112,8 +112,8 @@ class Relay {
     } else {
       console::write_line("Zasady: brak pliku " + file_->path() +
                           ", więc piszą wszyscy, bez ograniczeń");
-      rules_.reset();
-      pace_.set_limits(std::chrono::seconds(0), SIZE_MAX);
+      gate_.reset();
+      queue_.set_limits(std::chrono::seconds(0), SIZE_MAX);
     }
   }
 
@@ -128,8 +128,8 @@ class Relay {
 
   std::string esp32_ip_;
   RulesFile* file_;
-  std::optional<Rules> rules_;
-  Pace pace_;
+  std::optional<RuleGate> gate_;
+  SignQueue queue_;
   std::function<Clock::time_point()> now_;
   std::function<void(Clock::time_point)> sleep_until_;
   Clock::time_point next_check_;
@@ -147,7 +147,7 @@ std::optional<std::string> command_payload(std::string_view message) {
 }
 
 void run_relay(const std::string& video_id, const std::string& esp32_ip,
-               youtube::LiveChatOptions options, RelayRules rules) {
+               youtube::LiveChatOptions options, RulesSource rules) {
   Relay relay(esp32_ip, std::move(rules), options);
   youtube::LiveChat chat = youtube::LiveChat::open(video_id, std::move(options));
   while (chat.alive()) {

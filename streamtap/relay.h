@@ -16,10 +16,11 @@
 // very start); nullopt for an ordinary message.
 std::optional<std::string> command_payload(std::string_view message);
 
-// The rules the relay starts with and the file it watches for new ones.
-struct RelayRules {
-  RulesFile* file = nullptr;        // not watched when null
-  std::optional<RuleSet> in_force;  // none: every command goes out at once
+// Where the relay's rules come from: those read at start and the file it
+// watches for new ones.
+struct RulesSource {
+  RulesFile* file = nullptr;             // not watched when null
+  std::optional<RuleSettings> in_force;  // none: every command goes out at once
 };
 
 // Opens the live chat of `video_id` and sends every command's payload to the
@@ -29,4 +30,4 @@ struct RelayRules {
 // ignored). Failures of the live-chat reader are thrown to the caller. Waits
 // run on the clock of options.now and options.sleep_until.
 void run_relay(const std::string& video_id, const std::string& esp32_ip,
-               youtube::LiveChatOptions options = {}, RelayRules rules = {});
+               youtube::LiveChatOptions options = {}, RulesSource rules = {});

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "shared/text.h"
@@ -60,7 +61,8 @@ bool word_matches(const std::string& word, const std::string& pattern, bool open
   return word == pattern;
 }
 
-bool matches_at(const std::vector<std::string>& words, size_t at, const RuleSet::Pattern& p) {
+bool matches_at(const std::vector<std::string>& words, size_t at,
+                const RuleSettings::Pattern& p) {
   if (words.size() - at < p.words.size()) return false;
   const size_t last = p.words.size() - 1;
   for (size_t i = 0; i <= last; ++i) {
@@ -72,27 +74,9 @@ bool matches_at(const std::vector<std::string>& words, size_t at, const RuleSet:
   return true;
 }
 
-size_t code_points(std::string_view s) {
-  size_t n = 0;
-  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 std::string in_quotes(std::string_view s) { return "„" + std::string(s) + "”"; }
 
-// A whole number within [low, high]: digits only.
-std::optional<long long> whole_number(std::string_view s, long long low, long long high) {
-  if (s.empty() || s.size() > 9) return std::nullopt;
-  long long n = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  if (n < low || n > high) return std::nullopt;
-  return n;
-}
-
-std::string who_may_write(const RuleSet& r) {
+std::string who_may_write(const RuleSettings& r) {
   if (r.everyone) return "wszyscy";
   std::string who = r.members      ? "członkowie, moderatorzy i właściciel"
                     : r.moderators ? "moderatorzy i właściciel"
@@ -101,7 +85,7 @@ std::string who_may_write(const RuleSet& r) {
   return who;
 }
 
-std::string only_reason(const RuleSet& r) {
+std::string only_reason(const RuleSettings& r) {
   std::string only = r.members      ? "tylko członkowie"
                      : r.moderators ? "tylko moderatorzy"
                      : r.paid       ? "tylko Super Chat"
@@ -121,6 +105,125 @@ bool looks_like_channel_id(std::string_view s) {
   return true;
 }
 
+// A value a setting cannot take: what it expects instead.
+struct BadValue {
+  std::string expected;
+};
+
+struct Setting;
+using ReadValue = void (*)(const Setting& setting, const std::string& value, RuleSettings& r);
+
+// One setting of rules.txt: its name, how its value is read into the
+// settings, whether it may be given more than once, and a number's bounds.
+struct Setting {
+  const char* name;
+  ReadValue read;
+  bool once;  // ONCE or REPEATS
+  long long low, high;
+  const char* unit;  // what a number counts, for the error ("liczby sekund")
+};
+
+long long number(const Setting& s, const std::string& value) {
+  const std::optional<long long> n = text::whole_number(value, s.low, s.high);
+  if (!n) {
+    throw BadValue{"oczekiwano " + std::string(s.unit) + " od " + std::to_string(s.low) + " do " +
+                   std::to_string(s.high)};
+  }
+  return *n;
+}
+
+template <auto Member>
+void read_number(const Setting& s, const std::string& value, RuleSettings& r) {
+  using Value = std::decay_t<decltype(r.*Member)>;
+  r.*Member = Value(number(s, value));
+}
+
+void read_allow(const Setting&, const std::string& value, RuleSettings& r) {
+  r.everyone = false;
+  size_t from = 0;
+  while (from <= value.size()) {
+    size_t comma = value.find(',', from);
+    if (comma == std::string::npos) comma = value.size();
+    const std::string who = text::trim(std::string_view(value).substr(from, comma - from));
+    if (who == "everyone") {
+      r.everyone = true;
+    } else if (who == "members") {
+      r.members = true;
+    } else if (who == "moderators") {
+      r.moderators = true;
+    } else if (who == "paid") {
+      r.paid = true;
+    } else if (who != "owner") {
+      throw BadValue{"oczekiwano listy z everyone, members, moderators, owner, paid"};
+    }
+    from = comma + 1;
+  }
+}
+
+void read_block(const Setting&, const std::string& value, RuleSettings& r) {
+  RuleSettings::Pattern p;
+  std::string_view core = value;
+  p.open_start = core.front() == '*';
+  if (p.open_start) core.remove_prefix(1);
+  p.open_end = !core.empty() && core.back() == '*';
+  if (p.open_end) core.remove_suffix(1);
+  if (core.find('*') != std::string_view::npos) {
+    throw BadValue{"gwiazdka „*” może stać tylko na początku lub na końcu"};
+  }
+  p.words = words_of(fold_text(core));
+  if (p.words.empty()) throw BadValue{"oczekiwano słowa lub frazy"};
+  r.blocked.push_back(std::move(p));
+}
+
+void read_viewer(const Setting&, const std::string& value, RuleSettings& r) {
+  r.blocked_viewers.push_back(value);
+}
+
+constexpr bool ONCE = true;      // a second line is an error
+constexpr bool REPEATS = false;  // each line adds one more
+
+// A new setting is one more row here.
+const Setting SETTINGS[] = {
+    {"allow", read_allow, ONCE, 0, 0, ""},
+    {"cooldown", read_number<&RuleSettings::cooldown>, ONCE, 0, MAX_COOLDOWN_SECONDS,
+     "liczby sekund"},
+    {"block", read_block, REPEATS, 0, 0, ""},
+    {"block_viewer", read_viewer, REPEATS, 0, 0, ""},
+    {"max_length", read_number<&RuleSettings::max_length>, ONCE, 1, MAX_LENGTH, "liczby znaków"},
+    {"hold", read_number<&RuleSettings::hold>, ONCE, 0, MAX_HOLD_SECONDS, "liczby sekund"},
+    {"queue", read_number<&RuleSettings::queue>, ONCE, 1, MAX_QUEUE, "liczby tekstów"},
+};
+
+std::string known_names() {
+  std::string names;
+  for (const Setting& s : SETTINGS) names += (names.empty() ? "" : ", ") + std::string(s.name);
+  return names;
+}
+
+// Whether `s` ends in a white-space character; looks at that one only.
+bool ends_in_white_space(std::string_view s) {
+  size_t start = s.size();
+  while (start > 0 && s.size() - start < 4) {
+    --start;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
+  }
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data() + start);
+  const auto size = static_cast<utf8proc_ssize_t>(s.size() - start);
+  utf8proc_int32_t c = -1;
+  return size > 0 && utf8proc_iterate(p, size, &c) == size &&
+         text::is_white_space(static_cast<char32_t>(c));
+}
+
+// The line without its comment, which a `#` at its start or after white
+// space begins.
+std::string without_comment(std::string_view line) {
+  for (size_t at = line.find('#'); at != std::string_view::npos; at = line.find('#', at + 1)) {
+    const std::string_view before = line.substr(0, at);
+    if (at == 0 || ends_in_white_space(before)) return text::trim(before);
+  }
+  return std::string(line);
+}
+
 }  // namespace
 
 std::string fold_text(std::string_view text) {
@@ -137,96 +240,48 @@ std::string fold_text(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
 }
 
-RuleSet RuleSet::parse(std::string_view content, const std::string& file_name) {
-  RuleSet r;
-  bool seen_allow = false, seen_cooldown = false, seen_hold = false, seen_length = false,
-       seen_queue = false;
+RuleSettings RuleSettings::parse(std::string_view content, const std::string& file_name) {
+  RuleSettings r;
+  bool seen[std::size(SETTINGS)] = {};
   const std::vector<std::string> lines = text::split_lines(content);
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string where = file_name + ", wiersz " + std::to_string(i + 1) + ": ";
-    const std::string line = text::trim(lines[i]);
-    if (line.empty() || line[0] == '#') continue;
+    const std::string line = without_comment(text::trim(lines[i]));
+    if (line.empty()) continue;
     const size_t eq = line.find('=');
     if (eq == std::string::npos) throw RulesError(where + "brak znaku „=” (ustawienie = wartość)");
     const std::string name = text::trim(std::string_view(line).substr(0, eq));
     const std::string value = text::trim(std::string_view(line).substr(eq + 1));
     if (name.empty()) throw RulesError(where + "brak nazwy ustawienia przed „=”");
     if (value.empty()) throw RulesError(where + "brak wartości ustawienia " + in_quotes(name));
-    auto once = [&](bool& seen) {
-      if (seen) throw RulesError(where + "ustawienie " + in_quotes(name) + " podane drugi raz");
-      seen = true;
-    };
-    auto bad_value = [&](const std::string& expected) {
-      return RulesError(where + "zła wartość " + in_quotes(value) + " ustawienia " + in_quotes(name) +
-                        ": " + expected);
-    };
-    auto number = [&](long long low, long long high, const char* unit) {
-      const std::optional<long long> n = whole_number(value, low, high);
-      if (!n) {
-        throw bad_value("oczekiwano " + std::string(unit) + " od " + std::to_string(low) +
-                        " do " + std::to_string(high));
-      }
-      return *n;
-    };
-
-    if (name == "allow") {
-      once(seen_allow);
-      r.everyone = false;
-      size_t from = 0;
-      while (from <= value.size()) {
-        size_t comma = value.find(',', from);
-        if (comma == std::string::npos) comma = value.size();
-        const std::string who = text::trim(std::string_view(value).substr(from, comma - from));
-        if (who == "everyone") {
-          r.everyone = true;
-        } else if (who == "members") {
-          r.members = true;
-        } else if (who == "moderators") {
-          r.moderators = true;
-        } else if (who == "paid") {
-          r.paid = true;
-        } else if (who != "owner") {
-          throw bad_value("oczekiwano listy z everyone, members, moderators, owner, paid");
-        }
-        from = comma + 1;
-      }
-    } else if (name == "cooldown") {
-      once(seen_cooldown);
-      r.cooldown = std::chrono::seconds(number(0, MAX_COOLDOWN_SECONDS, "liczby sekund"));
-    } else if (name == "hold") {
-      once(seen_hold);
-      r.hold = std::chrono::seconds(number(0, MAX_HOLD_SECONDS, "liczby sekund"));
-    } else if (name == "max_length") {
-      once(seen_length);
-      r.max_length = static_cast<size_t>(number(1, MAX_LENGTH, "liczby znaków"));
-    } else if (name == "queue") {
-      once(seen_queue);
-      r.queue = static_cast<size_t>(number(1, MAX_QUEUE, "liczby tekstów"));
-    } else if (name == "block") {
-      Pattern p;
-      std::string_view core = value;
-      p.open_start = core.front() == '*';
-      if (p.open_start) core.remove_prefix(1);
-      p.open_end = !core.empty() && core.back() == '*';
-      if (p.open_end) core.remove_suffix(1);
-      if (core.find('*') != std::string_view::npos) {
-        throw bad_value("gwiazdka „*” może stać tylko na początku lub na końcu");
-      }
-      p.words = words_of(fold_text(core));
-      if (p.words.empty()) throw bad_value("oczekiwano słowa lub frazy");
-      r.blocked.push_back(std::move(p));
-    } else if (name == "block_viewer") {
-      r.blocked_viewers.push_back(value);
-    } else {
-      throw RulesError(where + "nieznane ustawienie " + in_quotes(name) +
-                       " (znane: allow, cooldown, block, block_viewer, max_length, hold, "
-                       "queue)");
+    const Setting* setting = std::find_if(std::begin(SETTINGS), std::end(SETTINGS),
+                                          [&](const Setting& s) { return name == s.name; });
+    if (setting == std::end(SETTINGS)) {
+      throw RulesError(where + "nieznane ustawienie " + in_quotes(name) + " (znane: " +
+                       known_names() + ")");
+    }
+    if (value.find('#') != std::string::npos) {
+      throw RulesError(where + "znak „#” w wartości " + in_quotes(value) + " ustawienia " +
+                       in_quotes(name) +
+                       ": komentarz zaczyna się od „#” po spacji, a słowo ani nazwa widza "
+                       "nie może zawierać „#”");
+    }
+    bool& seen_before = seen[setting - std::begin(SETTINGS)];
+    if (setting->once && seen_before) {
+      throw RulesError(where + "ustawienie " + in_quotes(name) + " podane drugi raz");
+    }
+    seen_before = true;
+    try {
+      setting->read(*setting, value, r);
+    } catch (const BadValue& e) {
+      throw RulesError(where + "zła wartość " + in_quotes(value) + " ustawienia " +
+                       in_quotes(name) + ": " + e.expected);
     }
   }
   return r;
 }
 
-std::string RuleSet::summary() const {
+std::string RuleSettings::summary() const {
   auto seconds = [](std::chrono::seconds s) {
     return s.count() == 0 ? std::string("brak") : std::to_string(s.count()) + " s";
   };
@@ -234,14 +289,16 @@ std::string RuleSet::summary() const {
          "; zakazane słowa: " + std::to_string(blocked.size()) +
          "; zablokowani widzowie: " + std::to_string(blocked_viewers.size()) +
          "; limit długości: " +
-         (max_length == 0 ? std::string("brak") : std::to_string(max_length) + " znaków") +
-         "; czas na ledomacie: " + seconds(hold) + "; kolejka: do " + std::to_string(queue) +
-         " tekstów";
+         (max_length == 0 ? std::string("brak")
+                          : text::polish_count(static_cast<long long>(max_length), "znak",
+                                               "znaki", "znaków")) +
+         "; czas na ledomacie: " + seconds(hold) + "; kolejka: do " +
+         text::polish_count(static_cast<long long>(queue), "tekstu", "tekstów", "tekstów");
 }
 
-Rules::Rules(RuleSet rules) { replace(std::move(rules)); }
+RuleGate::RuleGate(RuleSettings rules) { replace(std::move(rules)); }
 
-void Rules::replace(RuleSet rules) {
+void RuleGate::replace(RuleSettings rules) {
   rules_ = std::move(rules);
   index_patterns();
   blocked_names_.clear();
@@ -250,12 +307,12 @@ void Rules::replace(RuleSet rules) {
   }
 }
 
-void Rules::index_patterns() {
+void RuleGate::index_patterns() {
   by_first_word_.clear();
   by_prefix_.clear();
   open_start_.clear();
   for (size_t i = 0; i < rules_.blocked.size(); ++i) {
-    const RuleSet::Pattern& p = rules_.blocked[i];
+    const RuleSettings::Pattern& p = rules_.blocked[i];
     if (p.open_start) {
       open_start_.push_back(i);
     } else if (p.open_end && p.words.size() == 1) {
@@ -266,7 +323,7 @@ void Rules::index_patterns() {
   }
 }
 
-bool Rules::has_blocked_word(std::string_view text) const {
+bool RuleGate::has_blocked_word(std::string_view text) const {
   if (rules_.blocked.empty()) return false;
   const std::vector<std::string> words = words_of(fold_text(text));
   for (size_t at = 0; at < words.size(); ++at) {
@@ -291,7 +348,7 @@ bool Rules::has_blocked_word(std::string_view text) const {
   return false;
 }
 
-std::optional<std::string> Rules::refusal(const youtube::ChatItem& item, std::string_view payload,
+std::optional<std::string> RuleGate::refusal(const youtube::ChatItem& item, std::string_view payload,
                                           Clock::time_point now) const {
   const youtube::Author& a = item.author;
   if (!rules_.blocked_viewers.empty()) {
@@ -306,7 +363,7 @@ std::optional<std::string> Rules::refusal(const youtube::ChatItem& item, std::st
                        ((rules_.members || rules_.moderators) && a.moderator) ||
                        (rules_.members && a.member);
   if (!allowed) return only_reason(rules_);
-  if (rules_.max_length != 0 && code_points(payload) > rules_.max_length) return "za długi";
+  if (rules_.max_length != 0 && text::code_points(payload) > rules_.max_length) return "za długi";
   const bool exempt = a.owner || a.moderator;
   if (!exempt && has_blocked_word(payload)) return "zakazane słowo";
   if (!exempt && rules_.cooldown.count() > 0) {
@@ -322,7 +379,7 @@ std::optional<std::string> Rules::refusal(const youtube::ChatItem& item, std::st
   return std::nullopt;
 }
 
-void Rules::accepted(const youtube::ChatItem& item, Clock::time_point now) {
+void RuleGate::accepted(const youtube::ChatItem& item, Clock::time_point now) {
   const youtube::Author& a = item.author;
   last_accepted_[a.channel_id.empty() ? a.name : a.channel_id] = now;
   // Only cooldowns still running matter: a raid of new names cannot make
@@ -351,10 +408,10 @@ RulesFile::Stamp RulesFile::stamp() const {
 
 bool RulesFile::changed() const { return !(stamp() == seen_); }
 
-std::optional<RuleSet> RulesFile::load() {
+std::optional<RuleSettings> RulesFile::load() {
   seen_ = stamp();
   // Bounded as every stored file is, with the same line when it is too big.
   const std::optional<std::string> content = text_file::read(path_);
   if (!content) return std::nullopt;
-  return RuleSet::parse(*content, path_);
+  return RuleSettings::parse(*content, path_);
 }

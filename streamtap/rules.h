@@ -29,7 +29,7 @@ class RulesError : public std::runtime_error {
 std::string fold_text(std::string_view text);
 
 // The settings of one rules file, as read; immutable.
-struct RuleSet {
+struct RuleSettings {
   // `allow`: who may write; the owner always may.
   bool everyone = true;
   bool members = false;     // members, moderators and the owner
@@ -52,23 +52,24 @@ struct RuleSet {
 
   // Reads a rules file's content (byte-order mark already dropped); throws
   // RulesError "<file_name>, wiersz N: ..." at the first bad line.
-  static RuleSet parse(std::string_view content, const std::string& file_name);
+  static RuleSettings parse(std::string_view content, const std::string& file_name);
 
   // The "Zasady: " line that sums these rules up for the operator.
   std::string summary() const;
 };
 
-// A rule set in force and the viewers' cooldowns it keeps. Texts are checked
-// in a fixed order: blocked viewer, allow, length, blocked words, cooldown.
-class Rules {
+// The gate a text passes on its way to the sign: the settings in force and
+// the viewers' cooldowns they keep. Texts are checked in a fixed order:
+// blocked viewer, allow, length, blocked words, cooldown.
+class RuleGate {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Rules(RuleSet rules);
+  explicit RuleGate(RuleSettings rules);
 
   // Puts new rules in force; the cooldowns under way are kept.
-  void replace(RuleSet rules);
-  const RuleSet& rules() const { return rules_; }
+  void replace(RuleSettings rules);
+  const RuleSettings& rules() const { return rules_; }
 
   // Why the text `payload` of `item` may not go on the sign at `now` (a short
   // Polish reason), or nullopt when it may. Changes nothing: call accepted()
@@ -84,7 +85,7 @@ class Rules {
  private:
   void index_patterns();
 
-  RuleSet rules_;
+  RuleSettings rules_;
   // Patterns by their first word: that word must match exactly, or (one
   // word with a `*` only at its end) be a prefix of a text's word. Patterns
   // open at the start are tried on every word.
@@ -105,7 +106,7 @@ class RulesFile {
   // RulesError (a bad setting) or std::runtime_error (a file that cannot be
   // read), each one line naming the file. Either way the file as it stands
   // now counts as seen.
-  std::optional<RuleSet> load();
+  std::optional<RuleSettings> load();
 
   // Whether the file has appeared, disappeared, or changed its modification
   // time or size since the last load().

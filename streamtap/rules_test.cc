@@ -5,19 +5,21 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "shared/text.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
-using Clock = Rules::Clock;
+using Clock = RuleGate::Clock;
 using std::chrono::seconds;
 using youtube::ChatItem;
 
 Clock::time_point at(int s) { return Clock::time_point() + seconds(s); }
 
-RuleSet parse(const std::string& content) { return RuleSet::parse(content, "rules.txt"); }
+RuleSettings parse(const std::string& content) { return RuleSettings::parse(content, "rules.txt"); }
 
 // The refusal for `payload` from a viewer of role `role` (viewer, member,
 // moderator, owner, verified, paid: a viewer's Super Chat) under `content`;
@@ -36,7 +38,7 @@ ChatItem from(const std::string& role, const std::string& name = "@widz",
   return item;
 }
 
-std::string verdict(const Rules& rules, const ChatItem& item, const std::string& payload,
+std::string verdict(const RuleGate& rules, const ChatItem& item, const std::string& payload,
                     int now = 0) {
   return rules.refusal(item, payload, at(now)).value_or("");
 }
@@ -65,7 +67,7 @@ TEST(RulesTest, RolesAgainstEachAllow) {
       {"moderators, owner, everyone", {"", "", "", "", "", ""}},
   };
   for (const Case& c : cases) {
-    const Rules rules(parse(std::string("allow = ") + c.allow + "\n"));
+    const RuleGate rules(parse(std::string("allow = ") + c.allow + "\n"));
     for (size_t i = 0; i < roles.size(); ++i) {
       EXPECT_EQ(verdict(rules, from(roles[i]), "hej"), c.verdicts[i])
           << "allow = " << c.allow << ", " << roles[i];
@@ -100,14 +102,14 @@ TEST(RulesTest, SettingsAgainstRoles) {
       {"max_length = 1\nblock = hej", "viewer", "hej", "za długi"},
   };
   for (const Case& c : cases) {
-    const Rules rules(parse(c.file));
+    const RuleGate rules(parse(c.file));
     EXPECT_EQ(verdict(rules, from(c.role), c.payload), c.verdict)
         << c.file << " / " << c.role << " / " << c.payload;
   }
 }
 
 TEST(RulesTest, CooldownStartsOnlyWithAnAcceptedText) {
-  Rules rules(parse("cooldown = 30\nblock = brzydki\n"));
+  RuleGate rules(parse("cooldown = 30\nblock = brzydki\n"));
   const ChatItem viewer = from("viewer"), other = from("viewer", "@inny", "UCbbbbbbbbbbbbbbbbbbbbbb");
   EXPECT_EQ(verdict(rules, viewer, "raz", 0), "");
   rules.accepted(viewer, at(0));
@@ -168,7 +170,7 @@ TEST(RulesTest, WordMatching) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.block) + " / " + c.text);
-    const Rules rules(parse(std::string("block = ") + c.block));
+    const RuleGate rules(parse(std::string("block = ") + c.block));
     EXPECT_EQ(rules.has_blocked_word(c.text), c.blocked);
   }
 }
@@ -192,12 +194,12 @@ TEST(RulesTest, ManyPatternsMatchAsEachAlone) {
     patterns.push_back(p);
     file += "block = " + p + "\n";
   }
-  const Rules all(parse(file));
+  const RuleGate all(parse(file));
   for (int t = 0; t < 300; ++t) {
     const std::string text = word(3) + " " + word(4) + " " + word(2) + " " + word(5);
     bool any = false;
     for (const std::string& p : patterns) {
-      any = any || Rules(parse("block = " + p)).has_blocked_word(text);
+      any = any || RuleGate(parse("block = " + p)).has_blocked_word(text);
     }
     EXPECT_EQ(all.has_blocked_word(text), any) << text;
   }
@@ -226,8 +228,20 @@ TEST(RulesTest, FileErrorsNameTheLine) {
       {"block = *", "oczekiwano słowa lub frazy"},
       {"block = 🙂 !", "oczekiwano słowa lub frazy"},
       {"Allow = everyone", "nieznane ustawienie „Allow”"},
+      {"colour = red", "(znane: allow, cooldown, block, block_viewer, max_length, hold, queue)"},
+      // A `#` glued to a value would silently keep the rule from matching.
+      {"\nblock = głupi#pies", "wiersz 2: znak „#” w wartości „głupi#pies” ustawienia „block”"},
+      {"block_viewer = @spamer#spam", "znak „#” w wartości „@spamer#spam”"},
+      {"block = a # b#c", ""},  // a comment may hold anything
+      {"hold = 5#", "znak „#” w wartości „5#” ustawienia „hold”"},
+      {"allow =# everyone", "znak „#” w wartości „# everyone”"},
+      {"allow = # everyone", "brak wartości ustawienia „allow”"},
   };
   for (const Case& c : cases) {
+    if (*c.error == '\0') {
+      EXPECT_NO_THROW(parse(c.content)) << c.content;
+      continue;
+    }
     try {
       parse(c.content);
       ADD_FAILURE() << "accepted: " << c.content;
@@ -236,6 +250,26 @@ TEST(RulesTest, FileErrorsNameTheLine) {
       EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
     }
   }
+}
+
+// A `#` after white space starts a comment anywhere on a line; the rule
+// before it is read as if the comment were not there.
+TEST(RulesTest, CommentsAfterValues) {
+  const RuleSettings r = parse(
+      "# whole line\n"
+      "  # indented\n"
+      "block = głupi pies  # obelga\n"
+      "block_viewer = @spamer\t# spam\n"
+      "hold = 5 #sekund # i jeszcze\n"
+      "queue = 3\u3000# ideographic space\n"
+      "#allow = owner\n");
+  EXPECT_TRUE(r.everyone);
+  EXPECT_EQ(r.hold, seconds(5));
+  EXPECT_EQ(r.queue, 3u);
+  EXPECT_EQ(r.blocked_viewers, std::vector<std::string>{"@spamer"});
+  const RuleGate gate(r);
+  EXPECT_TRUE(gate.has_blocked_word("ty głupi pies"));
+  EXPECT_EQ(verdict(gate, from("viewer", "@spamer"), "hej"), "zablokowany widz");
 }
 
 TEST(RulesTest, SummaryAndDefaults) {
@@ -248,6 +282,22 @@ TEST(RulesTest, SummaryAndDefaults) {
             "Zasady: piszą: członkowie, moderatorzy i właściciel oraz każdy z Super Chatem; "
             "odstęp dla widza: 30 s; zakazane słowa: 2; zablokowani widzowie: 1; limit "
             "długości: 80 znaków; czas na ledomacie: 8 s; kolejka: do 5 tekstów");
+  // Each count in its Polish form; "do" takes the genitive.
+  const std::pair<const char*, const char*> counts[] = {
+      {"max_length = 1\nqueue = 1",
+       "limit długości: 1 znak; czas na ledomacie: brak; kolejka: do 1 tekstu"},
+      {"max_length = 2\nqueue = 2",
+       "limit długości: 2 znaki; czas na ledomacie: brak; kolejka: do 2 tekstów"},
+      {"max_length = 12\nqueue = 4",
+       "limit długości: 12 znaków; czas na ledomacie: brak; kolejka: do 4 tekstów"},
+      {"max_length = 22\nqueue = 21",
+       "limit długości: 22 znaki; czas na ledomacie: brak; kolejka: do 21 tekstów"},
+      {"max_length = 5\nqueue = 1000",
+       "limit długości: 5 znaków; czas na ledomacie: brak; kolejka: do 1000 tekstów"},
+  };
+  for (const auto& [file, tail] : counts) {
+    EXPECT_TRUE(text::ends_with(parse(file).summary(), tail)) << parse(file).summary();
+  }
   const std::string owner_only = "Zasady: piszą: właściciel;";
   EXPECT_EQ(parse("allow = owner").summary().substr(0, owner_only.size()), owner_only);
 }
@@ -267,7 +317,7 @@ TEST_F(RulesFileTest, AppearsChangesBreaksAndDisappears) {
 
   write("\xEF\xBB\xBFhold = 5\n");  // Notepad's byte-order mark
   EXPECT_TRUE(file.changed());
-  std::optional<RuleSet> rules = file.load();
+  std::optional<RuleSettings> rules = file.load();
   ASSERT_TRUE(rules);
   EXPECT_EQ(rules->hold, seconds(5));
   EXPECT_FALSE(file.changed());

@@ -5,17 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "shared/display.h"
+#include "shared/text.h"
 #include "testing/child_process.h"
 #include "testing/program_under_test.h"
 #include "testing/fake_http_server.h"
@@ -170,6 +175,53 @@ TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
     EXPECT_TRUE(config() == c.config_after || config() == written(c.config_after))
         << config();
   }
+}
+
+// --help, -h and /? show the usage and end at once, whatever else the command
+// line holds: no prompt, and no file read (a directory in config.txt's and
+// rules.txt's place would end a normal start) or written.
+TEST_F(StreamtapTest, HelpShowsTheUsageAndTouchesNoFile) {
+  ASSERT_EQ(mkdir(dir_.file("config.txt").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir_.file("rules.txt").c_str(), 0755), 0);
+  const std::string program =
+      testing_fakes::program_under_test("LEDBRIDGE_STREAMTAP", STREAMTAP_BINARY);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"/?"}, {"dQw4w9WgXcQ", "--help"}}) {
+    SCOPED_TRACE(args.back());
+    const auto child = testing_fakes::start_under_test(program, dir_.path(), {}, {}, args);
+    child->write_stdin("https://youtu.be/dQw4w9WgXcQ\n10.0.0.9\n");
+    child->close_stdin();
+    const std::optional<ExitStatus> status = child->wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited_with(0));
+    const std::string out = child->stdout_text();
+    EXPECT_TRUE(text::starts_with(out, "streamtap – ")) << out;
+    for (const char* part : {"\nUżycie: streamtap [--help]\n", "TXT:", "config.txt", "rules.txt",
+                             "README.txt", "README.md"}) {
+      EXPECT_NE(out.find(part), std::string::npos) << part << " in\n" << out;
+    }
+    EXPECT_EQ(out.find("Wpisz"), std::string::npos);
+    EXPECT_EQ(child->stderr_text(), "");
+    EXPECT_TRUE(!UNDER_WINE || child->lines_end_in_crlf());
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"config.txt", "rules.txt"}));
+}
+
+TEST_F(StreamtapTest, OtherArgumentsAreIgnored) {
+  const auto child = testing_fakes::start_under_test(
+      testing_fakes::program_under_test("LEDBRIDGE_STREAMTAP", STREAMTAP_BINARY), dir_.path(),
+      {}, {}, {"--verbose", "-x"});
+  child->write_stdin("\n");
+  child->close_stdin();
+  const std::optional<ExitStatus> status = child->wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited_with(0));
+  EXPECT_EQ(child->stdout_text(), "Wpisz adres czatu []: Nie podano linku do czatu!\n");
 }
 
 TEST_F(StreamtapTest, UnreadableConfigEndsWithAnError) {

@@ -26,27 +26,28 @@ inline std::string program_under_test(const char* override_name, const char* bui
   return other && *other ? other : built;
 }
 
-// Starts `program` in `working_dir` with `env` on top of ours: under Wine in a
-// Wine build, with its CR LF shown as LF; otherwise through `wrapper` (a
-// command and its arguments, such as setpriv) when one is given.
+// Starts `program` with `args` in `working_dir` with `env` on top of ours:
+// under Wine in a Wine build, with its CR LF shown as LF; otherwise through
+// `wrapper` (a command and its arguments, such as setpriv) when one is given.
 inline std::unique_ptr<ChildProcess> start_under_test(const std::string& program,
                                                       const std::string& working_dir,
                                                       const std::vector<std::string>& wrapper = {},
-                                                      Environment env = {}) {
+                                                      Environment env = {},
+                                                      const std::vector<std::string>& args = {}) {
   if (UNDER_WINE) {
     env.push_back({"WINEPREFIX", WINE_PREFIX});
     env.push_back({"WINEDEBUG", "-all"});
-    auto child = std::make_unique<ChildProcess>("/usr/bin/wine", std::vector<std::string>{program},
-                                                working_dir, env);
+    std::vector<std::string> wine_args{program};
+    wine_args.insert(wine_args.end(), args.begin(), args.end());
+    auto child = std::make_unique<ChildProcess>("/usr/bin/wine", wine_args, working_dir, env);
     child->show_crlf_as_lf();
     return child;
   }
-  if (wrapper.empty()) {
-    return std::make_unique<ChildProcess>(program, std::vector<std::string>{}, working_dir, env);
-  }
-  std::vector<std::string> args(wrapper.begin() + 1, wrapper.end());
-  args.push_back(program);
-  return std::make_unique<ChildProcess>(wrapper.front(), args, working_dir, env);
+  if (wrapper.empty()) return std::make_unique<ChildProcess>(program, args, working_dir, env);
+  std::vector<std::string> command(wrapper.begin() + 1, wrapper.end());
+  command.push_back(program);
+  command.insert(command.end(), args.begin(), args.end());
+  return std::make_unique<ChildProcess>(wrapper.front(), command, working_dir, env);
 }
 
 // `text` with each line break as the tested program's system writes it.

@@ -11,8 +11,8 @@ out="$repo/build/packages"
 bin="$repo/build/bin"
 deb=$(ls "$out"/ledbridge_*_amd64.deb)
 zip=$(ls "$out"/ledbridge-*-windows-x64.zip)
-cases='FeedtapStartupTest.UnreadableFilesEndWithOneErrorLine:FeedtapPollerTest.ChangedTextIsSentOnceAndRecorded'
-live='StreamtapSandboxTest.RelaysCommandsInOrderUntilTheChatEnds'
+cases='FeedtapStartupTest.UnreadableFilesEndWithOneErrorLine:FeedtapStartupTest.HelpShowsTheUsageAndTouchesNoFile:FeedtapPollerTest.ChangedTextIsSentOnceAndRecorded'
+live='StreamtapSandboxTest.RelaysCommandsInOrderUntilTheChatEnds:StreamtapTest.HelpShowsTheUsageAndTouchesNoFile'
 
 if dpkg-query -W ledbridge >/dev/null 2>&1; then
   echo "ledbridge is already installed here; the .deb is not tried" >&2
@@ -22,6 +22,10 @@ else
   echo "== installed $(basename "$deb"): $(dpkg-query -W -f='${Depends}' ledbridge)"
   LEDBRIDGE_FEEDTAP=/usr/bin/feedtap "$bin/feedtap_tests" --gtest_brief=1 --gtest_filter="$cases"
   LEDBRIDGE_STREAMTAP=/usr/bin/streamtap "$bin/streamtap_tests" --gtest_brief=1 --gtest_filter="$live"
+  for doc in man/man1/streamtap.1.gz man/man1/feedtap.1.gz man/man1/ledsim.1.gz \
+      doc/ledbridge/README.md.gz; do
+    [ -s "/usr/share/$doc" ] || { echo "the .deb installed no /usr/share/$doc" >&2; exit 1; }
+  done
   apt-get remove -y -qq ledbridge >/dev/null
   trap - EXIT
 fi

@@ -39,12 +39,6 @@ std::string_view host_of(std::string_view url) {
   return url;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return text::lower_ascii(x) == text::lower_ascii(y);
-         });
-}
-
 // The Live chat view's token. Top chat filters messages, so its token is
 // used only when the page offers no choice of view.
 std::string find_token(const json* renderer, bool& view_selector_present) {
@@ -219,8 +213,8 @@ std::optional<std::string_view> cut_initial_data(std::string_view html) {
 
 Refusal find_refusal(std::string_view final_url, std::string_view html) {
   std::string_view host = host_of(final_url);
-  if (equals_ignoring_case(host, "consent.youtube.com") ||
-      equals_ignoring_case(host, "consent.google.com")) {
+  if (text::equals_ignoring_case(host, "consent.youtube.com") ||
+      text::equals_ignoring_case(host, "consent.google.com")) {
     return Refusal::kConsent;
   }
   for (std::string_view words : {"confirm you're not a bot", "confirm you\u2019re not a bot",

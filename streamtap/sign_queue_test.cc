@@ -1,4 +1,4 @@
-#include "streamtap/pace.h"
+#include "streamtap/sign_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-using Clock = Pace::Clock;
+using Clock = SignQueue::Clock;
 using std::chrono::seconds;
 
 Clock::time_point at(int s) { return Clock::time_point() + seconds(s); }
@@ -27,15 +27,15 @@ struct Step {
 // after each event whatever is due then. Returns the sign's and the queue's
 // log: "<second> <text>", "<second> pominięto <text>", "<second> pełna <text>".
 std::vector<std::string> play(int hold, size_t capacity, const std::vector<Step>& steps) {
-  Pace pace(seconds(hold), capacity);
+  SignQueue queue(seconds(hold), capacity);
   std::vector<std::string> log;
   int now = 0;
   auto send_until = [&](int until) {
     for (;;) {
-      const std::optional<Clock::time_point> due = pace.due_at();
+      const std::optional<Clock::time_point> due = queue.due_at();
       if (!due || *due > at(until)) return;
       const int when = std::max(now, *due == Clock::time_point::min() ? now : seconds_of(*due));
-      const std::optional<std::string> text = pace.take_due(at(when));
+      const std::optional<std::string> text = queue.take_due(at(when));
       EXPECT_TRUE(text.has_value());
       if (!text) return;
       log.push_back(std::to_string(when) + " " + (text->empty() ? "<pusty>" : *text));
@@ -46,25 +46,25 @@ std::vector<std::string> play(int hold, size_t capacity, const std::vector<Step>
     send_until(step.at);
     now = step.at;
     const std::string& e = step.event;
-    std::vector<Pace::Text> dropped;
+    std::vector<SignQueue::Text> dropped;
     if (e[0] == '-') {
-      dropped = pace.remove_message(e.substr(1));
+      dropped = queue.remove_message(e.substr(1));
     } else if (e[0] == '!') {
-      dropped = pace.remove_author(e.substr(1));
+      dropped = queue.remove_author(e.substr(1));
     } else {
-      Pace::Text text;
+      SignQueue::Text text;
       text.text = text.message_id = e.substr(0, e.find('/'));
       text.author.channel_id = e.substr(e.find('/') + 1);
-      if (!pace.offer(text)) log.push_back(std::to_string(now) + " pełna " + text.text);
+      if (!queue.offer(text)) log.push_back(std::to_string(now) + " pełna " + text.text);
     }
-    for (const Pace::Text& t : dropped) log.push_back(std::to_string(now) + " pominięto " + t.text);
+    for (const SignQueue::Text& t : dropped) log.push_back(std::to_string(now) + " pominięto " + t.text);
     send_until(now);
   }
   send_until(1000000);  // the chat has ended: the queue drains
   return log;
 }
 
-TEST(PaceTest, HoldQueueAndRemovalsInSimulatedTime) {
+TEST(SignQueueTest, HoldQueueAndRemovalsInSimulatedTime) {
   struct Case {
     const char* name;
     int hold;
@@ -112,17 +112,17 @@ TEST(PaceTest, HoldQueueAndRemovalsInSimulatedTime) {
   }
 }
 
-TEST(PaceTest, NewLimitsKeepWhatWaits) {
-  Pace pace(seconds(10), 5);
-  for (const char* t : {"A", "B", "C"}) ASSERT_TRUE(pace.offer({t, t, {}}));
-  EXPECT_EQ(pace.take_due(at(0)), "A");
-  pace.set_limits(seconds(2), 1);
-  EXPECT_FALSE(pace.offer({"D", "D", {}}));
-  EXPECT_EQ(pace.waiting(), 2u);
-  EXPECT_EQ(pace.take_due(at(1)), std::nullopt);
-  EXPECT_EQ(pace.take_due(at(2)), "B");
-  EXPECT_EQ(pace.take_due(at(4)), "C");
-  EXPECT_EQ(pace.due_at(), std::nullopt);
+TEST(SignQueueTest, NewLimitsKeepWhatWaits) {
+  SignQueue queue(seconds(10), 5);
+  for (const char* t : {"A", "B", "C"}) ASSERT_TRUE(queue.offer({t, t, {}}));
+  EXPECT_EQ(queue.take_due(at(0)), "A");
+  queue.set_limits(seconds(2), 1);
+  EXPECT_FALSE(queue.offer({"D", "D", {}}));
+  EXPECT_EQ(queue.waiting(), 2u);
+  EXPECT_EQ(queue.take_due(at(1)), std::nullopt);
+  EXPECT_EQ(queue.take_due(at(2)), "B");
+  EXPECT_EQ(queue.take_due(at(4)), "C");
+  EXPECT_EQ(queue.due_at(), std::nullopt);
 }
 
 }  // namespace

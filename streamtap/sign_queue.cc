@@ -1,28 +1,28 @@
-#include "streamtap/pace.h"
+#include "streamtap/sign_queue.h"
 
 #include <utility>
 
-Pace::Pace(std::chrono::seconds hold, size_t capacity) : hold_(hold), capacity_(capacity) {}
+SignQueue::SignQueue(std::chrono::seconds hold, size_t capacity) : hold_(hold), capacity_(capacity) {}
 
-void Pace::set_limits(std::chrono::seconds hold, size_t capacity) {
+void SignQueue::set_limits(std::chrono::seconds hold, size_t capacity) {
   hold_ = hold;
   capacity_ = capacity;
 }
 
-bool Pace::offer(Text text) {
+bool SignQueue::offer(Text text) {
   if (queue_.size() >= capacity_) return false;
   queue_.push_back(std::move(text));
   return true;
 }
 
-std::optional<Pace::Clock::time_point> Pace::due_at() const {
+std::optional<SignQueue::Clock::time_point> SignQueue::due_at() const {
   if (clear_) return Clock::time_point::min();
   if (queue_.empty()) return std::nullopt;
   if (!shown_) return Clock::time_point::min();
   return shown_at_ + hold_;
 }
 
-std::optional<std::string> Pace::take_due(Clock::time_point now) {
+std::optional<std::string> SignQueue::take_due(Clock::time_point now) {
   const std::optional<Clock::time_point> due = due_at();
   if (!due || now < *due) return std::nullopt;
   shown_at_ = now;
@@ -37,7 +37,7 @@ std::optional<std::string> Pace::take_due(Clock::time_point now) {
 }
 
 template <typename Match>
-std::vector<Pace::Text> Pace::remove(Match match) {
+std::vector<SignQueue::Text> SignQueue::remove(Match match) {
   std::vector<Text> dropped;
   for (auto it = queue_.begin(); it != queue_.end();) {
     if (match(*it)) {
@@ -55,12 +55,12 @@ std::vector<Pace::Text> Pace::remove(Match match) {
   return dropped;
 }
 
-std::vector<Pace::Text> Pace::remove_message(const std::string& message_id) {
+std::vector<SignQueue::Text> SignQueue::remove_message(const std::string& message_id) {
   if (message_id.empty()) return {};
   return remove([&](const Text& t) { return t.message_id == message_id; });
 }
 
-std::vector<Pace::Text> Pace::remove_author(const std::string& channel_id) {
+std::vector<SignQueue::Text> SignQueue::remove_author(const std::string& channel_id) {
   if (channel_id.empty()) return {};
   return remove([&](const Text& t) { return t.author.channel_id == channel_id; });
 }

@@ -13,7 +13,7 @@
 
 #include "streamtap/youtube/chat_item.h"
 
-class Pace {
+class SignQueue {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -24,7 +24,7 @@ class Pace {
   };
 
   // `capacity`: how many texts may wait at most.
-  Pace(std::chrono::seconds hold, size_t capacity);
+  SignQueue(std::chrono::seconds hold, size_t capacity);
 
   // New limits from now on; texts already waiting stay, even past a smaller
   // capacity.
