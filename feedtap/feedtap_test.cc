@@ -282,6 +282,13 @@ TEST(FeedtapStartupTest, UnreadableFilesEndWithOneErrorLine) {
     cases.push_back({"config is a FIFO", "config.txt", "", "fifo"});
     cases.push_back({"config is a link to a device", "config.txt", "", "/dev/zero"});
     cases.push_back({"last message is a FIFO", "last_message.txt", "", "fifo"});
+    // Planted in a shared folder, it would show another user's private file
+    // as the stored address.
+    if (geteuid() == 0) {
+      cases.push_back({"config is another user's link", "config.txt", "", "foreign"});
+      cases.push_back({"last message is another user's link", "last_message.txt", "",
+                       "foreign"});
+    }
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +296,11 @@ TEST(FeedtapStartupTest, UnreadableFilesEndWithOneErrorLine) {
     if (c.file != "config.txt") dir.write_file("config.txt", "10.0.0.1\n");
     if (c.special == "fifo") {
       ASSERT_EQ(mkfifo(dir.file(c.file).c_str(), 0600), 0);
+    } else if (c.special == "foreign") {
+      const std::string secret = dir.write_file("secret", "10.0.0.2\n");
+      ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+      ASSERT_EQ(symlink(secret.c_str(), dir.file(c.file).c_str()), 0);
+      ASSERT_EQ(lchown(dir.file(c.file).c_str(), 65534, 65534), 0);
     } else if (!c.special.empty()) {
       ASSERT_EQ(symlink(c.special.c_str(), dir.file(c.file).c_str()), 0);
     } else if (c.content == "/") {

@@ -62,7 +62,9 @@ Poll poll_url(http::Client& client, const std::string& url) {
 // does, and the next poll reads it whole.
 Poll poll_file(const std::string& path) {
   try {
-    const std::optional<std::string> content = platform::read_file(path, MAX_FEED_BYTES);
+    // The operator named this file: a link in its place leads where they meant.
+    const std::optional<std::string> content =
+        platform::read_file(path, MAX_FEED_BYTES, platform::Links::kAny);
     if (!content) return {std::nullopt, "brak pliku " + path};
     return parsed(*content);
   } catch (const std::runtime_error& e) {
