@@ -2,7 +2,9 @@
 // changes every 5th poll and sends to a loopback display, for 20 polls (about
 // a minute). Prints resident memory after each poll, to show it stays flat,
 // its peak, and CPU time per poll. Then the peak of a feed of 1 MB of "[",
-// which a parser without a nesting bound turns into a million nodes.
+// which a parser without a nesting bound turns into a million nodes, and the
+// CPU time of a poll of 1 MiB of "[{},{},...]", which a parser that rescans
+// a container after each of its objects reads in quadratic time.
 // LEDBRIDGE_FEEDTAP names another build to measure.
 #include <unistd.h>
 
@@ -101,6 +103,39 @@ void deep_nesting() {
               polls, hwm, hwm - hwm_at_start);
 }
 
+// CPU time per poll of a feed of 1 MiB of small objects.
+void many_objects() {
+  const size_t polls = 2;
+  std::string body = "[{}";
+  while (body.size() + 4 <= 1024 * 1024) body += ",{}";
+  body += "]";
+  Server feed([&body](const Request&) {
+    Reply reply;
+    reply.content_type = "application/json";
+    reply.body = body;
+    return reply;
+  });
+  TempDir dir("feedtap-bench");
+  dir.write_file("config.txt", "127.0.0.1:9\n");
+  ChildProcess child(feedtap_binary(), {}, dir.path());
+  child.write_stdin("http://" + feed.authority() + "/text.json\n");
+  if (!child.wait_for_output("(Ctrl+C aby przerwać)\n", 10s)) {
+    throw std::runtime_error("feedtap did not start: " + child.stderr_text());
+  }
+  // Request k + 1 arrives once cycle k is over; a quadratic read takes
+  // tens of seconds a poll.
+  if (!feed.wait_for_requests(1, 10s)) throw std::runtime_error("feedtap did not poll");
+  const CpuTime first = cpu_time(child.pid());
+  if (!feed.wait_for_requests(polls + 1, 600s)) {
+    throw std::runtime_error("feedtap stopped polling");
+  }
+  const CpuTime last = cpu_time(child.pid());
+  child.interrupt();
+  child.wait(10s);
+  std::printf("feed of 1 MiB of \"[{},{},...]\" (%zu bytes), %zu polls: CPU per poll %.1f ms\n",
+              body.size(), polls, (last.run_ms - first.run_ms) / polls);
+}
+
 int run() {
   Server display([](const Request&) {
     Reply reply;
@@ -157,6 +192,7 @@ int run() {
   std::printf("CPU per poll, from utime+stime: %.1f ms (clock-tick resolution)\n",
               (last.ticks_ms - at_start.ticks_ms) / POLLS);
   deep_nesting();
+  many_objects();
   return 0;
 }
 

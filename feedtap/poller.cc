@@ -20,9 +20,7 @@ const int POLL_TIMEOUT_SECONDS = 5;
 // A feed that trickles bytes or never stops must not hold the loop or fill
 // memory: no real text.json comes near these.
 const int POLL_DEADLINE_SECONDS = 30;
-// Every document is a tree of nodes many times its text's size; a feed of
-// nothing but "[" must not build a million of them. Real feeds nest a few
-// levels.
+// Real feeds nest a few levels; a deeper body is no feed.
 const int MAX_FEED_DEPTH = 32;
 const int SEND_TIMEOUT_SECONDS = 5;
 const long STATUS_OK = 200;
@@ -103,7 +101,65 @@ bool send(const std::string& esp32_ip, const std::string& message, PollerState& 
   return false;
 }
 
-struct TooDeep {};
+// Keeps the root object's "message" and builds nothing else, so that a feed
+// costs time in proportion to its size: json::parse with a callback rescans a
+// container after each object it keeps (1 MiB of "[{},{},...]" took 42 s).
+class FeedReader {
+ public:
+  using json = nlohmann::json;
+
+  bool root_is_object = false;
+  // The root's last "message", when it is a string.
+  std::optional<std::string> message;
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(json::number_integer_t) { return value(); }
+  bool number_unsigned(json::number_unsigned_t) { return value(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return value(); }
+  bool binary(json::binary_t&) { return value(); }
+  bool string(json::string_t& s) {
+    if (message_next_) {
+      message_next_ = false;
+      message = std::move(s);
+      return true;
+    }
+    return value();
+  }
+  bool start_object(std::size_t) {
+    root_is_object |= depth_ == 0;
+    return open();
+  }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  // A repeated key replaces the earlier value, as in a parsed document.
+  bool key(json::string_t& k) {
+    if (depth_ == 1 && k == "message") {
+      message_next_ = true;
+      message.reset();
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+ private:
+  bool value() {
+    message_next_ = false;
+    return true;
+  }
+  bool open() {
+    value();
+    return ++depth_ <= MAX_FEED_DEPTH;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;  // containers open
+  bool message_next_ = false;
+};
 
 }  // namespace
 
@@ -111,24 +167,12 @@ std::optional<std::string> feed_message(std::string_view body) {
   // Checked up front so that no byte outside JSON strings slips through
   // unchecked either.
   if (!text::is_valid_utf8(body)) return std::nullopt;
-  using Event = nlohmann::json::parse_event_t;
-  const auto bounded = [](int depth, Event event, nlohmann::json&) {
-    if ((event == Event::object_start || event == Event::array_start) &&
-        depth >= MAX_FEED_DEPTH) {
-      throw TooDeep();
-    }
-    return true;
-  };
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(body, bounded, false);
-  } catch (const TooDeep&) {
+  FeedReader reader;
+  if (!nlohmann::json::sax_parse(body.begin(), body.end(), &reader) || !reader.root_is_object ||
+      !reader.message) {
     return std::nullopt;
   }
-  if (document.is_discarded() || !document.is_object()) return std::nullopt;
-  const auto member = document.find("message");
-  if (member == document.end() || !member->is_string()) return std::nullopt;
-  return text::trim(member->get_ref<const std::string&>());
+  return text::trim(*reader.message);
 }
 
 std::string read_last_message() {

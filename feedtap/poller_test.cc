@@ -46,6 +46,12 @@ TEST(FeedMessageTest, TakesTheTrimmedMessageOrRejectsTheBody) {
       {R"({"message": "a\u0000b"})", std::string("a\0b", 3)},
       {R"({"message": "🧐 #1"})", "🧐 #1"},
       {R"({"other": [1, {"message": "x"}], "message": "y", "z": null})", "y"},
+      {R"({"a": {"message": "x", "b": [{"message": "z"}]}, "message": "y"})", "y"},
+      // A repeated key: the last value counts, as in any JSON reader.
+      {R"({"message": "x", "message": "y"})", "y"},
+      {R"({"message": 5, "message": "y"})", "y"},
+      {R"({"message": "x", "message": 5})", std::nullopt},
+      {R"({"message": "x", "message": {"message": "z"}})", std::nullopt},
       {"\xEF\xBB\xBF{\"message\": \"bom\"}", "bom"},
       // Nothing to show.
       {R"({"message": ""})", ""},
