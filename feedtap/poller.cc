@@ -22,6 +22,9 @@ const int POLL_TIMEOUT_SECONDS = 5;
 const int POLL_DEADLINE_SECONDS = 30;
 // Real feeds nest a few levels; a deeper body is no feed.
 const int MAX_FEED_DEPTH = 32;
+// Far beyond any sign's text: a longer one would only fill the console and
+// last_message.txt, and no display takes it.
+const size_t MAX_TEXT_CHARACTERS = 1000;
 const int SEND_TIMEOUT_SECONDS = 5;
 const long STATUS_OK = 200;
 // Redirects are followed as a browser would, but never endlessly.
@@ -43,6 +46,11 @@ Poll parsed(const std::string& body) {
   if (!message) return {std::nullopt, NOT_A_FEED};
   return {std::move(message), std::string()};
 }
+  const size_t characters = text::code_points(*message);
+  if (characters > MAX_TEXT_CHARACTERS) {
+    return {std::nullopt, "tekst jest dłuższy niż " + std::to_string(MAX_TEXT_CHARACTERS) +
+                              " znaków (długość: " + std::to_string(characters) + ")"};
+  }
 
 Poll poll_url(http::Client& client, const std::string& url) {
   try {

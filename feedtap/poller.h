@@ -55,8 +55,9 @@ struct PollerState {
 // tried at the next cycle. A failed send writes its "Błąd wysyłki: " line only
 // when the text or the reason differs from the last failure's. When polls
 // begin to fail, one line on the error stream says why; when they read the
-// feed again, one line says so. Throws only when last_message.txt cannot be
-// written.
+// feed again, one line says so. A text over 1,000 characters fails the poll
+// so: it is neither sent nor recorded. Throws only when last_message.txt
+// cannot be written.
 void poll_once(http::Client& client, const std::string& esp32_ip, const FeedSource& feed,
                PollerState& state);
 

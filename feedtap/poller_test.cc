@@ -278,6 +278,13 @@ void expect_output(const std::string& expected, const std::string& actual) {
   EXPECT_EQ(actual.find('\n'), actual.size() - 1) << actual;
 }
 
+// `count` characters of two bytes each.
+std::string polish_letters(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += "ż";
+  return text;
+}
+
 TEST(RunPollerTest, CycleRulesInSimulatedTime) {
   const std::string failing = "Nie można odczytać wiadomości: ";
   const std::string back = "Wiadomość znów jest odczytywana.\n";
@@ -356,6 +363,16 @@ TEST(RunPollerTest, CycleRulesInSimulatedTime) {
         {feed_text("Przyjęte"), Screen::kAnswers500, "Wysłano: Przyjęte\n", "", "Przyjęte"},
         {feed_text("Przyjęte"), Screen::kAnswers500, "", "", "Przyjęte"}},
        {"Zerwane", "Przyjęte"}},
+      // Counted in characters, after trimming; a Polish letter is one.
+      {"a text over 1,000 characters is said once, neither sent nor recorded",
+       std::nullopt,
+       {{feed_text("Krótki"), Screen::kTakes, "Wysłano: Krótki\n", "", "Krótki"},
+        {feed_text(std::string(1001 * 2, 'a')), Screen::kTakes, "",
+         failing + "tekst jest dłuższy niż 1000 znaków (długość: 2002)\n", "Krótki"},
+        {feed_text(polish_letters(1001)), Screen::kTakes, "", "", "Krótki"},
+        {feed_text(" " + polish_letters(1000) + " "), Screen::kTakes,
+         "Wysłano: " + polish_letters(1000) + "\n", back, polish_letters(1000)}},
+       {"Krótki", polish_letters(1000)}},
   };
 
   using Clock = PollerOptions::Clock;
