@@ -542,16 +542,44 @@ TEST(FeedtapPollerTest, AFeedThatRefusesIsToldInPolish) {
   EXPECT_TRUE(child->wait_for_stderr(line, POLL_WAIT)) << child->stderr_text();
 }
 
-TEST(FeedtapPollerTest, RedirectToHttpIsFollowed) {
+// Within the feed's host only; a redirect elsewhere fails every poll (see
+// FailedPollsAreRepeatedWithOneErrorLine).
+TEST(FeedtapPollerTest, RedirectWithinTheHostIsFollowed) {
   TempDir dir("feedtap-test");
   Server screen = display();
-  Feed target({feed_text("Przekierowany")});
-  Feed feed({redirect("http://" + target.server().authority() + "/inny.json")});
+  Feed feed({redirect("/inny.json"), feed_text("Przekierowany")});
   auto child = start_polling(dir, feed.url(), screen.authority());
 
   ASSERT_TRUE(child->wait_for_output("Wysłano: Przekierowany\n", POLL_WAIT))
       << child->stdout_text();
-  EXPECT_EQ(targets(target.server()), std::vector<std::string>{"/inny.json"});
+  const std::vector<std::string> seen = targets(feed.server());
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 2),
+            (std::vector<std::string>{"/text.json", "/inny.json"}));
+}
+
+// A web server moving its readers to TLS on its own host is followed.
+TEST(FeedtapSandboxTest, RedirectToHttpsOnTheSameHostIsFollowed) {
+  if (!testing_fakes::enter_sandbox()) return;
+  TempDir certs_dir("feedtap-certs");
+  const testing_fakes::TestCertificates certs =
+      testing_fakes::make_test_certificates(certs_dir.path());
+  testing_fakes::setup_sandbox("127.0.0.1 localhost\n", certs.ca_cert);
+  if (UNDER_WINE) testing_fakes::isolate_wineserver(WINE_PREFIX);
+  ServerOptions tls;
+  tls.cert_file = certs.server_cert;
+  tls.key_file = certs.server_key;
+  tls.port = 443;
+  Feed secure({feed_text("Przez TLS")}, tls);
+  Feed plain({redirect("https://localhost/text.json")});
+  Server screen = display();
+  TempDir dir("feedtap-test");
+  const std::string url =
+      "http://localhost:" + std::to_string(plain.server().port()) + "/text.json";
+  auto child = start_polling(dir, url, screen.authority());
+
+  ASSERT_TRUE(child->wait_for_output("Wysłano: Przez TLS\n", POLL_WAIT))
+      << child->stdout_text() << child->stderr_text();
 }
 
 // A file on this computer is a feed as a web server's answer is; a Windows
@@ -621,6 +649,10 @@ TEST(FeedtapPollerTest, FailedPollsAreRepeatedWithOneErrorLine) {
   add("larger than any feed", json("{\"message\": \"" + std::string(1100000, 'a') + "\"}"))
       ->why = "Response body exceeds the limit of 1048576 bytes";
   add("redirect to ftp", redirect(ftp_url));
+  const std::string elsewhere = "http://" + decoy.authority() + "/text.json";
+  Run* away = add("redirect to another host", redirect(elsewhere));
+  away->why = "przekierowanie z " + away->url +
+              " na inny serwer odrzucone (Redirect to another host refused: " + elsewhere + ")";
   add("redirect to file", redirect("file://" + feed_file));
   // Wine limitation: its Schannel checks no certificate (Windows does).
   if (!UNDER_WINE) add("untrusted certificate", json(message), untrusted);

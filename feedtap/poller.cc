@@ -27,7 +27,9 @@ const int MAX_FEED_DEPTH = 32;
 const size_t MAX_TEXT_CHARACTERS = 1000;
 const int SEND_TIMEOUT_SECONDS = 5;
 const long STATUS_OK = 200;
-// Redirects are followed as a browser would, but never endlessly.
+// Redirects are followed as a browser would, but never endlessly, and only
+// within the feed's own host: a feed must not lead the streamer's computer to
+// poll any other machine on its network.
 const int MAX_REDIRECTS = 5;
 
 const char* const FEED_FAILING = "Nie można odczytać wiadomości: ";
@@ -44,13 +46,13 @@ struct Poll {
 Poll parsed(const std::string& body) {
   std::optional<std::string> message = feed_message(body);
   if (!message) return {std::nullopt, NOT_A_FEED};
-  return {std::move(message), std::string()};
-}
   const size_t characters = text::code_points(*message);
   if (characters > MAX_TEXT_CHARACTERS) {
     return {std::nullopt, "tekst jest dłuższy niż " + std::to_string(MAX_TEXT_CHARACTERS) +
                               " znaków (długość: " + std::to_string(characters) + ")"};
   }
+  return {std::move(message), std::string()};
+}
 
 Poll poll_url(http::Client& client, const std::string& url) {
   try {
@@ -198,6 +200,7 @@ http::Client make_feed_client() {
   options.max_body_bytes = MAX_FEED_BYTES;
   options.protocols = "http,https";
   options.max_redirects = MAX_REDIRECTS;
+  options.redirects_within_host = true;
   options.keep_alive = false;
   return http::Client(options);
 }

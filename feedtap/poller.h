@@ -32,8 +32,8 @@ class Client;
 }
 
 // The client every poll goes through: the poll time-out, an overall deadline
-// and a cap on the body, http and https only (redirects too, a few at most),
-// a new connection for each poll.
+// and a cap on the body, http and https only, redirects within the feed's
+// host only (a few at most), a new connection for each poll.
 http::Client make_feed_client();
 
 // What one cycle hands the next.
