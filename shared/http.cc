@@ -432,10 +432,13 @@ std::string complete_url(const std::string& url) {
 }
 
 std::string encoded_url(const std::string& url) {
+  // A fragment begins at the first "#", and may hold what no URL part may
+  // (a space libcurl refuses when the URL is fetched).
+  const std::string sent = url.substr(0, url.find('#'));
   // CURLU_ALLOW_SPACE needs libcurl 7.78.
   Url parsed(curl_url());
   if (!parsed) throw Error(Error::Kind::kOther, "out of memory");
-  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, sent.c_str(),
                                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE)) {
     throw Error(Error::Kind::kOther, curl_url_strerror(uc));
   }

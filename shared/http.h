@@ -139,8 +139,9 @@ std::string complete_url(const std::string& url);
 
 // `url`, which names its scheme, as a browser sends it: spaces and bytes
 // beyond ASCII in its path and query percent-encoded, the scheme in lower
-// case. Throws Error (kOther, libcurl's description) when libcurl cannot
-// parse it even so, as with a space in the host name.
+// case, and no fragment ("#..."), which is never sent. Throws Error (kOther,
+// libcurl's description) when libcurl cannot parse it even so, as with a
+// space in the host name.
 std::string encoded_url(const std::string& url);
 
 // Whether a redirect from `from` to `to` (both absolute URLs) stays within
