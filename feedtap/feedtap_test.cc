@@ -542,6 +542,21 @@ TEST(FeedtapPollerTest, AFeedThatRefusesIsToldInPolish) {
   EXPECT_TRUE(child->wait_for_stderr(line, POLL_WAIT)) << child->stderr_text();
 }
 
+// As enter_sandbox, returning nullopt outside it; inside, "localhost" is
+// loopback, the namespace trusts a test CA made in `certs_dir`, and the
+// options serve TLS with a certificate of that CA.
+std::optional<ServerOptions> enter_tls_sandbox(const TempDir& certs_dir) {
+  if (!testing_fakes::enter_sandbox()) return std::nullopt;
+  const testing_fakes::TestCertificates certs =
+      testing_fakes::make_test_certificates(certs_dir.path());
+  testing_fakes::setup_sandbox("127.0.0.1 localhost\n", certs.ca_cert);
+  if (UNDER_WINE) testing_fakes::isolate_wineserver(WINE_PREFIX);
+  ServerOptions tls;
+  tls.cert_file = certs.server_cert;
+  tls.key_file = certs.server_key;
+  return tls;
+}
+
 // Within the feed's host only; a redirect elsewhere fails every poll (see
 // FailedPollsAreRepeatedWithOneErrorLine).
 TEST(FeedtapPollerTest, RedirectWithinTheHostIsFollowed) {
@@ -560,17 +575,11 @@ TEST(FeedtapPollerTest, RedirectWithinTheHostIsFollowed) {
 
 // A web server moving its readers to TLS on its own host is followed.
 TEST(FeedtapSandboxTest, RedirectToHttpsOnTheSameHostIsFollowed) {
-  if (!testing_fakes::enter_sandbox()) return;
   TempDir certs_dir("feedtap-certs");
-  const testing_fakes::TestCertificates certs =
-      testing_fakes::make_test_certificates(certs_dir.path());
-  testing_fakes::setup_sandbox("127.0.0.1 localhost\n", certs.ca_cert);
-  if (UNDER_WINE) testing_fakes::isolate_wineserver(WINE_PREFIX);
-  ServerOptions tls;
-  tls.cert_file = certs.server_cert;
-  tls.key_file = certs.server_key;
-  tls.port = 443;
-  Feed secure({feed_text("Przez TLS")}, tls);
+  std::optional<ServerOptions> tls = enter_tls_sandbox(certs_dir);
+  if (!tls) return;
+  tls->port = 443;
+  Feed secure({feed_text("Przez TLS")}, *tls);
   Feed plain({redirect("https://localhost/text.json")});
   Server screen = display();
   TempDir dir("feedtap-test");
@@ -689,19 +698,13 @@ TEST(FeedtapPollerTest, FailedPollsAreRepeatedWithOneErrorLine) {
   EXPECT_EQ(decoy.connection_count(), 0u);
 }
 
+// Wine limitation: its Schannel trusts any certificate, so under Wine this
+// shows only that https feeds work.
 TEST(FeedtapSandboxTest, TrustedCertificateIsAccepted) {
-  if (!testing_fakes::enter_sandbox()) return;
   TempDir certs_dir("feedtap-certs");
-  const testing_fakes::TestCertificates certs =
-      testing_fakes::make_test_certificates(certs_dir.path());
-  testing_fakes::setup_sandbox("127.0.0.1 localhost\n", certs.ca_cert);
-  // Wine limitation: its Schannel trusts any certificate, so under Wine this
-  // shows only that https feeds work.
-  if (UNDER_WINE) testing_fakes::isolate_wineserver(WINE_PREFIX);
-  ServerOptions tls;
-  tls.cert_file = certs.server_cert;
-  tls.key_file = certs.server_key;
-  Feed feed({feed_text("Bezpiecznie")}, tls);
+  const std::optional<ServerOptions> tls = enter_tls_sandbox(certs_dir);
+  if (!tls) return;
+  Feed feed({feed_text("Bezpiecznie")}, *tls);
   Server screen = display();
   TempDir dir("feedtap-test");
   const std::string url = "https://localhost:" + std::to_string(feed.server().port()) + "/text.json";
