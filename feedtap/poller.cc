@@ -113,7 +113,8 @@ bool send(const std::string& esp32_ip, const std::string& message, PollerState& 
 
 // Keeps the root object's "message" and builds nothing else, so that a feed
 // costs time in proportion to its size: json::parse with a callback rescans a
-// container after each object it keeps (1 MiB of "[{},{},...]" took 42 s).
+// container after each object it keeps (1 MiB of "[{},{},...]" cost 37 s of
+// CPU a poll).
 class FeedReader {
  public:
   using json = nlohmann::json;

@@ -1,5 +1,7 @@
 // A feed body to its message. The message must be what a reader that builds
-// the whole document (with the same nesting bound) takes from it.
+// the whole document (with the same nesting bound) takes from it; that reader
+// costs quadratic time and many times a body's size, so only small bodies are
+// compared, and large ones still show the feed reader's own cost.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 #include "shared/text.h"
 
 namespace {
+
+const size_t MAX_COMPARED_BYTES = 4096;
 
 struct TooDeep {};
 
@@ -46,6 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!text::is_valid_utf8(*message)) std::abort();
     if (text::trim(*message) != *message) std::abort();
   }
-  if (message != from_document(body)) std::abort();
+  if (size <= MAX_COMPARED_BYTES && message != from_document(body)) std::abort();
   return 0;
 }
