@@ -2,7 +2,9 @@
 // changes every 5th poll and sends to a loopback display, for 20 polls (about
 // a minute). Prints resident memory after each poll, to show it stays flat,
 // its peak, and CPU time per poll. Then the peak of a feed of 1 MB of "[",
-// which a parser without a nesting bound turns into a million nodes.
+// which a parser without a nesting bound turns into a million nodes, and the
+// CPU time of a poll of 1 MiB of "[{},{},...]", which a parser that rescans
+// a container after each of its objects reads in quadratic time.
 // LEDBRIDGE_FEEDTAP names another build to measure.
 #include <unistd.h>
 
@@ -13,9 +15,11 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/child_process.h"
@@ -75,30 +79,80 @@ std::string feedtap_binary() {
   return testing_fakes::program_under_test("LEDBRIDGE_FEEDTAP", FEEDTAP_BINARY);
 }
 
+// feedtap polling a loopback feed that answers every poll with `body`, from a
+// scratch directory, its display unreachable; started and past its banner.
+class PolledFeed {
+ public:
+  explicit PolledFeed(std::string body)
+      : body_(std::move(body)),
+        feed_([this](const Request&) {
+          Reply reply;
+          reply.content_type = "application/json";
+          reply.body = body_;
+          return reply;
+        }),
+        dir_("feedtap-bench"),
+        child_(start(dir_, feed_)) {}
+
+  Server& feed() { return feed_; }
+  ChildProcess& child() { return *child_; }
+
+ private:
+  static std::unique_ptr<ChildProcess> start(const TempDir& dir, const Server& feed) {
+    dir.write_file("config.txt", "127.0.0.1:9\n");
+    auto child = std::make_unique<ChildProcess>(feedtap_binary(), std::vector<std::string>{},
+                                                dir.path());
+    child->write_stdin("http://" + feed.authority() + "/text.json\n");
+    if (!child->wait_for_output("(Ctrl+C aby przerwać)\n", 10s)) {
+      throw std::runtime_error("feedtap did not start: " + child->stderr_text());
+    }
+    return child;
+  }
+
+  const std::string body_;
+  Server feed_;
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
 // Peak resident memory over a few polls of 1 MB of "[".
 void deep_nesting() {
   const size_t polls = 3;
-  Server feed([](const Request&) {
-    Reply reply;
-    reply.content_type = "application/json";
-    reply.body = std::string(1024 * 1024, '[');
-    return reply;
-  });
-  TempDir dir("feedtap-bench");
-  dir.write_file("config.txt", "127.0.0.1:9\n");
-  ChildProcess child(feedtap_binary(), {}, dir.path());
-  child.write_stdin("http://" + feed.authority() + "/text.json\n");
-  if (!child.wait_for_output("(Ctrl+C aby przerwać)\n", 10s)) {
-    throw std::runtime_error("feedtap did not start: " + child.stderr_text());
-  }
+  PolledFeed polled(std::string(1024 * 1024, '['));
+  ChildProcess& child = polled.child();
   const long hwm_at_start = status_kb(child.pid(), "VmHWM");
-  if (!feed.wait_for_requests(polls + 1, 30s)) throw std::runtime_error("feedtap stopped polling");
+  if (!polled.feed().wait_for_requests(polls + 1, 30s)) {
+    throw std::runtime_error("feedtap stopped polling");
+  }
   const long hwm = status_kb(child.pid(), "VmHWM");
   child.interrupt();
   child.wait(10s);
   std::printf("\nfeed of 1 MB of \"[\", %zu polls: peak resident memory (VmHWM) %ld kB, "
               "%ld kB above start-up\n",
               polls, hwm, hwm - hwm_at_start);
+}
+
+// CPU time per poll of a feed of 1 MiB of small objects.
+void many_objects() {
+  const size_t polls = 2;
+  std::string body = "[{}";
+  while (body.size() + 4 <= 1024 * 1024) body += ",{}";
+  body += "]";
+  const size_t size = body.size();
+  PolledFeed polled(std::move(body));
+  ChildProcess& child = polled.child();
+  // Request k + 1 arrives once cycle k is over; a quadratic read takes
+  // tens of seconds a poll.
+  if (!polled.feed().wait_for_requests(1, 10s)) throw std::runtime_error("feedtap did not poll");
+  const CpuTime first = cpu_time(child.pid());
+  if (!polled.feed().wait_for_requests(polls + 1, 600s)) {
+    throw std::runtime_error("feedtap stopped polling");
+  }
+  const CpuTime last = cpu_time(child.pid());
+  child.interrupt();
+  child.wait(10s);
+  std::printf("feed of 1 MiB of \"[{},{},...]\" (%zu bytes), %zu polls: CPU per poll %.1f ms\n",
+              size, polls, (last.run_ms - first.run_ms) / polls);
 }
 
 int run() {
@@ -157,6 +211,7 @@ int run() {
   std::printf("CPU per poll, from utime+stime: %.1f ms (clock-tick resolution)\n",
               (last.ticks_ms - at_start.ticks_ms) / POLLS);
   deep_nesting();
+  many_objects();
   return 0;
 }
 

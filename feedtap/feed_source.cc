@@ -56,7 +56,7 @@ bool looks_like_path(std::string_view typed) {
 // Whether anything at all is at `path`; what it is, polls will tell.
 bool something_at(const std::string& path) {
   try {
-    return platform::read_file(path, MAX_FEED_BYTES).has_value();
+    return platform::read_file(path, MAX_FEED_BYTES, platform::Links::kAny).has_value();
   } catch (const std::runtime_error&) {
     return true;
   }

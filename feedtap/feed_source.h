@@ -24,7 +24,7 @@ class BadFeedSource : public std::invalid_argument {
 // The feed that `typed` (trimmed, not empty) names, read as the operator
 // meant it:
 // - an http:// or https:// URL, with spaces and letters beyond ASCII in its
-//   path and query encoded as a browser does;
+//   path and query encoded as a browser does, and its fragment dropped;
 // - a file:// URL of this computer (no host, or localhost), percent-decoded;
 // - a path to a file: one beginning with "/", "\", "./" or "../", one with a
 //   drive letter ("C:\...", "C:/...") or any backslash, or any text that

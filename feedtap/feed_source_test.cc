@@ -51,7 +51,10 @@ TEST(FeedSourceTest, ReadsUrlsAndPathsAsTheOperatorMeantThem) {
        "http://host/%c5%bc%c3%b3%c5%82w.json?imi%c4%99=%c5%81ucja+%c5%83"},
       {"http://host/a%20b c.json?x=1&y=%C5%81", Kind::kUrl,
        "http://host/a%20b%20c.json?x=1&y=%C5%81"},
-      {"http://host/text.json#góra dół", Kind::kUrl, "http://host/text.json#góra dół"},
+      // A fragment is never sent, whatever it holds.
+      {"http://host/text.json#góra dół", Kind::kUrl, "http://host/text.json"},
+      {"host/a b.json?x=1#y#z", Kind::kUrl, "http://host/a%20b.json?x=1"},
+      {"http://host:8000#", Kind::kUrl, "http://host:8000/"},
       // Without a scheme: http, as a browser takes it.
       {"localhost:8000/led/text.json", Kind::kUrl, "http://localhost:8000/led/text.json"},
       {"example.com/moje pliki/text.json", Kind::kUrl,

@@ -324,6 +324,13 @@ TEST(FeedtapStartupTest, UnreadableFilesEndWithOneErrorLine) {
     cases.push_back({"config is a FIFO", "config.txt", "", "fifo"});
     cases.push_back({"config is a link to a device", "config.txt", "", "/dev/zero"});
     cases.push_back({"last message is a FIFO", "last_message.txt", "", "fifo"});
+    // Planted in a shared folder, it would show another user's private file
+    // as the stored address.
+    if (geteuid() == 0) {
+      cases.push_back({"config is another user's link", "config.txt", "", "foreign"});
+      cases.push_back({"last message is another user's link", "last_message.txt", "",
+                       "foreign"});
+    }
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,6 +338,11 @@ TEST(FeedtapStartupTest, UnreadableFilesEndWithOneErrorLine) {
     if (c.file != "config.txt") dir.write_file("config.txt", "10.0.0.1\n");
     if (c.special == "fifo") {
       ASSERT_EQ(mkfifo(dir.file(c.file).c_str(), 0600), 0);
+    } else if (c.special == "foreign") {
+      const std::string secret = dir.write_file("secret", "10.0.0.2\n");
+      ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+      ASSERT_EQ(symlink(secret.c_str(), dir.file(c.file).c_str()), 0);
+      ASSERT_EQ(lchown(dir.file(c.file).c_str(), 65534, 65534), 0);
     } else if (!c.special.empty()) {
       ASSERT_EQ(symlink(c.special.c_str(), dir.file(c.file).c_str()), 0);
     } else if (c.content == "/") {
@@ -572,16 +584,53 @@ TEST(FeedtapPollerTest, AFeedThatRefusesIsToldInPolish) {
   EXPECT_TRUE(child->wait_for_stderr(line, POLL_WAIT)) << child->stderr_text();
 }
 
-TEST(FeedtapPollerTest, RedirectToHttpIsFollowed) {
+// As enter_sandbox, returning nullopt outside it; inside, "localhost" is
+// loopback, the namespace trusts a test CA made in `certs_dir`, and the
+// options serve TLS with a certificate of that CA.
+std::optional<ServerOptions> enter_tls_sandbox(const TempDir& certs_dir) {
+  if (!testing_fakes::enter_sandbox()) return std::nullopt;
+  const testing_fakes::TestCertificates certs =
+      testing_fakes::make_test_certificates(certs_dir.path());
+  testing_fakes::setup_sandbox("127.0.0.1 localhost\n", certs.ca_cert);
+  if (UNDER_WINE) testing_fakes::isolate_wineserver(WINE_PREFIX);
+  ServerOptions tls;
+  tls.cert_file = certs.server_cert;
+  tls.key_file = certs.server_key;
+  return tls;
+}
+
+// Within the feed's host only; a redirect elsewhere fails every poll (see
+// FailedPollsAreRepeatedWithOneErrorLine).
+TEST(FeedtapPollerTest, RedirectWithinTheHostIsFollowed) {
   TempDir dir("feedtap-test");
   Server screen = display();
-  Feed target({feed_text("Przekierowany")});
-  Feed feed({redirect("http://" + target.server().authority() + "/inny.json")});
+  Feed feed({redirect("/inny.json"), feed_text("Przekierowany")});
   auto child = start_polling(dir, feed.url(), screen.authority());
 
   ASSERT_TRUE(child->wait_for_output("Wysłano: Przekierowany\n", POLL_WAIT))
       << child->stdout_text();
-  EXPECT_EQ(targets(target.server()), std::vector<std::string>{"/inny.json"});
+  const std::vector<std::string> seen = targets(feed.server());
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 2),
+            (std::vector<std::string>{"/text.json", "/inny.json"}));
+}
+
+// A web server moving its readers to TLS on its own host is followed.
+TEST(FeedtapSandboxTest, RedirectToHttpsOnTheSameHostIsFollowed) {
+  TempDir certs_dir("feedtap-certs");
+  std::optional<ServerOptions> tls = enter_tls_sandbox(certs_dir);
+  if (!tls) return;
+  tls->port = 443;
+  Feed secure({feed_text("Przez TLS")}, *tls);
+  Feed plain({redirect("https://localhost/text.json")});
+  Server screen = display();
+  TempDir dir("feedtap-test");
+  const std::string url =
+      "http://localhost:" + std::to_string(plain.server().port()) + "/text.json";
+  auto child = start_polling(dir, url, screen.authority());
+
+  ASSERT_TRUE(child->wait_for_output("Wysłano: Przez TLS\n", POLL_WAIT))
+      << child->stdout_text() << child->stderr_text();
 }
 
 // A file on this computer is a feed as a web server's answer is; a Windows
@@ -651,6 +700,10 @@ TEST(FeedtapPollerTest, FailedPollsAreRepeatedWithOneErrorLine) {
   add("larger than any feed", json("{\"message\": \"" + std::string(1100000, 'a') + "\"}"))
       ->why = "Response body exceeds the limit of 1048576 bytes";
   add("redirect to ftp", redirect(ftp_url));
+  const std::string elsewhere = "http://" + decoy.authority() + "/text.json";
+  Run* away = add("redirect to another host", redirect(elsewhere));
+  away->why = "przekierowanie z " + away->url +
+              " na inny serwer odrzucone (Redirect to another host refused: " + elsewhere + ")";
   add("redirect to file", redirect("file://" + feed_file));
   // Wine limitation: its Schannel checks no certificate (Windows does).
   if (!UNDER_WINE) add("untrusted certificate", json(message), untrusted);
@@ -687,19 +740,13 @@ TEST(FeedtapPollerTest, FailedPollsAreRepeatedWithOneErrorLine) {
   EXPECT_EQ(decoy.connection_count(), 0u);
 }
 
+// Wine limitation: its Schannel trusts any certificate, so under Wine this
+// shows only that https feeds work.
 TEST(FeedtapSandboxTest, TrustedCertificateIsAccepted) {
-  if (!testing_fakes::enter_sandbox()) return;
   TempDir certs_dir("feedtap-certs");
-  const testing_fakes::TestCertificates certs =
-      testing_fakes::make_test_certificates(certs_dir.path());
-  testing_fakes::setup_sandbox("127.0.0.1 localhost\n", certs.ca_cert);
-  // Wine limitation: its Schannel trusts any certificate, so under Wine this
-  // shows only that https feeds work.
-  if (UNDER_WINE) testing_fakes::isolate_wineserver(WINE_PREFIX);
-  ServerOptions tls;
-  tls.cert_file = certs.server_cert;
-  tls.key_file = certs.server_key;
-  Feed feed({feed_text("Bezpiecznie")}, tls);
+  const std::optional<ServerOptions> tls = enter_tls_sandbox(certs_dir);
+  if (!tls) return;
+  Feed feed({feed_text("Bezpiecznie")}, *tls);
   Server screen = display();
   TempDir dir("feedtap-test");
   const std::string url = "https://localhost:" + std::to_string(feed.server().port()) + "/text.json";

@@ -20,13 +20,16 @@ const int POLL_TIMEOUT_SECONDS = 5;
 // A feed that trickles bytes or never stops must not hold the loop or fill
 // memory: no real text.json comes near these.
 const int POLL_DEADLINE_SECONDS = 30;
-// Every document is a tree of nodes many times its text's size; a feed of
-// nothing but "[" must not build a million of them. Real feeds nest a few
-// levels.
+// Real feeds nest a few levels; a deeper body is no feed.
 const int MAX_FEED_DEPTH = 32;
+// Far beyond any sign's text: a longer one would only fill the console and
+// last_message.txt, and no display takes it.
+const size_t MAX_TEXT_CHARACTERS = 1000;
 const int SEND_TIMEOUT_SECONDS = 5;
 const long STATUS_OK = 200;
-// Redirects are followed as a browser would, but never endlessly.
+// Redirects are followed as a browser would, but never endlessly, and only
+// within the feed's own host: a feed must not lead the streamer's computer to
+// poll any other machine on its network.
 const int MAX_REDIRECTS = 5;
 
 const char* const FEED_FAILING = "Nie można odczytać wiadomości: ";
@@ -43,6 +46,11 @@ struct Poll {
 Poll parsed(const std::string& body) {
   std::optional<std::string> message = feed_message(body);
   if (!message) return {std::nullopt, NOT_A_FEED};
+  const size_t characters = text::code_points(*message);
+  if (characters > MAX_TEXT_CHARACTERS) {
+    return {std::nullopt, "tekst jest dłuższy niż " + std::to_string(MAX_TEXT_CHARACTERS) +
+                              " znaków (długość: " + std::to_string(characters) + ")"};
+  }
   return {std::move(message), std::string()};
 }
 
@@ -62,7 +70,9 @@ Poll poll_url(http::Client& client, const std::string& url) {
 // does, and the next poll reads it whole.
 Poll poll_file(const std::string& path) {
   try {
-    const std::optional<std::string> content = platform::read_file(path, MAX_FEED_BYTES);
+    // The operator named this file: a link in its place leads where they meant.
+    const std::optional<std::string> content =
+        platform::read_file(path, MAX_FEED_BYTES, platform::Links::kAny);
     if (!content) return {std::nullopt, "brak pliku " + path};
     return parsed(*content);
   } catch (const std::runtime_error& e) {
@@ -101,7 +111,66 @@ bool send(const std::string& esp32_ip, const std::string& message, PollerState& 
   return false;
 }
 
-struct TooDeep {};
+// Keeps the root object's "message" and builds nothing else, so that a feed
+// costs time in proportion to its size: json::parse with a callback rescans a
+// container after each object it keeps (1 MiB of "[{},{},...]" cost 37 s of
+// CPU a poll).
+class FeedReader {
+ public:
+  using json = nlohmann::json;
+
+  bool root_is_object = false;
+  // The root's last "message", when it is a string.
+  std::optional<std::string> message;
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(json::number_integer_t) { return value(); }
+  bool number_unsigned(json::number_unsigned_t) { return value(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return value(); }
+  bool binary(json::binary_t&) { return value(); }
+  bool string(json::string_t& s) {
+    if (message_next_) {
+      message_next_ = false;
+      message = std::move(s);
+      return true;
+    }
+    return value();
+  }
+  bool start_object(std::size_t) {
+    root_is_object |= depth_ == 0;
+    return open();
+  }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  // A repeated key replaces the earlier value, as in a parsed document.
+  bool key(json::string_t& k) {
+    if (depth_ == 1 && k == "message") {
+      message_next_ = true;
+      message.reset();
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+ private:
+  bool value() {
+    message_next_ = false;
+    return true;
+  }
+  bool open() {
+    value();
+    return ++depth_ <= MAX_FEED_DEPTH;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;  // containers open
+  bool message_next_ = false;
+};
 
 }  // namespace
 
@@ -109,24 +178,12 @@ std::optional<std::string> feed_message(std::string_view body) {
   // Checked up front so that no byte outside JSON strings slips through
   // unchecked either.
   if (!text::is_valid_utf8(body)) return std::nullopt;
-  using Event = nlohmann::json::parse_event_t;
-  const auto bounded = [](int depth, Event event, nlohmann::json&) {
-    if ((event == Event::object_start || event == Event::array_start) &&
-        depth >= MAX_FEED_DEPTH) {
-      throw TooDeep();
-    }
-    return true;
-  };
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(body, bounded, false);
-  } catch (const TooDeep&) {
+  FeedReader reader;
+  if (!nlohmann::json::sax_parse(body.begin(), body.end(), &reader) || !reader.root_is_object ||
+      !reader.message) {
     return std::nullopt;
   }
-  if (document.is_discarded() || !document.is_object()) return std::nullopt;
-  const auto member = document.find("message");
-  if (member == document.end() || !member->is_string()) return std::nullopt;
-  return text::trim(member->get_ref<const std::string&>());
+  return text::trim(*reader.message);
 }
 
 std::string read_last_message() {
@@ -144,6 +201,7 @@ http::Client make_feed_client() {
   options.max_body_bytes = MAX_FEED_BYTES;
   options.protocols = "http,https";
   options.max_redirects = MAX_REDIRECTS;
+  options.redirects_within_host = true;
   options.keep_alive = false;
   return http::Client(options);
 }

@@ -32,8 +32,8 @@ class Client;
 }
 
 // The client every poll goes through: the poll time-out, an overall deadline
-// and a cap on the body, http and https only (redirects too, a few at most),
-// a new connection for each poll.
+// and a cap on the body, http and https only, redirects within the feed's
+// host only (a few at most), a new connection for each poll.
 http::Client make_feed_client();
 
 // What one cycle hands the next.
@@ -55,8 +55,9 @@ struct PollerState {
 // tried at the next cycle. A failed send writes its "Błąd wysyłki: " line only
 // when the text or the reason differs from the last failure's. When polls
 // begin to fail, one line on the error stream says why; when they read the
-// feed again, one line says so. Throws only when last_message.txt cannot be
-// written.
+// feed again, one line says so. A text over 1,000 characters fails the poll
+// so: it is neither sent nor recorded. Throws only when last_message.txt
+// cannot be written.
 void poll_once(http::Client& client, const std::string& esp32_ip, const FeedSource& feed,
                PollerState& state);
 

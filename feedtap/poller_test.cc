@@ -46,6 +46,12 @@ TEST(FeedMessageTest, TakesTheTrimmedMessageOrRejectsTheBody) {
       {R"({"message": "a\u0000b"})", std::string("a\0b", 3)},
       {R"({"message": "🧐 #1"})", "🧐 #1"},
       {R"({"other": [1, {"message": "x"}], "message": "y", "z": null})", "y"},
+      {R"({"a": {"message": "x", "b": [{"message": "z"}]}, "message": "y"})", "y"},
+      // A repeated key: the last value counts, as in any JSON reader.
+      {R"({"message": "x", "message": "y"})", "y"},
+      {R"({"message": 5, "message": "y"})", "y"},
+      {R"({"message": "x", "message": 5})", std::nullopt},
+      {R"({"message": "x", "message": {"message": "z"}})", std::nullopt},
       {"\xEF\xBB\xBF{\"message\": \"bom\"}", "bom"},
       // Nothing to show.
       {R"({"message": ""})", ""},
@@ -272,6 +278,13 @@ void expect_output(const std::string& expected, const std::string& actual) {
   EXPECT_EQ(actual.find('\n'), actual.size() - 1) << actual;
 }
 
+// `count` characters of two bytes each.
+std::string polish_letters(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += "ż";
+  return text;
+}
+
 TEST(RunPollerTest, CycleRulesInSimulatedTime) {
   const std::string failing = "Nie można odczytać wiadomości: ";
   const std::string back = "Wiadomość znów jest odczytywana.\n";
@@ -350,6 +363,16 @@ TEST(RunPollerTest, CycleRulesInSimulatedTime) {
         {feed_text("Przyjęte"), Screen::kAnswers500, "Wysłano: Przyjęte\n", "", "Przyjęte"},
         {feed_text("Przyjęte"), Screen::kAnswers500, "", "", "Przyjęte"}},
        {"Zerwane", "Przyjęte"}},
+      // Counted in characters, after trimming; a Polish letter is one.
+      {"a text over 1,000 characters is said once, neither sent nor recorded",
+       std::nullopt,
+       {{feed_text("Krótki"), Screen::kTakes, "Wysłano: Krótki\n", "", "Krótki"},
+        {feed_text(std::string(1001 * 2, 'a')), Screen::kTakes, "",
+         failing + "tekst jest dłuższy niż 1000 znaków (długość: 2002)\n", "Krótki"},
+        {feed_text(polish_letters(1001)), Screen::kTakes, "", "", "Krótki"},
+        {feed_text(" " + polish_letters(1000) + " "), Screen::kTakes,
+         "Wysłano: " + polish_letters(1000) + "\n", back, polish_letters(1000)}},
+       {"Krótki", polish_letters(1000)}},
   };
 
   using Clock = PollerOptions::Clock;

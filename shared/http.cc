@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "shared/platform.h"
+#include "shared/text.h"
 
 namespace http {
 namespace {
@@ -178,10 +179,9 @@ bool is_connection_failure(CURLcode code, CURL* h) {
 // whole exchange, so that a server that trickles bytes cannot hold it; once
 // it passes, the transfer is left where it is and marked in `transfer`.
 CURLcode run(CURLM* multi, CURL* h, Transfer& transfer, int timeout_seconds,
-             int deadline_seconds) {
+             int deadline_seconds, Clock::time_point deadline) {
   Attached attached(multi, h);
   const std::chrono::milliseconds limit{1000L * timeout_seconds};
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(deadline_seconds);
   for (;;) {
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(multi, &running)) {
@@ -284,6 +284,32 @@ Response Client::post(const std::string& url, const std::string& body,
 
 Response Client::perform(const std::string& url, const std::string* post_body,
                          const std::string& content_type) {
+  // One deadline over every hop, as over libcurl's own following.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options_.deadline_seconds);
+  if (!options_.redirects_within_host) {
+    return exchange(url, post_body, content_type, deadline, nullptr);
+  }
+  // Followed here: libcurl would connect to any host a redirect names.
+  std::string current = url;
+  for (int redirects = 0;; ++redirects) {
+    std::string next;
+    Response response = exchange(current, post_body, content_type, deadline, &next);
+    if (next.empty()) return response;
+    if (!is_same_host_redirect(current, next)) {
+      throw Error(Error::Kind::kOther, "Redirect to another host refused: " + next, 0,
+                  Error::Cause::kRedirectElsewhere);
+    }
+    if (redirects == options_.max_redirects) {
+      throw Error(Error::Kind::kOther,
+                  "Maximum (" + std::to_string(options_.max_redirects) + ") redirects followed");
+    }
+    current = std::move(next);
+  }
+}
+
+Response Client::exchange(const std::string& url, const std::string* post_body,
+                          const std::string& content_type, Clock::time_point deadline,
+                          std::string* redirect) {
   CURL* h = impl_->easy.get();
   curl_easy_reset(h);
 
@@ -305,7 +331,7 @@ Response Client::perform(const std::string& url, const std::string* post_body,
   set(h, CURLOPT_REDIR_PROTOCOLS_STR, options_.protocols.c_str());
   set(h, CURLOPT_NOSIGNAL, 1L);
   set(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.timeout_seconds));
-  if (options_.max_redirects > 0) {
+  if (options_.max_redirects > 0 && !redirect) {
     set(h, CURLOPT_FOLLOWLOCATION, 1L);
     set(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
   }
@@ -338,7 +364,7 @@ Response Client::perform(const std::string& url, const std::string* post_body,
   set(h, CURLOPT_WRITEDATA, &transfer);
 
   const CURLcode code = run(impl_->multi.get(), h, transfer, options_.timeout_seconds,
-                            options_.deadline_seconds);
+                            options_.deadline_seconds, deadline);
   if (transfer.failure) std::rethrow_exception(transfer.failure);
   bool cut = false;
   if (!transfer.refused.empty()) {
@@ -371,6 +397,11 @@ Response Client::perform(const std::string& url, const std::string* post_body,
   if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {
     response.retry_after = std::chrono::seconds(retry_after);
   }
+  char* location = nullptr;
+  if (redirect && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+      location) {
+    *redirect = location;
+  }
   return response;
 }
 
@@ -401,10 +432,13 @@ std::string complete_url(const std::string& url) {
 }
 
 std::string encoded_url(const std::string& url) {
+  // A fragment begins at the first "#", and may hold what no URL part may
+  // (a space libcurl refuses when the URL is fetched).
+  const std::string sent = url.substr(0, url.find('#'));
   // CURLU_ALLOW_SPACE needs libcurl 7.78.
   Url parsed(curl_url());
   if (!parsed) throw Error(Error::Kind::kOther, "out of memory");
-  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, sent.c_str(),
                                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE)) {
     throw Error(Error::Kind::kOther, curl_url_strerror(uc));
   }
@@ -415,6 +449,44 @@ std::string encoded_url(const std::string& url) {
   const std::string result = encoded;
   curl_free(encoded);
   return result;
+}
+
+namespace {
+
+// A part of a parsed URL, empty when it has none.
+std::string part_of(CURLU* url, CURLUPart part, unsigned int flags) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return std::string();
+  std::string result = value;
+  curl_free(value);
+  return result;
+}
+
+struct Origin {
+  std::string scheme, host, port;
+};
+
+// The scheme, host (in lower case) and port (the scheme's own when none is
+// named) of an absolute URL; empty parts when it names no host.
+Origin origin_of(const std::string& url) {
+  Url parsed(curl_url());
+  if (!parsed) throw Error(Error::Kind::kOther, "out of memory");
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME)) return {};
+  Origin origin{part_of(parsed.get(), CURLUPART_SCHEME, 0),
+                part_of(parsed.get(), CURLUPART_HOST, 0),
+                part_of(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  std::transform(origin.host.begin(), origin.host.end(), origin.host.begin(), text::lower_ascii);
+  return origin;
+}
+
+}  // namespace
+
+bool is_same_host_redirect(const std::string& from, const std::string& to) {
+  const Origin a = origin_of(from);
+  const Origin b = origin_of(to);
+  if (a.host.empty() || a.host != b.host) return false;
+  if (a.scheme == b.scheme) return a.port == b.port;
+  return a.scheme == "http" && b.scheme == "https" && b.port == "443";
 }
 
 std::string escape(const std::string& text) {
@@ -445,6 +517,9 @@ std::string describe(const Error& error, const std::string& address) {
       break;
     case Error::Cause::kUnreachable:
       reason = "adres " + address + " jest nieosiągalny w sieci";
+      break;
+    case Error::Cause::kRedirectElsewhere:
+      reason = "przekierowanie z " + address + " na inny serwer odrzucone";
       break;
     case Error::Cause::kUnknown:
       return error.what();

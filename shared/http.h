@@ -24,6 +24,10 @@ struct Options {
   std::string protocols = "http,https";
   // Redirects are followed only to the allowed schemes, up to this many.
   int max_redirects = 0;
+  // Redirects are followed only within the URL's own host (see
+  // is_same_host_redirect); any other is an Error (Cause::kRedirectElsewhere)
+  // before a connection is made to it. For GET only.
+  bool redirects_within_host = false;
   // Keep the connection open between requests of one client.
   bool keep_alive = false;
   // Send the target exactly as formed: no dot-segment removal.
@@ -66,6 +70,7 @@ class Error : public std::runtime_error {
     kTimedOut,     // no connection, or no data, within the time allowed
     kUnresolved,   // the host name does not resolve
     kUnreachable,  // no route to the network or the host
+    kRedirectElsewhere,  // a redirect out of the host, not followed
   };
   Error(Kind kind, const std::string& what, long os_error = 0,
         Cause cause = Cause::kUnknown)
@@ -117,6 +122,11 @@ class Client {
  private:
   Response perform(const std::string& url, const std::string* post_body,
                    const std::string& content_type);
+  // One request, redirects followed by libcurl unless `redirect` is given:
+  // then none is, and *redirect gets the URL a redirect names.
+  Response exchange(const std::string& url, const std::string* post_body,
+                    const std::string& content_type,
+                    std::chrono::steady_clock::time_point deadline, std::string* redirect);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   Options options_;
@@ -129,9 +139,15 @@ std::string complete_url(const std::string& url);
 
 // `url`, which names its scheme, as a browser sends it: spaces and bytes
 // beyond ASCII in its path and query percent-encoded, the scheme in lower
-// case. Throws Error (kOther, libcurl's description) when libcurl cannot
-// parse it even so, as with a space in the host name.
+// case, and no fragment ("#..."), which is never sent. Throws Error (kOther,
+// libcurl's description) when libcurl cannot parse it even so, as with a
+// space in the host name.
 std::string encoded_url(const std::string& url);
+
+// Whether a redirect from `from` to `to` (both absolute URLs) stays within
+// the host: the same scheme, host and port, or from http to https on the same
+// host at https' own port (a server moving its readers to TLS).
+bool is_same_host_redirect(const std::string& from, const std::string& to);
 
 // `text` percent-encoded for one component of a URL (a query value, a path
 // segment): every byte but the unreserved ones (letters, digits, "-._~")

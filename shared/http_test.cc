@@ -107,12 +107,81 @@ TEST(HttpTest, DescribeGivesAPolishReasonForTheCommonCauses) {
       {Cause::kTimedOut, "brak odpowiedzi od led.lan:81 w wyznaczonym czasie (layer text)"},
       {Cause::kUnresolved, "nie znaleziono hosta led.lan:81 (layer text)"},
       {Cause::kUnreachable, "adres led.lan:81 jest nieosiągalny w sieci (layer text)"},
+      {Cause::kRedirectElsewhere,
+       "przekierowanie z led.lan:81 na inny serwer odrzucone (layer text)"},
       {Cause::kUnknown, "layer text"},
   };
   for (const auto& [cause, text] : cases) {
     const http::Error error(http::Error::Kind::kConnection, "layer text", 0, cause);
     EXPECT_EQ(http::describe(error, "led.lan:81"), text);
   }
+}
+
+TEST(HttpTest, ASameHostRedirectKeepsSchemeHostAndPort) {
+  const std::string from = "http://Feed.lan:8000/led/text.json";
+  const std::pair<std::string, bool> cases[] = {
+      {"http://feed.lan:8000/inny.json", true},
+      {"HTTP://FEED.LAN:8000/a?b#c", true},
+      {"http://feed.lan:8001/text.json", false},
+      {"http://feed.lan/text.json", false},
+      {"http://other.lan:8000/text.json", false},
+      {"http://feed.lan.evil:8000/text.json", false},
+      {"http://feed.lan:8000@other.lan:8000/text.json", false},
+      // To TLS on the same host, at https' own port only.
+      {"https://feed.lan/text.json", true},
+      {"https://feed.lan:443/text.json", true},
+      {"https://feed.lan:8000/text.json", false},
+      {"https://other.lan/text.json", false},
+      {"ftp://feed.lan:8000/text.json", false},
+      {"file:///etc/passwd", false},
+      {"not a url", false},
+  };
+  for (const auto& [to, same] : cases) {
+    EXPECT_EQ(http::is_same_host_redirect(from, to), same) << to;
+  }
+  EXPECT_TRUE(http::is_same_host_redirect("http://h/", "http://h:80/x"));
+  EXPECT_TRUE(http::is_same_host_redirect("https://h/", "https://h:443/x"));
+  EXPECT_FALSE(http::is_same_host_redirect("https://h/", "http://h/x"));
+}
+
+// Followed over loopback: within the host to its end, out of it never, not
+// even as far as a connection.
+TEST(HttpTest, RedirectsWithinHostAreFollowedAndOthersRefused) {
+  Server elsewhere([](const Request&) { return with_body("elsewhere"); });
+  const auto moved = [](const std::string& location) {
+    Reply reply;
+    reply.status = 302;
+    reply.headers = {{"Location", location}};
+    return reply;
+  };
+  Server feed([&](const Request& request) {
+    if (request.target == "/a") return moved("/b");
+    if (request.target == "/b") return moved("/c");
+    if (request.target == "/away") return moved("http://" + elsewhere.authority() + "/");
+    if (request.target == "/loop") return moved("/loop");
+    return with_body("here " + request.target);
+  });
+  http::Options options;
+  options.max_redirects = 2;
+  options.redirects_within_host = true;
+  http::Client client(options);
+  const std::string base = "http://" + feed.authority();
+  const http::Response response = client.get(base + "/a");
+  EXPECT_EQ(response.body, "here /c");
+  EXPECT_EQ(response.final_url, base + "/c");
+  const std::pair<std::string, std::string> refused[] = {
+      {"/away", "Redirect to another host refused: http://" + elsewhere.authority() + "/"},
+      {"/loop", "Maximum (2) redirects followed"},
+  };
+  for (const auto& [target, what] : refused) {
+    try {
+      client.get(base + target);
+      ADD_FAILURE() << target << " was followed";
+    } catch (const http::Error& e) {
+      EXPECT_EQ(e.what(), what);
+    }
+  }
+  EXPECT_EQ(elsewhere.connection_count(), 0u);
 }
 
 // Proxy variables are honoured unless the client is told to go straight to

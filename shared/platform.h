@@ -52,19 +52,28 @@ bool is_connection_refused(long os_error);
 bool is_unreachable(long os_error);
 bool is_timed_out(long os_error);
 
+// Which links in a file's place read_file goes through.
+enum class Links {
+  kAny,      // a file the operator named: wherever it leads
+  kAsWrite,  // a file the program stores: only those replace_file follows
+};
+
 // The whole content of the regular file at `path`, or nullopt when nothing is
 // there. Throws std::runtime_error naming the file when it cannot be read, is
-// not a regular file (a directory, a device, a FIFO: never waited on), or
-// holds more than `max_bytes`.
-std::optional<std::string> read_file(const std::string& path, size_t max_bytes);
+// not a regular file (a directory, a device, a FIFO: never waited on), holds
+// more than `max_bytes`, or, with Links::kAsWrite, is a link that
+// replace_file would replace rather than follow (on POSIX one of anyone
+// else's, on Windows any).
+std::optional<std::string> read_file(const std::string& path, size_t max_bytes, Links links);
 
 // Makes the file at `path` hold exactly `content`: written whole to a new file
 // beside it, flushed to the disk, then put in its place in one step, so that
 // no stop (not even a power loss) leaves the file cut. The new file gets a
 // random name and is created exclusively, never through a link. On POSIX a
 // link that belongs to the user running the program is followed (the file it
-// names is replaced, with its permissions kept); a link of anyone else's is
-// replaced itself. A target that is not a regular file is refused. On Windows
+// names is replaced); a link of anyone else's is replaced itself. The file's
+// permissions are kept when it belongs to that user; a file of anyone else's
+// gives way to one with the permissions of a new file. A target that is not a regular file is refused. On Windows
 // a link is replaced itself. A reader holding the file open does not make it
 // fail; on Windows, where such a reader (or anything else that refuses the
 // replacement as access denied) blocks it, the file is then rewritten in

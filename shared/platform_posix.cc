@@ -27,6 +27,7 @@ namespace platform {
 namespace {
 
 const char* const NOT_A_REGULAR_FILE = "to nie jest zwykły plik";
+const char* const FOREIGN_LINK = "to łącze symboliczne innego użytkownika";
 
 [[noreturn]] void fail(const std::string& path, const std::string& why) {
   throw std::runtime_error("Nie można zapisać pliku " + path + ": " + why);
@@ -44,14 +45,17 @@ std::string too_large(size_t max_bytes) {
 
 // The file that a write to `path` replaces. A link is followed only while it
 // belongs to the user running the program: one planted by anyone else is
-// replaced itself, so it cannot lead the text into a file of its choosing.
-std::string write_target(const std::string& path) {
+// replaced itself, so it cannot lead the text into a file of its choosing;
+// *foreign tells that the walk stopped at such a link.
+std::string write_target(const std::string& path, bool* foreign) {
   namespace fs = std::filesystem;
   fs::path current = path;
+  *foreign = false;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat info;
-    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode) ||
-        info.st_uid != ::geteuid()) {
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) break;
+    if (info.st_uid != ::geteuid()) {
+      *foreign = true;
       break;
     }
     std::error_code error;
@@ -168,12 +172,23 @@ bool is_connection_refused(long os_error) { return os_error == ECONNREFUSED; }
 bool is_unreachable(long os_error) { return os_error == ENETUNREACH || os_error == EHOSTUNREACH; }
 bool is_timed_out(long os_error) { return os_error == ETIMEDOUT; }
 
-std::optional<std::string> read_file(const std::string& path, size_t max_bytes) {
+std::optional<std::string> read_file(const std::string& path, size_t max_bytes, Links links) {
+  // A planted link would show another user's file as ours, and a write
+  // would then copy it where others can read it.
+  std::string target = path;
+  int no_link = 0;
+  if (links == Links::kAsWrite) {
+    bool foreign = false;
+    target = write_target(path, &foreign);
+    if (foreign) fail_read(path, FOREIGN_LINK);
+    no_link = O_NOFOLLOW;  // a link put there since is refused, not followed
+  }
   // Without blocking: a FIFO put in the file's place must not hold the open.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Descriptor fd(
+      ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_link));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    fail_read(path, std::strerror(errno));
+    fail_read(path, errno == ELOOP && no_link ? FOREIGN_LINK : std::strerror(errno));
   }
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) fail_read(path, std::strerror(errno));
@@ -196,10 +211,14 @@ std::optional<std::string> read_file(const std::string& path, size_t max_bytes) 
 }
 
 void replace_file(const std::string& path, const std::string& content) {
-  const std::string target = write_target(path);
+  bool foreign_link = false;
+  const std::string target = write_target(path, &foreign_link);
   struct stat existing;
   const bool exists = ::lstat(target.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode);
   if (exists && !S_ISREG(existing.st_mode)) fail(path, NOT_A_REGULAR_FILE);
+  // Someone else's file planted in a shared folder must not hand its mode
+  // (world-writable, set-user-ID) to ours.
+  const bool keep_mode = exists && existing.st_uid == ::geteuid();
   // A new name no one can foresee, created here and now: a link or file
   // planted beside the target can neither take the text nor its mode.
   std::random_device random;
@@ -214,12 +233,12 @@ void replace_file(const std::string& path, const std::string& content) {
                     static_cast<unsigned>(random()));
       temp_path = target + name;
       fd.reset(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      exists ? 0600 : 0666));
+                      keep_mode ? 0600 : 0666));
       if (fd.get() < 0 && (errno != EEXIST || attempt == 100)) fail(path, std::strerror(errno));
     }
     temp = std::make_unique<TemporaryFile>(temp_path);
   }
-  if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) {
+  if (keep_mode && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) {
     fail(path, std::strerror(errno));
   }
   for (size_t done = 0; done < content.size();) {

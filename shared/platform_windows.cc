@@ -66,6 +66,7 @@ std::string system_message(DWORD error) {
 }
 
 const char* const NOT_A_REGULAR_FILE = "to nie jest zwykły plik";
+const char* const LINK = "to łącze symboliczne, nie plik";
 
 std::string too_large(size_t max_bytes) {
   return max_bytes % (1024 * 1024) == 0
@@ -247,12 +248,31 @@ void hold_window_open() {
 
 bool is_connection_reset(long os_error) { return os_error == WSAECONNRESET; }
 
-std::optional<std::string> read_file(const std::string& path, size_t max_bytes) {
+std::optional<std::string> read_file(const std::string& path, size_t max_bytes, Links links) {
+  const std::wstring wide_path = to_utf16(path);
   // Backup semantics open a directory too, so that it is told apart below.
-  Handle file(CreateFileW(to_utf16(path).c_str(), GENERIC_READ,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS,
-                          nullptr));
+  const auto open = [&](DWORD flags) {
+    return CreateFileW(wide_path.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | flags,
+                       nullptr);
+  };
+  // replace_file replaces a link itself, so a stored file is never read
+  // through one. The link is looked at on the handle, not by its name, so
+  // none can be put in between; other reparse points (a OneDrive file) are
+  // files, and are opened again through their filter.
+  Handle file(open(links == Links::kAsWrite ? FILE_FLAG_OPEN_REPARSE_POINT : 0));
+  if (file.valid() && links == Links::kAsWrite) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+      fail_read(path, system_message(GetLastError()));
+    }
+    if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      if (IsReparseTagNameSurrogate(tag.ReparseTag)) fail_read(path, LINK);
+      file.reset(INVALID_HANDLE_VALUE);  // closed first: the open's error must stay
+      file.reset(open(0));
+    }
+  }
   if (!file.valid()) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;

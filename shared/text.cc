@@ -86,6 +86,16 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+size_t code_points(std::string_view s) {
+  size_t count = 0;
+  char32_t c;
+  for (size_t i = 0; i < s.size(); ++count) {
+    const size_t len = decode_at(s, i, &c);
+    i += len == 0 ? 1 : len;
+  }
+  return count;
+}
+
 std::string to_valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

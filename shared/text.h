@@ -66,6 +66,10 @@ std::string trim(std::string_view s);
 // points above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// The number of code points in UTF-8 text: the characters an operator counts,
+// save for combining marks. Each invalid byte counts as one.
+size_t code_points(std::string_view s);
+
 // Splits at every line boundary: LF, CR LF, CR, VT, FF, U+001C..U+001E,
 // U+0085, U+2028 and U+2029. A break at the very end makes no extra empty
 // line; two breaks in a row enclose an empty line. Empty input has no lines.

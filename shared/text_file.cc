@@ -17,7 +17,8 @@ const size_t MAX_FILE_BYTES = 1024 * 1024;
 
 std::optional<std::string> read(const std::string& path) {
   // Bytes as they are: line endings are split by us.
-  std::optional<std::string> bytes = platform::read_file(path, MAX_FILE_BYTES);
+  std::optional<std::string> bytes =
+      platform::read_file(path, MAX_FILE_BYTES, platform::Links::kAsWrite);
   if (!bytes) return std::nullopt;
   std::string& content = *bytes;
   if (!text::is_valid_utf8(content)) {

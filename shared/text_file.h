@@ -11,8 +11,9 @@ namespace text_file {
 
 // The whole content of the file, without a UTF-8 byte-order mark at its
 // start, or nullopt when it does not exist. Throws when it exists but cannot
-// be read, is not a regular file, holds more than 1 MB, or is not valid
-// UTF-8. A mark is never written.
+// be read, is not a regular file, holds more than 1 MB, is not valid UTF-8,
+// or is a link that write() would replace rather than follow (see
+// platform::replace_file). A mark is never written.
 std::optional<std::string> read(const std::string& path);
 
 // The file's lines (see text::split_lines); empty when the file is missing.

@@ -141,6 +141,7 @@ TEST_F(TextFileTest, ALinkedFileStaysLinkedAndKeepsItsPermissions) {
   text_file::write(link, "nowy tekst");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_bytes(real), "nowy tekst");
+  EXPECT_EQ(text_file::read(link), "nowy tekst");
   EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
@@ -181,6 +182,47 @@ TEST_F(TextFileTest, PlantedLinksCannotRedirectTheWrite) {
   EXPECT_EQ(read_bytes(victim), "tajne");
   EXPECT_FALSE(fs::is_symlink(foreign));
   EXPECT_EQ(read_bytes(foreign), "nowy");
+}
+
+// Reads go only where writes go: a link of anyone else's, even at the end of
+// a chain of the user's own, would show another user's file as ours.
+TEST_F(TextFileTest, AReadFollowsOnlyTheLinksAWriteFollows) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  const std::string secret = path("secret");
+  write_bytes(secret, "tajne");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string foreign = path("config.txt");
+  fs::create_symlink(secret, foreign);
+  ASSERT_EQ(lchown(foreign.c_str(), 65534, 65534), 0);
+  const std::string own = path("own.txt");
+  fs::create_symlink(foreign, own);
+  for (const std::string& file : {foreign, own}) {
+    try {
+      text_file::read(file);
+      ADD_FAILURE() << file << " was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Nie można odczytać pliku " + file +
+                                           ": to łącze symboliczne innego użytkownika");
+    }
+  }
+}
+
+// A file of someone else's in a shared folder gives its mode to nothing; the
+// user's own file keeps its mode (see ALinkedFileStaysLinkedAndKeepsItsPermissions).
+TEST_F(TextFileTest, AFileOfAnyoneElsesGivesWayWithoutItsMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const std::string file = path("last_message.txt");
+  write_bytes(file, "podrzucony");
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(file.c_str(), 06777), 0);
+  const mode_t mask = umask(022);
+  text_file::write(file, "nowy");
+  umask(mask);
+  struct stat info;
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, geteuid());
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(read_bytes(file), "nowy");
 }
 
 // Any stop, even the one no program can catch, at any moment of a write,

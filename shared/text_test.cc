@@ -58,6 +58,13 @@ TEST(Utf8Test, ValidAndInvalid) {
   }
 }
 
+TEST(Utf8Test, CodePointsCountCharactersNotBytes) {
+  EXPECT_EQ(text::code_points(""), 0u);
+  EXPECT_EQ(text::code_points("Zażółć 🧐"), 8u);
+  // A cut sequence and stray bytes count one each.
+  EXPECT_EQ(text::code_points("a\xC5\xFF\x80" "b"), 5u);
+}
+
 TEST(SplitLinesTest, EveryBoundary) {
   const char* const BREAKS[] = {"\n", "\r\n", "\r", "\v", "\f", "\x1C", "\x1D",
                                 "\x1E", "\u0085", "\u2028", "\u2029"};
