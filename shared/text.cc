@@ -183,12 +183,6 @@ std::string escape_for_console(std::string_view s) {
   return out;
 }
 
-size_t code_points(std::string_view s) {
-  size_t n = 0;
-  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 std::optional<long long> whole_number(std::string_view s, long long low, long long high) {
   if (s.empty() || s.size() > 18) return std::nullopt;  // 18 digits cannot overflow
   long long n = 0;

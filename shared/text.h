@@ -40,10 +40,6 @@ inline bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && starts_with_ignoring_case(a, b);
 }
 
-// The number of code points in UTF-8 text: every byte that does not continue
-// a sequence counts one.
-size_t code_points(std::string_view s);
-
 // `s` read as a whole number within [low, high]: ASCII digits only (no sign,
 // no spaces; leading zeros allowed), at most 18 of them; nullopt otherwise.
 std::optional<long long> whole_number(std::string_view s, long long low, long long high);
