@@ -1,5 +1,6 @@
 #include "shared/platform.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -233,6 +234,26 @@ void replace_file(const std::string& path, const std::string& content) {
   temp->placed = true;
 }
 
+namespace {
+
+// An address as text; an IPv4 address mapped into IPv6 in its IPv4 form.
+std::string address_text(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 Socket::~Socket() {
   if (valid()) ::close(static_cast<int>(handle_));
 }
@@ -280,9 +301,14 @@ Socket listen_tcp(const std::string& host, int port, int* bound_port) {
   return Socket();
 }
 
-Socket accept_connection(const Socket& listener) {
-  return Socket(::accept4(static_cast<int>(listener.handle()), nullptr, nullptr,
-                          SOCK_CLOEXEC | SOCK_NONBLOCK));
+Socket accept_connection(const Socket& listener, std::string* peer_address) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  Socket connection(::accept4(static_cast<int>(listener.handle()),
+                              reinterpret_cast<sockaddr*>(&peer), &length,
+                              SOCK_CLOEXEC | SOCK_NONBLOCK));
+  *peer_address = connection.valid() ? address_text(peer) : std::string();
+  return connection;
 }
 
 void wait_sockets(std::vector<SocketWait>& waits, std::chrono::milliseconds timeout) {
@@ -297,16 +323,23 @@ void wait_sockets(std::vector<SocketWait>& waits, std::chrono::milliseconds time
   }
 }
 
-long receive_some(const Socket& socket, char* data, size_t size) {
+namespace {
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+}  // namespace
+
+Transfer receive_some(const Socket& socket, char* data, size_t size) {
   const ssize_t n = ::recv(static_cast<int>(socket.handle()), data, size, 0);
-  if (n >= 0) return static_cast<long>(n);
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+  if (n > 0) return {Transfer::Status::kMoved, static_cast<size_t>(n)};
+  if (n == 0) return {size == 0 ? Transfer::Status::kMoved : Transfer::Status::kEnded};
+  return {would_block(errno) ? Transfer::Status::kNothingYet : Transfer::Status::kFailed};
 }
 
-long send_some(const Socket& socket, const char* data, size_t size) {
+Transfer send_some(const Socket& socket, const char* data, size_t size) {
   const ssize_t n = ::send(static_cast<int>(socket.handle()), data, size, MSG_NOSIGNAL);
-  if (n >= 0) return static_cast<long>(n);
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  if (n >= 0) return {Transfer::Status::kMoved, static_cast<size_t>(n)};
+  return {would_block(errno) ? Transfer::Status::kNothingYet : Transfer::Status::kFailed};
 }
 
 bool reset_on_close(const Socket& socket) {

@@ -378,6 +378,23 @@ bool set_non_blocking(SOCKET s) {
   return ioctlsocket(s, FIONBIO, &yes) == 0;
 }
 
+// An address as text; an IPv4 address mapped into IPv6 in its IPv4 form.
+std::string address_text(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    sockaddr_in v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    in6_addr v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 Socket listen_tcp(const std::string& host, int port, int* bound_port) {
@@ -419,9 +436,12 @@ Socket listen_tcp(const std::string& host, int port, int* bound_port) {
   return Socket();
 }
 
-Socket accept_connection(const Socket& listener) {
-  Socket connection = adopt(::accept(native(listener), nullptr, nullptr));
-  if (connection.valid() && !set_non_blocking(native(connection))) return Socket();
+Socket accept_connection(const Socket& listener, std::string* peer_address) {
+  sockaddr_storage peer{};
+  int length = sizeof peer;
+  Socket connection = adopt(::accept(native(listener), reinterpret_cast<sockaddr*>(&peer), &length));
+  if (connection.valid() && !set_non_blocking(native(connection))) connection = Socket();
+  *peer_address = connection.valid() ? address_text(peer) : std::string();
   return connection;
 }
 
@@ -439,16 +459,19 @@ void wait_sockets(std::vector<SocketWait>& waits, std::chrono::milliseconds time
   }
 }
 
-long receive_some(const Socket& socket, char* data, size_t size) {
+Transfer receive_some(const Socket& socket, char* data, size_t size) {
   const int n = ::recv(native(socket), data, static_cast<int>(size), 0);
-  if (n >= 0) return n;
-  return WSAGetLastError() == WSAEWOULDBLOCK ? -1 : -2;
+  if (n > 0) return {Transfer::Status::kMoved, static_cast<size_t>(n)};
+  if (n == 0) return {size == 0 ? Transfer::Status::kMoved : Transfer::Status::kEnded};
+  return {WSAGetLastError() == WSAEWOULDBLOCK ? Transfer::Status::kNothingYet
+                                              : Transfer::Status::kFailed};
 }
 
-long send_some(const Socket& socket, const char* data, size_t size) {
+Transfer send_some(const Socket& socket, const char* data, size_t size) {
   const int n = ::send(native(socket), data, static_cast<int>(size), 0);
-  if (n >= 0) return n;
-  return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+  if (n >= 0) return {Transfer::Status::kMoved, static_cast<size_t>(n)};
+  return {WSAGetLastError() == WSAEWOULDBLOCK ? Transfer::Status::kNothingYet
+                                              : Transfer::Status::kFailed};
 }
 
 bool reset_on_close(const Socket& socket) {
