@@ -182,13 +182,13 @@ struct Connection {
   std::string head;
 };
 
-// The target on a request line ("GET /x HTTP/1.1"), or "" when it has none.
+// The target on a request line ("GET /x HTTP/1.1"), as far as it has come,
+// or "" when there is none.
 std::string_view request_target(std::string_view head) {
   const size_t start = head.find(' ');
   if (start == std::string_view::npos) return {};
   const size_t end = head.find_first_of(" \r\n", start + 1);
-  if (end == std::string_view::npos) return {};
-  return head.substr(start + 1, end - start - 1);
+  return head.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
 }
 
 // Answers with a bare status, without waiting for the client, and lets the
@@ -506,7 +506,7 @@ struct DisplayServer::Impl {
                                      [&](const Incoming& each) { return each.peer == most->first; });
     answer_at_once(oldest->socket, 503);
     if (is_display_request(request_target(oldest->head))) {
-      say("Odrzucono: niedokończone żądanie od " + oldest->peer +
+      say("Odrzucono: niedokończone żądanie wyświetlacza od " + oldest->peer +
           " (odpowiedź 503: za dużo połączeń naraz)");
     }
     incoming.erase(oldest);
