@@ -266,7 +266,7 @@ TEST(LedsimTest, RawRequestsAreBoundedAndAnswered) {
       {"a display request with a Range of 3800 bytes",
        "GET //&MSG=range/& HTTP/1.1\r\nRange: bytes=" + repeat("1", 3800) + "\r\n\r\n", "",
        "HTTP/1.1 200 OK"},
-      {"the page in 2700 ranges", "GET / HTTP/1.1\r\nRange: bytes=" + repeat("0-,", 8100) + "\r\n\r\n",
+      {"the page in 2700 ranges", "GET / HTTP/1.1\r\nRange: bytes=" + repeat("0-,", 8097) + "0-" + "\r\n\r\n",
        "", "HTTP/1.1 200 OK"},
       {"a display request after all that", "GET //&MSG=still/& HTTP/1.1\r\n\r\n", "", "HTTP/1.1 200"},
   };
@@ -299,7 +299,7 @@ TEST(LedsimTest, RawRequestsAreBoundedAndAnswered) {
   plain.send("GET / HTTP/1.1\r\n\r\n");
   const std::string page = plain.answer();
   RawConnection ranges(ledsim.authority);
-  ranges.send("GET / HTTP/1.1\r\nRange: bytes=" + repeat("0-,", 8100) + "\r\n\r\n");
+  ranges.send("GET / HTTP/1.1\r\nRange: bytes=" + repeat("0-,", 8097) + "0-" + "\r\n\r\n");
   const std::string ranged = ranges.answer();
   EXPECT_EQ(ranged.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_EQ(ranged.size(), page.size());
