@@ -88,7 +88,7 @@ int64_t now_ms() {
 }
 
 bool is_this_computer(const std::string& address) {
-  return address == "127.0.0.1" || address == "::1";
+  return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
 }
 
 // Waits until `socket` can be written to or read from, up to `deadline`.

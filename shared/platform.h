@@ -101,7 +101,7 @@ Socket listen_tcp(const std::string& host, int port, int* bound_port);
 // The next connection waiting on `listener`, or an invalid Socket when none
 // waits or none can be taken now (e.g. out of descriptors). Sets
 // *peer_address to the peer's address as text ("192.0.2.7", "2001:db8::1";
-// an IPv4 peer of an IPv6 socket in its IPv4 form).
+// an IPv4 peer of a dual-stack IPv6 listener as "::ffff:192.0.2.7").
 Socket accept_connection(const Socket& listener, std::string* peer_address);
 
 struct SocketWait {

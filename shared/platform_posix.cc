@@ -1,6 +1,5 @@
 #include "shared/platform.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -234,26 +233,6 @@ void replace_file(const std::string& path, const std::string& content) {
   temp->placed = true;
 }
 
-namespace {
-
-// An address as text; an IPv4 address mapped into IPv6 in its IPv4 form.
-std::string address_text(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
-  } else if (address.ss_family == AF_INET6) {
-    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
-    } else {
-      ::inet_ntop(AF_INET6, &v6, text, sizeof text);
-    }
-  }
-  return text;
-}
-
-}  // namespace
-
 Socket::~Socket() {
   if (valid()) ::close(static_cast<int>(handle_));
 }
@@ -307,7 +286,12 @@ Socket accept_connection(const Socket& listener, std::string* peer_address) {
   Socket connection(::accept4(static_cast<int>(listener.handle()),
                               reinterpret_cast<sockaddr*>(&peer), &length,
                               SOCK_CLOEXEC | SOCK_NONBLOCK));
-  *peer_address = connection.valid() ? address_text(peer) : std::string();
+  char address[NI_MAXHOST] = "";
+  if (connection.valid()) {
+    getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, address, sizeof address,
+                nullptr, 0, NI_NUMERICHOST);
+  }
+  *peer_address = address;
   return connection;
 }
 

@@ -378,22 +378,6 @@ bool set_non_blocking(SOCKET s) {
   return ioctlsocket(s, FIONBIO, &yes) == 0;
 }
 
-// An address as text; an IPv4 address mapped into IPv6 in its IPv4 form.
-std::string address_text(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address.ss_family == AF_INET) {
-    sockaddr_in v4 = reinterpret_cast<const sockaddr_in&>(address);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-  } else if (address.ss_family == AF_INET6) {
-    in6_addr v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
-    } else {
-      ::inet_ntop(AF_INET6, &v6, text, sizeof text);
-    }
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -441,7 +425,12 @@ Socket accept_connection(const Socket& listener, std::string* peer_address) {
   int length = sizeof peer;
   Socket connection = adopt(::accept(native(listener), reinterpret_cast<sockaddr*>(&peer), &length));
   if (connection.valid() && !set_non_blocking(native(connection))) connection = Socket();
-  *peer_address = connection.valid() ? address_text(peer) : std::string();
+  char address[NI_MAXHOST] = "";
+  if (connection.valid()) {
+    getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, address, sizeof address,
+                nullptr, 0, NI_NUMERICHOST);
+  }
+  *peer_address = address;
   return connection;
 }
 
