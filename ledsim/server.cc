@@ -310,12 +310,19 @@ struct DisplayServer::Impl {
     if (write_all(connection.socket, head) && !head_only) write_all(connection.socket, body);
   }
 
+  static void plain_answer_with(const Connection& connection, bool head_only, int status,
+                                std::string_view extra_headers = {}) {
+    std::string answer = plain_answer(status, extra_headers);
+    if (head_only) answer.resize(answer.find("\r\n\r\n") + 4);
+    write_all(connection.socket, answer);
+  }
+
   void serve_display_request(const Connection& connection, std::string_view target,
                              bool head_only) {
     const std::optional<std::string> text = display_text(target);
     if (!text) {
       say("Odrzucono: " + std::string(target) + " (oczekiwano //&MSG=.../&)");
-      write_all(connection.socket, plain_answer(400));
+      plain_answer_with(connection, head_only, 400);
       return;
     }
     show(*text);
@@ -327,11 +334,8 @@ struct DisplayServer::Impl {
       case Answer::kHang:
         hang(connection.socket);
         return;
-      default: {
-        const std::string answer_text = plain_answer(display_status(answer));
-        write_all(connection.socket, head_only ? answer_text.substr(0, answer_text.find("\r\n\r\n") + 4)
-                                               : answer_text);
-      }
+      default:
+        plain_answer_with(connection, head_only, display_status(answer));
     }
   }
 
@@ -381,7 +385,7 @@ struct DisplayServer::Impl {
     if (!open_stream(connection.peer)) {
       // Browsers do not retry an event stream that got an error; the page
       // tries again by itself, waiting longer each time.
-      write_all(connection.socket, plain_answer(503));
+      plain_answer_with(connection, false, 503);
       return;
     }
     uint64_t seen = 0;
@@ -411,12 +415,12 @@ struct DisplayServer::Impl {
       return;
     }
     if (request.refusal != 0) {
-      write_all(connection.socket, plain_answer(request.refusal));
+      plain_answer_with(connection, false, request.refusal);
       return;
     }
     const bool head_only = request.method == "HEAD";
     if (request.method != "GET" && !head_only) {
-      write_all(connection.socket, plain_answer(405, "Allow: GET, HEAD\r\n"));
+      plain_answer_with(connection, false, 405, "Allow: GET, HEAD\r\n");
     } else if (is_display_request(request.target)) {
       serve_display_request(connection, request.target, head_only);
     } else if (target_path(request.target) == EVENTS_PATH) {
