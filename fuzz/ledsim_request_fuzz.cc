@@ -2,10 +2,12 @@
 // a real server in this process, which must answer with an HTTP status line
 // or close, and never crash. The display request's text as ledsim reads it
 // from the input's target must be valid UTF-8, and every text the bridges
-// can send comes back exactly.
+// can send comes back exactly. The server's threads get 2 MiB stacks, as
+// ledsim.exe's have on Windows, so a recursion that input can deepen shows.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +68,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The console lines each text makes are of no use here.
   const int null = ::open("/dev/null", O_WRONLY);
   if (null >= 0) ::dup2(null, 1);
+  // Every thread made from here on, the server's workers too.
+  pthread_attr_t small_stacks;
+  pthread_attr_init(&small_stacks);
+  pthread_attr_setstacksize(&small_stacks, 2 << 20);
+  if (pthread_setattr_default_np(&small_stacks) != 0) std::abort();
+  pthread_attr_destroy(&small_stacks);
   // Serves as long as the process lives: never destroyed under a running run().
   static ledsim::DisplayServer& server =
       *std::make_unique<ledsim::DisplayServer>(ledsim::Answer::kOk, ledsim::Panel()).release();

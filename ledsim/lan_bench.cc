@@ -1,13 +1,17 @@
 // What hostile clients on the network cost a running ledsim: its memory
 // after one request of 26 MB of headers, whether display requests with long
-// texts are answered on a 2 MB stack (as ledsim.exe has), and how long a
-// display request waits behind idle and trickling connections. Prints
+// texts or a long Range are answered on a 2 MB stack (as ledsim.exe has),
+// what a request for many ranges gets, how long a display request waits
+// behind idle and trickling connections, behind 20 open pages with long
+// texts, and what becomes of it behind 512 waiting heads, and whether a
+// page on this computer gets its stream while a peer holds many. Prints
 // figures; run it against any ledsim binary (default: the one built here).
 //   ledsim_lan_bench [path/to/ledsim]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,11 +33,18 @@ using testing_fakes::UniqueFd;
 
 const int PORT = 18707;
 
-UniqueFd connect_to_ledsim(int timeout_s) {
+// From `source`, another loopback address, a stand-in for a peer on the network.
+UniqueFd connect_to_ledsim(int timeout_s, const char* source = nullptr) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   timeval timeout{timeout_s, 0};
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return UniqueFd();
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(PORT);
@@ -76,6 +87,33 @@ std::string display_delay(int timeout_s) {
   char took[32];
   std::snprintf(took, sizeof took, "%.2f s", std::chrono::duration<double>(Clock::now() - start).count());
   return status + " after " + took;
+}
+
+// Bytes of the whole answer, read and dropped until the end (or the time-out).
+size_t answer_bytes(const UniqueFd& fd) {
+  size_t total = 0;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return total;
+    total += static_cast<size_t>(n);
+  }
+}
+
+std::string repeat(const std::string& unit, size_t times) {
+  std::string text;
+  for (size_t i = 0; i < times; ++i) text += unit;
+  return text;
+}
+
+// Sends the display request for `target_text` (already encoded) and returns
+// the time its status line took, in ms, or -1 without one.
+double timed_display_request(const std::string& target_text) {
+  const auto start = Clock::now();
+  UniqueFd fd = connect_to_ledsim(30);
+  send_all(fd, "GET //&MSG=" + target_text + "/& HTTP/1.1\r\n\r\n");
+  if (status_line(fd).empty()) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 long status_kb(pid_t pid, const std::string& field) {
@@ -161,6 +199,88 @@ int main(int argc, char** argv) {
     }
     done = true;
     trickle.join();
+  }
+  {
+    auto child = start(ledsim, 2048);
+    int answered = 0;
+    for (int i = 0; i < 4; ++i) {
+      UniqueFd fd = connect_to_ledsim(10);
+      if (!fd.valid()) break;
+      send_all(fd, "GET //&MSG=range/& HTTP/1.1\r\nRange: bytes=" + std::string(3800, '1') +
+                       "\r\n\r\n");
+      if (!status_line(fd).empty()) ++answered;
+    }
+    std::printf("display requests with a Range of 3800 bytes on a 2 MB stack: %d of 4 answered, "
+                "ledsim %s\n", answered, child->wait(1s) ? "died" : "still running");
+  }
+  {
+    auto child = start(ledsim);
+    for (int i = 0; i < 5; ++i) timed_display_request(repeat("%01", 2600));
+    const long before = status_kb(child->pid(), "VmRSS");
+    UniqueFd fd = connect_to_ledsim(120);
+    send_all(fd, "GET / HTTP/1.1\r\nRange: bytes=" + repeat("0-,", 2699) + "0-\r\n\r\n");
+    const size_t bytes = answer_bytes(fd);
+    std::printf("8 KB request for 2700 ranges of a page with 5 long texts: answer %zu bytes; "
+                "memory %ld KB before, peak %ld KB\n",
+                bytes, before, status_kb(child->pid(), "VmHWM"));
+  }
+  {
+    auto child = start(ledsim);
+    std::vector<UniqueFd> streams;
+    for (int i = 0; i < 20; ++i) {
+      streams.push_back(connect_to_ledsim(10));
+      send_all(streams.back(), "GET /events HTTP/1.1\r\n\r\n");
+      status_line(streams.back());
+    }
+    std::atomic<bool> done{false};
+    std::thread drain([&] {
+      char buffer[65536];
+      while (!done) {
+        for (const UniqueFd& fd : streams) ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::vector<double> took;
+    for (int i = 0; i < 30; ++i) took.push_back(timed_display_request(repeat("%01", 2600)));
+    done = true;
+    drain.join();
+    std::sort(took.begin(), took.end());
+    std::printf("texts of 2600 control bytes with 20 pages open: display answer median %.1f ms, "
+                "slowest %.1f ms (30 texts)\n", took[took.size() / 2], took.back());
+  }
+  {
+    auto child = start(ledsim);
+    UniqueFd head = connect_to_ledsim(3, "127.0.0.3");
+    send_all(head, "HEAD /events HTTP/1.1\r\n\r\n");
+    const auto start_head = Clock::now();
+    answer_bytes(head);
+    const bool head_ends = Clock::now() - start_head < 2s;
+    std::vector<UniqueFd> held;
+    int streams = 0;
+    for (int i = 0; i < 25; ++i) {
+      held.push_back(connect_to_ledsim(10, "127.0.0.2"));
+      send_all(held.back(), i < 20 ? "GET /events HTTP/1.1\r\n\r\n" : "HEAD /events HTTP/1.1\r\n\r\n");
+      if (status_line(held.back()) == "HTTP/1.1 200 OK" && i < 20) ++streams;
+    }
+    UniqueFd page = connect_to_ledsim(10);
+    send_all(page, "GET /events HTTP/1.1\r\n\r\n");
+    const std::string local = status_line(page);
+    std::printf("HEAD /events %s; a peer asking 20 GET and 5 HEAD /events holds %d streams; then "
+                "a page on this computer gets %s\n",
+                head_ends ? "ends after its head" : "streams on", streams,
+                local.empty() ? "no answer" : local.c_str());
+  }
+  for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+    auto child = start(ledsim);
+    UniqueFd display = connect_to_ledsim(10, from);
+    send_all(display, "GET //&MSG=sl");
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 513; ++i) idle.push_back(connect_to_ledsim(10));
+    std::this_thread::sleep_for(500ms);
+    send_all(display, "ow/& HTTP/1.1\r\n\r\n");
+    const std::string status = status_line(display);
+    std::printf("a display request from %s half sent, then 513 idle connections from 127.0.0.1: "
+                "%s\n", from, status.empty() ? "closed without an answer" : status.c_str());
   }
   return 0;
 }

@@ -60,16 +60,23 @@ http::Response get(const std::string& url) {
   return client.get(url);
 }
 
-// A bare TCP connection to ledsim, for requests no HTTP client would send.
+// A bare TCP connection to ledsim, for requests no HTTP client would send;
+// from `source`, another loopback address, it stands for a peer on the network.
 class RawConnection {
  public:
-  explicit RawConnection(const std::string& authority) {
+  explicit RawConnection(const std::string& authority, const char* source = nullptr) {
     const size_t colon = authority.rfind(':');
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(std::stoi(authority.substr(colon + 1))));
     inet_pton(AF_INET, authority.substr(0, colon).c_str(), &address.sin_addr);
     fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    }
     // Generous: only a wait that never ends may fail a test.
     timeval timeout{30, 0};
     setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -256,6 +263,12 @@ TEST(LedsimTest, RawRequestsAreBoundedAndAnswered) {
       {"a body", "POST / HTTP/1.1\r\nContent-Length: 33554432\r\n\r\n", repeat("z", 32 * MB),
        "HTTP/1.1 405"},
       {"no request line", "\r\n\r\n", "", "HTTP/1.1 400"},
+      // No header's value is read: a Range neither recurses nor splits the page.
+      {"a display request with a Range of 3800 bytes",
+       "GET //&MSG=range/& HTTP/1.1\r\nRange: bytes=" + repeat("1", 3800) + "\r\n\r\n", "",
+       "HTTP/1.1 200 OK"},
+      {"the page in 2700 ranges", "GET / HTTP/1.1\r\nRange: bytes=" + repeat("0-,", 8097) + "0-" + "\r\n\r\n",
+       "", "HTTP/1.1 200 OK"},
       {"a display request after all that", "GET //&MSG=still/& HTTP/1.1\r\n\r\n", "", "HTTP/1.1 200"},
   };
   for (const Case& c : cases) {
@@ -274,7 +287,93 @@ TEST(LedsimTest, RawRequestsAreBoundedAndAnswered) {
             "Odrzucono: żądanie dłuższe niż 8192 bajty (odpowiedź 414)\n"
             "Odrzucono: żądanie dłuższe niż 8192 bajty (odpowiedź 414)\n"
             "Odrzucono: nagłówki żądania dłuższe niż 16384 bajtów (odpowiedź 431)\n"
-            "Odebrano: still\n");
+            "Odebrano: range\nOdebrano: still\n");
+
+  // Many ranges of a page that holds long texts of control bytes (six bytes
+  // each in its JSON) get the page once, as without them.
+  for (int i = 0; i < 10; ++i) {
+    RawConnection text(ledsim.authority);
+    text.send("GET //&MSG=" + repeat("%01", 2600) + "/& HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(text.status_line(), "HTTP/1.1 200 OK");
+  }
+  RawConnection plain(ledsim.authority);
+  plain.send("GET / HTTP/1.1\r\n\r\n");
+  const std::string page = plain.answer();
+  RawConnection ranges(ledsim.authority);
+  ranges.send("GET / HTTP/1.1\r\nRange: bytes=" + repeat("0-,", 8097) + "0-" + "\r\n\r\n");
+  const std::string ranged = ranges.answer();
+  EXPECT_EQ(ranged.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(ranged.size(), page.size());
+}
+
+// A peer on the network may hold a few event streams, which leaves the pages
+// on this computer theirs; HEAD gets the head and no stream.
+TEST(LedsimTest, EventStreamsAreBoundedByAddress) {
+  Ledsim ledsim = start_ledsim();
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  const auto open_stream = [&](const char* source) {
+    streams.push_back(std::make_unique<RawConnection>(ledsim.authority, source));
+    streams.back()->send("GET /events HTTP/1.1\r\n\r\n");
+    return streams.back()->status_line();
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(open_stream("127.0.0.2"), "HTTP/1.1 200 OK") << i;
+  EXPECT_EQ(open_stream("127.0.0.2"), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(open_stream("127.0.0.3"), "HTTP/1.1 200 OK");
+  for (int i = 0; i < 25; ++i) {
+    RawConnection head(ledsim.authority, "127.0.0.2");
+    head.send("HEAD /events HTTP/1.1\r\n\r\n");
+    const std::string answer = head.answer();  // ends: no stream
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n", 0), 0u);
+    ASSERT_EQ(answer.find("\r\n\r\n"), answer.size() - 4) << "the head alone";
+  }
+  // This computer's own pages take every place left, and no more.
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(open_stream("127.0.0.1"), "HTTP/1.1 200 OK") << i;
+  EXPECT_EQ(open_stream("127.0.0.1"), "HTTP/1.1 503 Service Unavailable");
+  streams.front().reset();
+  // A place given back is taken again; a stream that left is found at its
+  // next write, the heartbeat, so this waits for one.
+  bool taken = false;
+  for (int i = 0; i < 20 && !taken; ++i) {
+    taken = open_stream("127.0.0.1") == "HTTP/1.1 200 OK";
+    if (!taken) std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(taken);
+}
+
+// When every slot for a waiting head is taken, the oldest of the address
+// holding the most makes room, with an answer: a crowd from one address
+// cannot push out a display request from another.
+TEST(LedsimTest, FullHeadSlotsMakeRoomAtTheBusiestAddress) {
+  struct Case {
+    const char* display_from;
+    bool display_goes;  // else the oldest idle connection does
+    std::string line;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", false, "Odebrano: slow"},
+      {"127.0.0.1", true,
+       "Odrzucono: niedokończone żądanie wyświetlacza od 127.0.0.1 (odpowiedź 503: za dużo "
+       "połączeń naraz)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display_from);
+    Ledsim ledsim = start_ledsim();
+    RawConnection display(ledsim.authority, c.display_from);
+    ASSERT_TRUE(display.connected());
+    display.send("GET //&MSG=sl");
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 512; ++i) {
+      idle.push_back(std::make_unique<RawConnection>(ledsim.authority, "127.0.0.1"));
+      ASSERT_TRUE(idle.back()->connected());
+    }
+    RawConnection& goes = c.display_goes ? display : *idle.front();
+    EXPECT_EQ(goes.status_line(), "HTTP/1.1 503 Service Unavailable");
+    if (!c.display_goes) {
+      display.send("ow/& HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(display.status_line(), "HTTP/1.1 200 OK");
+    }
+    EXPECT_TRUE(ledsim.wait_for_line(c.line)) << ledsim.lines();
+  }
 }
 
 // Clients that hold connections open without finishing a request, and open

@@ -1,7 +1,5 @@
 #include "ledsim/server.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -17,40 +16,18 @@
 #include <utility>
 #include <vector>
 
+#include "ledsim/http_head.h"
 #include "ledsim/page.h"
 #include "ledsim/request.h"
 #include "shared/console.h"
 #include "shared/platform.h"
 
-// ledsim reads each request's head itself (bounded in size and time, many at
-// once on one thread) and hands the whole head to cpp-httplib, which parses
-// it, routes it through the pre-routing handler and writes the answer; an
-// event stream ledsim writes itself (httplib's content providers end when
-// its own listening socket is not open, and ledsim does not open one). That
-// takes two things beyond plain use: Server::process_request (protected, for
-// servers that bring their own transport) and the Stream interface. On an
-// upgrade, re-check both signatures, that process_request calls the
-// pre-routing handler before reading any body, and that it reads the request
-// line and headers only through Stream::read.
-namespace {
-constexpr int version_part(const char* s, int index) {
-  int part = 0;
-  int value = 0;
-  for (; *s; ++s) {
-    if (*s == '.') {
-      if (part == index) return value;
-      ++part;
-      value = 0;
-    } else {
-      value = value * 10 + (*s - '0');
-    }
-  }
-  return part == index ? value : 0;
-}
-}  // namespace
-static_assert(version_part(CPPHTTPLIB_VERSION, 0) > 0 || version_part(CPPHTTPLIB_VERSION, 1) >= 11,
-              "ledsim needs cpp-httplib 0.11 or later");
-
+// ledsim speaks its HTTP itself, end to end: it accepts connections, reads
+// each head bounded in size and time (many at once on one thread), checks it,
+// routes it and writes the answer. It serves a handful of GET/HEAD routes,
+// never reads a body and never answers part of anything, so no header's
+// value is looked at: nothing a client sends reaches a parser ledsim does
+// not own.
 namespace ledsim {
 namespace {
 
@@ -58,10 +35,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const size_t HISTORY_LENGTH = 10;
-const char* const EVENTS_PATH = "/events";
-const char* const PANEL_PATH = "/panel";
+const std::string_view EVENTS_PATH = "/events";
+const std::string_view PANEL_PATH = "/panel";
 const char* const STATE_PLACEHOLDER = "/*LEDSIM_STATE*/null";
 const char* const VIEW_PLACEHOLDER = "/*LEDSIM_VIEW*/\"full\"";
+const char* const EVENTS_HEAD =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+    "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
 // A comment on an idle event stream now and then finds browsers that left.
 constexpr auto HEARTBEAT = 5s;
 
@@ -72,7 +52,8 @@ constexpr auto HEARTBEAT = 5s;
 const size_t MAX_HEAD_BYTES = 16384;
 constexpr auto HEAD_DEADLINE = 5s;
 // Heads are read on one thread, so waiting ones hold only a slot each; when
-// every slot is taken the oldest goes, as it has had the longest to finish.
+// every slot is taken, the oldest of the address holding the most is
+// answered 503 and goes: a crowd from one peer cannot push out another's.
 const size_t MAX_OPEN_HEADS = 512;
 // Display requests have workers of their own, so that they never wait
 // behind pages; each open page holds a page worker for its event stream, and
@@ -81,6 +62,10 @@ const size_t MAX_OPEN_HEADS = 512;
 const size_t DISPLAY_WORKERS = 4;
 const size_t DISPLAY_QUEUE = 16;
 const int MAX_EVENT_STREAMS = 20;
+// Streams one address other than this computer's own may hold, so that a
+// peer on the network cannot take every place from the pages and the video
+// mixer on this computer, which all come from 127.0.0.1 or ::1.
+const int MAX_EVENT_STREAMS_PER_PEER = 4;
 const size_t PAGE_WORKERS = MAX_EVENT_STREAMS + 4;
 const size_t PAGE_QUEUE = 16;
 // Each write of an answer must go out within this; a client that reads
@@ -89,12 +74,6 @@ constexpr auto WRITE_TIMEOUT = 5s;
 constexpr auto HANG_LIMIT = std::chrono::minutes(10);
 // How often the reading thread looks at the clock and at stop().
 constexpr auto TICK = 100ms;
-
-// What the connection gets once the request has been handled: httplib's
-// answer, or in its place a reset, silence or an event stream. Set by the
-// handler on the worker thread that serves the connection.
-enum class Ending { kAnswer, kReset, kHang, kEvents };
-thread_local Ending connection_ending = Ending::kAnswer;
 
 struct Shown {
   std::string text;
@@ -106,6 +85,10 @@ int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+bool is_this_computer(const std::string& address) {
+  return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
 }
 
 // Waits until `socket` can be written to or read from, up to `deadline`.
@@ -121,53 +104,13 @@ bool wait_for(const platform::Socket& socket, bool for_write, Clock::time_point 
 bool write_all(const platform::Socket& socket, std::string_view bytes) {
   const auto deadline = Clock::now() + WRITE_TIMEOUT;
   while (!bytes.empty()) {
-    const long n = platform::send_some(socket, bytes.data(), bytes.size());
-    if (n < 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
+    const platform::Transfer sent = platform::send_some(socket, bytes.data(), bytes.size());
+    if (sent.status == platform::Transfer::Status::kFailed) return false;
+    bytes.remove_prefix(sent.bytes);
     if (!bytes.empty() && !wait_for(socket, true, deadline)) return false;
   }
   return true;
 }
-
-// A connection whose head has been read whole: httplib reads that head from
-// here and then finds the end, so no body is ever read. Once the handler has
-// chosen to reset or hang, no byte of an answer reaches the client.
-class ConnectionStream : public httplib::Stream {
- public:
-  ConnectionStream(const platform::Socket& socket, const std::string& head)
-      : socket_(socket), head_(head) {}
-  bool is_readable() const override { return read_ < head_.size(); }
-  bool is_writable() const override {
-    return connection_ending == Ending::kAnswer &&
-           wait_for(socket_, true, Clock::now() + WRITE_TIMEOUT);
-  }
-  ssize_t read(char* ptr, size_t size) override {
-    const size_t n = std::min(size, head_.size() - read_);
-    std::copy_n(head_.data() + read_, n, ptr);
-    read_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    if (connection_ending != Ending::kAnswer) return -1;
-    return write_all(socket_, std::string_view(ptr, size)) ? static_cast<ssize_t>(size) : -1;
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip.clear();
-    port = 0;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip.clear();
-    port = 0;
-  }
-  // httplib asks only to refuse descriptors too large for select(), which it
-  // never uses on this stream; 0 is what its own in-memory stream gives.
-  socket_t socket() const override { return 0; }
-
- private:
-  const platform::Socket& socket_;
-  const std::string& head_;
-  size_t read_ = 0;
-};
 
 // A fixed set of threads taking jobs from a bounded queue.
 class WorkerPool {
@@ -227,6 +170,7 @@ class WorkerPool {
 // A connection on its way in: its head as read so far.
 struct Incoming {
   platform::Socket socket;
+  std::string peer;  // the client's address
   std::string head;
   Clock::time_point deadline;
 };
@@ -234,25 +178,51 @@ struct Incoming {
 // A connection whose head is whole, for a worker.
 struct Connection {
   platform::Socket socket;
+  std::string peer;
   std::string head;
 };
 
-// The target on a request line ("GET /x HTTP/1.1"), or "" when it has none.
+// The target on a request line ("GET /x HTTP/1.1"), as far as it has come,
+// or "" when there is none.
 std::string_view request_target(std::string_view head) {
   const size_t start = head.find(' ');
   if (start == std::string_view::npos) return {};
   const size_t end = head.find_first_of(" \r\n", start + 1);
-  if (end == std::string_view::npos) return {};
-  return head.substr(start + 1, end - start - 1);
+  return head.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
 }
 
 // Answers with a bare status, without waiting for the client, and lets the
 // caller close the connection. One send: so few bytes fit any socket buffer
 // that a client has not filled itself.
-void answer_at_once(const platform::Socket& socket, int status, const char* reason) {
-  const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+void answer_at_once(const platform::Socket& socket, int status) {
+  const std::string answer = answer_head(status, "", 0);
   platform::send_some(socket, answer.data(), answer.size());
+}
+
+// The state as the page reads it, for a <script> element and an event.
+std::string state_json(const Panel& panel, Answer answer, const std::deque<Shown>& shown_texts) {
+  nlohmann::json history = nlohmann::json::array();
+  for (const Shown& shown : shown_texts) {
+    history.push_back({{"text", shown.text},
+                       {"time", shown.time_ms},
+                       {"answer", answer_name(shown.answer)}});
+  }
+  nlohmann::json state = {
+      {"columns", panel.columns},
+      {"rows", panel.rows},
+      {"color", panel.color},
+      {"answer", answer_name(answer)},
+      {"text", shown_texts.empty() ? std::string() : shown_texts.front().text},
+      {"history", history},
+  };
+  std::string json = state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Safe inside a <script> element: "<" only ever stands in strings.
+  std::string escaped;
+  for (const char c : json) {
+    if (c == '<') escaped += "\\u003c";
+    else escaped += c;
+  }
+  return escaped;
 }
 
 }  // namespace
@@ -281,170 +251,183 @@ std::string console_suffix(Answer answer) {
   return "";
 }
 
-// httplib's request parsing and answer writing, over connections that
-// ledsim has accepted and read itself.
-class HttpServer : public httplib::Server {
- public:
-  // Serves one request whose head is whole on `stream`, then ends.
-  void serve(httplib::Stream& stream) {
-    bool closed = false;
-    process_request(stream, true, closed, nullptr);
+int display_status(Answer answer) {
+  switch (answer) {
+    case Answer::kNotFound: return 404;
+    case Answer::kServerError: return 500;
+    default: return 200;
   }
-};
+}
 
 }  // namespace
 
 struct DisplayServer::Impl {
-  Impl(Answer a, Panel p) : answer(a), panel(std::move(p)) {}
-
-  // The state as the page reads it. Needs mutex.
-  std::string state_json() const {
-    nlohmann::json history = nlohmann::json::array();
-    for (const Shown& shown : shown_texts) {
-      history.push_back({{"text", shown.text},
-                         {"time", shown.time_ms},
-                         {"answer", answer_name(shown.answer)}});
-    }
-    nlohmann::json state = {
-        {"columns", panel.columns},
-        {"rows", panel.rows},
-        {"color", panel.color},
-        {"answer", answer_name(answer)},
-        {"text", shown_texts.empty() ? std::string() : shown_texts.front().text},
-        {"history", history},
-    };
-    std::string json = state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    // Safe inside a <script> element: "<" only ever stands in strings.
-    std::string escaped;
-    for (const char c : json) {
-      if (c == '<') escaped += "\\u003c";
-      else escaped += c;
-    }
-    return escaped;
-  }
+  Impl(Answer a, Panel p)
+      : answer(a),
+        panel(std::move(p)),
+        state(std::make_shared<const std::string>(state_json(panel, answer, {}))) {}
 
   void say(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex);
     console::write_line(line);
   }
 
+  // The state for the page is built once per text, outside the lock, so
+  // that neither open pages nor long texts hold up the next request.
   void show(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    shown_texts.push_front({text, now_ms(), answer});
-    if (shown_texts.size() > HISTORY_LENGTH) shown_texts.pop_back();
-    ++version;
-    // Under the lock, so the console's order is the page's.
-    console::write_line("Odebrano: " + text + console_suffix(answer));
+    std::deque<Shown> shown;
+    uint64_t built_for = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      shown_texts.push_front({text, now_ms(), answer});
+      if (shown_texts.size() > HISTORY_LENGTH) shown_texts.pop_back();
+      built_for = ++texts_shown;
+      shown = shown_texts;
+      // Under the lock, so the console's order is the page's.
+      console::write_line("Odebrano: " + text + console_suffix(answer));
+    }
+    auto json = std::make_shared<const std::string>(state_json(panel, answer, shown));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      // Two texts at once: the later state stays.
+      if (built_for <= version) return;
+      version = built_for;
+      state = std::move(json);
+    }
     changed.notify_all();
   }
 
-  void handle_display_request(const httplib::Request& request, httplib::Response& response) {
-    const std::optional<std::string> text = display_text(request.target);
+  std::shared_ptr<const std::string> current_state() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return state;
+  }
+
+  // Writes a whole answer; a HEAD request gets its head alone.
+  static void answer_with(const Connection& connection, bool head_only, int status,
+                          std::string_view content_type, std::string_view body,
+                          std::string_view extra_headers = {}) {
+    const std::string head = answer_head(status, content_type, body.size(), extra_headers);
+    if (write_all(connection.socket, head) && !head_only) write_all(connection.socket, body);
+  }
+
+  static void plain_answer_with(const Connection& connection, bool head_only, int status,
+                                std::string_view extra_headers = {}) {
+    std::string answer = plain_answer(status, extra_headers);
+    if (head_only) answer.resize(answer.find("\r\n\r\n") + 4);
+    write_all(connection.socket, answer);
+  }
+
+  void serve_display_request(const Connection& connection, std::string_view target,
+                             bool head_only) {
+    const std::optional<std::string> text = display_text(target);
     if (!text) {
-      say("Odrzucono: " + request.target + " (oczekiwano //&MSG=.../&)");
-      response.status = 400;
-      response.set_content("Bad Request\n", "text/plain");
+      say("Odrzucono: " + std::string(target) + " (oczekiwano //&MSG=.../&)");
+      plain_answer_with(connection, head_only, 400);
       return;
     }
     show(*text);
     switch (answer) {
-      case Answer::kOk:
-        response.set_content("OK\n", "text/plain");
-        break;
-      case Answer::kNotFound:
-        response.status = 404;
-        response.set_content("Not Found\n", "text/plain");
-        break;
-      case Answer::kServerError:
-        response.status = 500;
-        response.set_content("Internal Server Error\n", "text/plain");
-        break;
       case Answer::kReset:
-        connection_ending = Ending::kReset;
-        break;
+        // Closing with a zero linger time sends RST instead of FIN.
+        platform::reset_on_close(connection.socket);
+        return;
       case Answer::kHang:
-        connection_ending = Ending::kHang;
-        break;
+        hang(connection.socket);
+        return;
+      default:
+        plain_answer_with(connection, head_only, display_status(answer));
     }
   }
 
   // The full page, or (`panel_only`) the panel alone for a video mixer.
-  void handle_page(httplib::Response& response, bool panel_only) {
+  void serve_page(const Connection& connection, bool panel_only, bool head_only) {
     std::string page(page_html());
-    {
-      const size_t at = page.find(STATE_PLACEHOLDER);
-      std::lock_guard<std::mutex> lock(mutex);
-      if (at != std::string::npos) {
-        page.replace(at, std::string_view(STATE_PLACEHOLDER).size(), state_json());
-      }
+    const size_t at = page.find(STATE_PLACEHOLDER);
+    if (at != std::string::npos) {
+      page.replace(at, std::string_view(STATE_PLACEHOLDER).size(), *current_state());
     }
-    const size_t at = page.find(VIEW_PLACEHOLDER);
-    if (panel_only && at != std::string::npos) {
-      page.replace(at, std::string_view(VIEW_PLACEHOLDER).size(), "\"panel\"");
+    const size_t view = page.find(VIEW_PLACEHOLDER);
+    if (panel_only && view != std::string::npos) {
+      page.replace(view, std::string_view(VIEW_PLACEHOLDER).size(), "\"panel\"");
     }
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(page, "text/html; charset=utf-8");
+    answer_with(connection, head_only, 200, "text/html; charset=utf-8", page,
+                "Cache-Control: no-store\r\n");
   }
 
-  // Server-Sent Events, written by stream_events once httplib is done.
-  void handle_events(httplib::Response& response) {
-    if (++event_streams > MAX_EVENT_STREAMS) {
-      --event_streams;
-      // Browsers do not retry an event stream that got an error; the page
-      // tries again by itself, waiting longer each time.
-      response.status = 503;
+  // Takes a place for an event stream from `peer`, if one is left.
+  bool open_stream(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int& mine = streams_by_peer[peer];
+    if (event_streams >= MAX_EVENT_STREAMS ||
+        (!is_this_computer(peer) && mine >= MAX_EVENT_STREAMS_PER_PEER)) {
+      if (mine == 0) streams_by_peer.erase(peer);
+      return false;
+    }
+    ++event_streams;
+    ++mine;
+    return true;
+  }
+
+  void close_stream(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    --event_streams;
+    if (--streams_by_peer[peer] == 0) streams_by_peer.erase(peer);
+  }
+
+  // Server-Sent Events: the whole state at once, then again on every change,
+  // until the browser leaves (a heartbeat now and then finds out) or the
+  // server stops. HEAD gets the head alone and takes no place.
+  void serve_events(const Connection& connection, bool head_only) {
+    if (head_only) {
+      write_all(connection.socket, EVENTS_HEAD);
       return;
     }
-    connection_ending = Ending::kEvents;
-  }
-
-  // The whole state at once, then again on every change, until the browser
-  // leaves (a heartbeat now and then finds out) or the server stops.
-  void stream_events(const platform::Socket& socket) {
+    if (!open_stream(connection.peer)) {
+      // Browsers do not retry an event stream that got an error; the page
+      // tries again by itself, waiting longer each time.
+      plain_answer_with(connection, false, 503);
+      return;
+    }
     uint64_t seen = 0;
-    bool open = write_all(socket,
-                          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                          "Cache-Control: no-store\r\nConnection: close\r\n\r\n");
+    bool open = write_all(connection.socket, EVENTS_HEAD);
     while (open) {
-      std::string event;
+      std::shared_ptr<const std::string> now;
       {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait_for(lock, HEARTBEAT, [&] { return stopping || version != seen; });
         if (stopping) break;
         if (version != seen) {
           seen = version;
-          event = "data: " + state_json() + "\n\n";
-        } else {
-          event = ": heartbeat\n\n";
+          now = state;
         }
       }
-      open = write_all(socket, event);
+      open = now ? write_all(connection.socket, "data: " + *now + "\n\n")
+                 : write_all(connection.socket, ": heartbeat\n\n");
     }
-    --event_streams;
+    close_stream(connection.peer);
   }
 
-  void handle(const httplib::Request& request, httplib::Response& response) {
-    if (request.method != "GET" && request.method != "HEAD") {
-      response.status = 405;
-      response.set_header("Allow", "GET, HEAD");
+  // On a worker: answers the request, then closes the connection.
+  void serve(const Connection& connection) {
+    const RequestHead request = parse_head(connection.head);
+    if (request.refusal == 414) {
+      refuse_long_line(connection.socket);
+      return;
+    }
+    if (request.refusal != 0) {
+      plain_answer_with(connection, false, request.refusal);
+      return;
+    }
+    const bool head_only = request.method == "HEAD";
+    if (request.method != "GET" && !head_only) {
+      plain_answer_with(connection, false, 405, "Allow: GET, HEAD\r\n");
     } else if (is_display_request(request.target)) {
-      handle_display_request(request, response);
-    } else if (request.path == EVENTS_PATH) {
-      handle_events(response);
+      serve_display_request(connection, request.target, head_only);
+    } else if (target_path(request.target) == EVENTS_PATH) {
+      serve_events(connection, head_only);
     } else {
-      handle_page(response, request.path == PANEL_PATH);
+      serve_page(connection, target_path(request.target) == PANEL_PATH, head_only);
     }
-  }
-
-  // On a worker: answers the request, then ends the connection as told.
-  void serve(Connection& connection) {
-    connection_ending = Ending::kAnswer;
-    ConnectionStream stream(connection.socket, connection.head);
-    http.serve(stream);
-    if (connection_ending == Ending::kEvents) stream_events(connection.socket);
-    if (connection_ending == Ending::kHang) hang(connection.socket);
-    // Closing with a zero linger time sends RST instead of FIN.
-    if (connection_ending == Ending::kReset) platform::reset_on_close(connection.socket);
   }
 
   // Keeps the connection open, silent, until the client gives up on it, the
@@ -454,9 +437,18 @@ struct DisplayServer::Impl {
     char buffer[512];
     while (!stopping && Clock::now() < end) {
       if (!wait_for(socket, false, std::min(end, Clock::now() + TICK))) continue;
-      const long n = platform::receive_some(socket, buffer, sizeof buffer);
-      if (n == 0 || n == -2) return;  // the client closed it
+      const auto status = platform::receive_some(socket, buffer, sizeof buffer).status;
+      if (status == platform::Transfer::Status::kEnded ||
+          status == platform::Transfer::Status::kFailed) {
+        return;  // the client closed it
+      }
     }
+  }
+
+  void refuse_long_line(const platform::Socket& socket) {
+    answer_at_once(socket, 414);
+    say("Odrzucono: żądanie dłuższe niż " + std::to_string(MAX_LINE_BYTES) +
+        " bajty (odpowiedź 414)");
   }
 
   // Reads what has come of `incoming`'s head; returns false once the
@@ -465,11 +457,16 @@ struct DisplayServer::Impl {
     char buffer[4096];
     for (;;) {
       const size_t room = MAX_HEAD_BYTES + 1 - incoming.head.size();
-      const long n = platform::receive_some(incoming.socket, buffer, std::min(room, sizeof buffer));
-      if (n == -1) return true;
-      if (n <= 0) return false;
+      const platform::Transfer got =
+          platform::receive_some(incoming.socket, buffer, std::min(room, sizeof buffer));
+      if (got.status == platform::Transfer::Status::kNothingYet) return true;
+      if (got.status != platform::Transfer::Status::kMoved) return false;
       const size_t from = incoming.head.size() < 3 ? 0 : incoming.head.size() - 3;
-      incoming.head.append(buffer, static_cast<size_t>(n));
+      incoming.head.append(buffer, got.bytes);
+      if (request_line_too_long(incoming.head)) {
+        refuse_long_line(incoming.socket);
+        return false;
+      }
       const size_t end = incoming.head.find("\r\n\r\n", from);
       if (end != std::string::npos) {
         incoming.head.resize(end + 4);
@@ -477,14 +474,9 @@ struct DisplayServer::Impl {
         return false;
       }
       if (incoming.head.size() > MAX_HEAD_BYTES) {
-        if (incoming.head.find("\r\n") == std::string::npos) {
-          answer_at_once(incoming.socket, 414, "URI Too Long");
-          say("Odrzucono: żądanie dłuższe niż 8192 bajty (odpowiedź 414)");
-        } else {
-          answer_at_once(incoming.socket, 431, "Request Header Fields Too Large");
-          say("Odrzucono: nagłówki żądania dłuższe niż " + std::to_string(MAX_HEAD_BYTES) +
-              " bajtów (odpowiedź 431)");
-        }
+        answer_at_once(incoming.socket, 431);
+        say("Odrzucono: nagłówki żądania dłuższe niż " + std::to_string(MAX_HEAD_BYTES) +
+            " bajtów (odpowiedź 431)");
         return false;
       }
     }
@@ -494,16 +486,34 @@ struct DisplayServer::Impl {
   void hand_on(Incoming& incoming) {
     const std::string_view target = request_target(incoming.head);
     const bool display = is_display_request(target);
-    auto connection = std::make_shared<Connection>(
-        Connection{std::move(incoming.socket), std::move(incoming.head)});
+    auto connection = std::make_shared<Connection>(Connection{
+        std::move(incoming.socket), std::move(incoming.peer), std::move(incoming.head)});
     WorkerPool& pool = display ? *display_workers : *page_workers;
     if (pool.try_submit([this, connection] { serve(*connection); })) return;
-    answer_at_once(connection->socket, 503, "Service Unavailable");
+    answer_at_once(connection->socket, 503);
     if (display) {
       const std::optional<std::string> text = display_text(request_target(connection->head));
       say("Odrzucono: " + text.value_or(std::string(request_target(connection->head))) +
           " (odpowiedź 503: za dużo żądań naraz)");
     }
+  }
+
+  // Makes room for one more head: the oldest of the address that holds the
+  // most is answered 503 and closed.
+  void evict_one(std::deque<Incoming>& incoming) {
+    std::map<std::string_view, size_t> held;
+    for (const Incoming& each : incoming) ++held[each.peer];
+    const auto most = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) {
+      return a.second < b.second;
+    });
+    const auto oldest = std::find_if(incoming.begin(), incoming.end(),
+                                     [&](const Incoming& each) { return each.peer == most->first; });
+    answer_at_once(oldest->socket, 503);
+    if (is_display_request(request_target(oldest->head))) {
+      say("Odrzucono: niedokończone żądanie wyświetlacza od " + oldest->peer +
+          " (odpowiedź 503: za dużo połączeń naraz)");
+    }
+    incoming.erase(oldest);
   }
 
   // Accepts connections and reads their heads until stop().
@@ -520,7 +530,7 @@ struct DisplayServer::Impl {
       for (size_t i = 0; i < incoming.size(); ++i) {
         if (waits[i + 1].ready && !read_head(incoming[i])) continue;
         if (now >= incoming[i].deadline) {
-          answer_at_once(incoming[i].socket, 408, "Request Timeout");
+          answer_at_once(incoming[i].socket, 408);
           continue;
         }
         waiting.push_back(std::move(incoming[i]));
@@ -528,10 +538,11 @@ struct DisplayServer::Impl {
       incoming.swap(waiting);
       if (!waits[0].ready) continue;
       for (size_t n = 0; n < MAX_OPEN_HEADS; ++n) {
-        platform::Socket socket = platform::accept_connection(listener);
+        std::string peer;
+        platform::Socket socket = platform::accept_connection(listener, &peer);
         if (!socket.valid()) break;
-        if (incoming.size() >= MAX_OPEN_HEADS) incoming.pop_front();
-        incoming.push_back({std::move(socket), std::string(), now + HEAD_DEADLINE});
+        if (incoming.size() >= MAX_OPEN_HEADS) evict_one(incoming);
+        incoming.push_back({std::move(socket), std::move(peer), std::string(), now + HEAD_DEADLINE});
       }
     }
   }
@@ -539,12 +550,14 @@ struct DisplayServer::Impl {
   const Answer answer;
   const Panel panel;
   std::atomic<bool> stopping{false};
-  std::atomic<int> event_streams{0};
   std::mutex mutex;
   std::condition_variable changed;
-  uint64_t version = 1;  // changes with every text; streams start at 0
+  uint64_t texts_shown = 1;
+  uint64_t version = 1;  // of `state`; streams start at 0
   std::deque<Shown> shown_texts;  // newest first
-  HttpServer http;
+  std::shared_ptr<const std::string> state;
+  int event_streams = 0;
+  std::map<std::string, int> streams_by_peer;
   platform::Socket listener;
   // Last, so that they stop (and their jobs end) before the rest goes.
   std::unique_ptr<WorkerPool> page_workers;
@@ -552,21 +565,7 @@ struct DisplayServer::Impl {
 };
 
 DisplayServer::DisplayServer(Answer answer, Panel panel)
-    : impl_(std::make_unique<Impl>(answer, std::move(panel))) {
-  httplib::Server& http = impl_->http;
-  // httplib answers an overlong request line (over 8192 bytes) itself, 414,
-  // before any handler; without a line the text would vanish unseen.
-  http.set_logger([this](const httplib::Request&, const httplib::Response& response) {
-    if (response.status != 414) return;
-    impl_->say("Odrzucono: żądanie dłuższe niż 8192 bajty (odpowiedź 414)");
-  });
-  // Every request, the display's "//&MSG=..." included, is sorted here:
-  // httplib's routes are regular expressions, which recurse per character.
-  http.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    impl_->handle(request, response);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-}
+    : impl_(std::make_unique<Impl>(answer, std::move(panel))) {}
 
 DisplayServer::~DisplayServer() {
   stop();

@@ -108,8 +108,10 @@ class Socket {
 Socket listen_tcp(const std::string& host, int port, int* bound_port);
 
 // The next connection waiting on `listener`, or an invalid Socket when none
-// waits or none can be taken now (e.g. out of descriptors).
-Socket accept_connection(const Socket& listener);
+// waits or none can be taken now (e.g. out of descriptors). Sets
+// *peer_address to the peer's address as text ("192.0.2.7", "2001:db8::1";
+// an IPv4 peer of a dual-stack IPv6 listener as "::ffff:192.0.2.7").
+Socket accept_connection(const Socket& listener, std::string* peer_address);
 
 struct SocketWait {
   const Socket* socket;
@@ -120,13 +122,24 @@ struct SocketWait {
 // ones that are.
 void wait_sockets(std::vector<SocketWait>& waits, std::chrono::milliseconds timeout);
 
-// Reads up to `size` bytes: their count, 0 at the end of the peer's data,
-// -1 when nothing has come yet, -2 on an error such as a reset.
-long receive_some(const Socket& socket, char* data, size_t size);
+// What one receive_some or send_some did.
+struct Transfer {
+  enum class Status {
+    kMoved,       // `bytes` went (at least one, unless `size` was 0)
+    kNothingYet,  // nothing can go now: wait_sockets says when
+    kEnded,       // receive_some: the peer has sent all it will
+    kFailed,      // an error such as a reset: the connection is done
+  };
+  Status status;
+  size_t bytes = 0;
+};
 
-// Writes what fits at once: the count (0 when nothing fits yet), or -1 on an
-// error. Never raises a signal for a connection the peer closed.
-long send_some(const Socket& socket, const char* data, size_t size);
+// Reads up to `size` bytes of what has come.
+Transfer receive_some(const Socket& socket, char* data, size_t size);
+
+// Writes what fits at once. Never raises a signal for a connection the peer
+// closed (that is kFailed).
+Transfer send_some(const Socket& socket, const char* data, size_t size);
 
 // Makes closing the socket reset the connection (RST) instead of ending it.
 bool reset_on_close(const Socket& socket);

@@ -299,9 +299,19 @@ Socket listen_tcp(const std::string& host, int port, int* bound_port) {
   return Socket();
 }
 
-Socket accept_connection(const Socket& listener) {
-  return Socket(::accept4(static_cast<int>(listener.handle()), nullptr, nullptr,
-                          SOCK_CLOEXEC | SOCK_NONBLOCK));
+Socket accept_connection(const Socket& listener, std::string* peer_address) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  Socket connection(::accept4(static_cast<int>(listener.handle()),
+                              reinterpret_cast<sockaddr*>(&peer), &length,
+                              SOCK_CLOEXEC | SOCK_NONBLOCK));
+  char address[NI_MAXHOST] = "";
+  if (connection.valid()) {
+    getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, address, sizeof address,
+                nullptr, 0, NI_NUMERICHOST);
+  }
+  *peer_address = address;
+  return connection;
 }
 
 void wait_sockets(std::vector<SocketWait>& waits, std::chrono::milliseconds timeout) {
@@ -316,16 +326,23 @@ void wait_sockets(std::vector<SocketWait>& waits, std::chrono::milliseconds time
   }
 }
 
-long receive_some(const Socket& socket, char* data, size_t size) {
+namespace {
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+}  // namespace
+
+Transfer receive_some(const Socket& socket, char* data, size_t size) {
   const ssize_t n = ::recv(static_cast<int>(socket.handle()), data, size, 0);
-  if (n >= 0) return static_cast<long>(n);
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+  if (n > 0) return {Transfer::Status::kMoved, static_cast<size_t>(n)};
+  if (n == 0) return {size == 0 ? Transfer::Status::kMoved : Transfer::Status::kEnded};
+  return {would_block(errno) ? Transfer::Status::kNothingYet : Transfer::Status::kFailed};
 }
 
-long send_some(const Socket& socket, const char* data, size_t size) {
+Transfer send_some(const Socket& socket, const char* data, size_t size) {
   const ssize_t n = ::send(static_cast<int>(socket.handle()), data, size, MSG_NOSIGNAL);
-  if (n >= 0) return static_cast<long>(n);
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  if (n >= 0) return {Transfer::Status::kMoved, static_cast<size_t>(n)};
+  return {would_block(errno) ? Transfer::Status::kNothingYet : Transfer::Status::kFailed};
 }
 
 bool reset_on_close(const Socket& socket) {

@@ -398,6 +398,7 @@ bool set_non_blocking(SOCKET s) {
   return ioctlsocket(s, FIONBIO, &yes) == 0;
 }
 
+
 }  // namespace
 
 Socket listen_tcp(const std::string& host, int port, int* bound_port) {
@@ -439,9 +440,17 @@ Socket listen_tcp(const std::string& host, int port, int* bound_port) {
   return Socket();
 }
 
-Socket accept_connection(const Socket& listener) {
-  Socket connection = adopt(::accept(native(listener), nullptr, nullptr));
-  if (connection.valid() && !set_non_blocking(native(connection))) return Socket();
+Socket accept_connection(const Socket& listener, std::string* peer_address) {
+  sockaddr_storage peer{};
+  int length = sizeof peer;
+  Socket connection = adopt(::accept(native(listener), reinterpret_cast<sockaddr*>(&peer), &length));
+  if (connection.valid() && !set_non_blocking(native(connection))) connection = Socket();
+  char address[NI_MAXHOST] = "";
+  if (connection.valid()) {
+    getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, address, sizeof address,
+                nullptr, 0, NI_NUMERICHOST);
+  }
+  *peer_address = address;
   return connection;
 }
 
@@ -459,16 +468,19 @@ void wait_sockets(std::vector<SocketWait>& waits, std::chrono::milliseconds time
   }
 }
 
-long receive_some(const Socket& socket, char* data, size_t size) {
+Transfer receive_some(const Socket& socket, char* data, size_t size) {
   const int n = ::recv(native(socket), data, static_cast<int>(size), 0);
-  if (n >= 0) return n;
-  return WSAGetLastError() == WSAEWOULDBLOCK ? -1 : -2;
+  if (n > 0) return {Transfer::Status::kMoved, static_cast<size_t>(n)};
+  if (n == 0) return {size == 0 ? Transfer::Status::kMoved : Transfer::Status::kEnded};
+  return {WSAGetLastError() == WSAEWOULDBLOCK ? Transfer::Status::kNothingYet
+                                              : Transfer::Status::kFailed};
 }
 
-long send_some(const Socket& socket, const char* data, size_t size) {
+Transfer send_some(const Socket& socket, const char* data, size_t size) {
   const int n = ::send(native(socket), data, static_cast<int>(size), 0);
-  if (n >= 0) return n;
-  return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+  if (n >= 0) return {Transfer::Status::kMoved, static_cast<size_t>(n)};
+  return {WSAGetLastError() == WSAEWOULDBLOCK ? Transfer::Status::kNothingYet
+                                              : Transfer::Status::kFailed};
 }
 
 bool reset_on_close(const Socket& socket) {

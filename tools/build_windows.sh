@@ -3,9 +3,8 @@
 # Windows with MinGW-w64 into build/windows/bin. The Windows libraries are
 # built once into .cache/windows-deps and reused: static libcurl from Debian's
 # curl source (Schannel, HTTP and HTTPS only), static utf8proc from Debian's
-# utf8proc source, GoogleTest from /usr/src/googletest, nlohmann/json's
-# headers, and cpp-httplib's single header from Debian's cpp-httplib source
-# (Debian's package is a compiled library). Sources are fetched through a private apt configuration; the
+# utf8proc source, GoogleTest from /usr/src/googletest and nlohmann/json's
+# headers. Sources are fetched through a private apt configuration; the
 # machine's own is left as it is.
 set -euo pipefail
 
@@ -20,7 +19,9 @@ toolchain="$repo/cmake/mingw-w64-x86_64.cmake"
 "$repo/tools/deps.sh" cmake make g++-mingw-w64-x86-64-posix libz-mingw-w64-dev \
   nlohmann-json3-dev googletest dpkg-dev ca-certificates xfonts-base pcf2bdf
 
-# What the cached build came from; a change rebuilds it.
+# What the cached build came from; a change rebuilds it. cpp-httplib is no
+# longer built in, but its name stays: a cache that still holds its header
+# serves as well, and is not built again for nothing.
 stamp_text="deps 3 (curl, utf8proc, googletest, nlohmann, cpp-httplib)
 $(dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix \
     libz-mingw-w64-dev googletest nlohmann-json3-dev)
@@ -53,9 +54,9 @@ fetch_sources() {
 }
 
 build_deps() {
-  echo "== Windows libraries (once): libcurl, utf8proc, GoogleTest, nlohmann/json, cpp-httplib" >&2
+  echo "== Windows libraries (once): libcurl, utf8proc, GoogleTest, nlohmann/json" >&2
   rm -rf "$cache/src"
-  fetch_sources curl utf8proc cpp-httplib
+  fetch_sources curl utf8proc
   local curl_src
   curl_src=$(find "$cache/src" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -n1)
   [ -n "$curl_src" ] || { echo "no curl source unpacked" >&2; exit 1; }
@@ -93,10 +94,6 @@ build_deps() {
   mkdir -p "$prefix/include" "$prefix/share/cmake"
   cp -r /usr/include/nlohmann "$prefix/include/"
   cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
-  local httplib
-  httplib=$(find "$cache/src" -mindepth 2 -maxdepth 2 -path '*/cpp-httplib-*/httplib.h' | head -n1)
-  [ -n "$httplib" ] || { echo "no httplib.h in cpp-httplib's source" >&2; exit 1; }
-  cp "$httplib" "$prefix/include/"
 
   rm -rf "$cache/build" "$cache/src"
   printf '%s\n' "$stamp_text" >"$cache/stamp"

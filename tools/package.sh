@@ -12,7 +12,7 @@ out="$repo/build/packages"
 mkdir -p "$out"
 
 "$repo/tools/deps.sh" cmake make g++ pkg-config libcurl4-openssl-dev \
-  nlohmann-json3-dev libcpp-httplib-dev libutf8proc-dev xfonts-base pcf2bdf dpkg-dev file lintian
+  nlohmann-json3-dev libutf8proc-dev xfonts-base pcf2bdf dpkg-dev file lintian
 
 # Debian's hardening flags (stack protector, fortified functions, read-only
 # relocations bound at start-up), as a Debian package build would set them.

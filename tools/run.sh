@@ -12,7 +12,7 @@ esac
 shift
 
 "$repo/tools/deps.sh" cmake make g++ pkg-config libcurl4-openssl-dev \
-  nlohmann-json3-dev ca-certificates libcpp-httplib-dev libutf8proc-dev xfonts-base pcf2bdf
+  nlohmann-json3-dev ca-certificates libutf8proc-dev xfonts-base pcf2bdf
 if [ ! -x "$repo/build/bin/$program" ]; then
   echo "Pierwsze uruchomienie: buduję $program, to potrwa kilka minut..." >&2
 fi

@@ -27,7 +27,7 @@ esac
 "$repo/tools/deps.sh" cmake make g++ pkg-config libcurl4-openssl-dev \
   nlohmann-json3-dev ca-certificates libgtest-dev libssl-dev openssl \
   iproute2 util-linux mount clang libclang-rt-14-dev \
-  libcpp-httplib-dev chromium fonts-dejavu-core fonts-noto-color-emoji \
+  chromium fonts-dejavu-core fonts-noto-color-emoji \
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64 \
   dpkg-dev file unzip libutf8proc-dev xfonts-base pcf2bdf lintian
 
