@@ -138,11 +138,7 @@ int main(int argc, char** argv) {
   InstantDisplay display;
   const std::string message = "Zażółć gęślą jaźń 🧐 #1";
 
-  // The send lines are not part of what is measured.
-  std::ostringstream sink;
-  std::streambuf* console = std::cout.rdbuf(sink.rdbuf());
   const Figures ours = measure(n, [&](int) { send_to_esp32(display.authority(), message, 1); });
-  std::cout.rdbuf(console);
   const std::string target = display_target(message);
   const Figures raw = measure(n, [&](int) { raw_get(display.port(), target); });
 

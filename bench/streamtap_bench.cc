@@ -29,6 +29,7 @@
 #include "testing/child_process.h"
 #include "testing/fake_http_server.h"
 #include "testing/fake_youtube.h"
+#include "testing/sim_env.h"
 #include "testing/sandbox.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
@@ -65,9 +66,8 @@ void latency() {
   youtube::LiveChatOptions options;
   options.origin = youtube.origin();
   options.min_poll_interval = 10ms;
-  std::ostringstream sink;  // the send lines are not measured
-  std::streambuf* console = std::cout.rdbuf(sink.rdbuf());
-  std::thread relay([&] { run_relay(o.video_id, display.authority(), options); });
+  testing_fakes::RecordedEnv env;  // the send lines are not measured
+  std::thread relay([&] { run_relay(env, o.video_id, display.authority(), options); });
   while (youtube.poll_count() < 2) std::this_thread::sleep_for(5ms);
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -84,7 +84,6 @@ void latency() {
   }
   youtube.end_chat();
   relay.join();
-  std::cout.rdbuf(console);
 
   const std::vector<Request> requests = display.requests();
   std::lock_guard<std::mutex> lock(mutex);

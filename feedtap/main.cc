@@ -11,6 +11,7 @@
 #include "feedtap/poller.h"
 #include "shared/console.h"
 #include "shared/display.h"
+#include "shared/env.h"
 #include "shared/text.h"
 #include "shared/text_file.h"
 #include "streamtap/video_link.h"
@@ -18,6 +19,7 @@
 namespace {
 
 const char* const CONFIG_FILE = "config.txt";
+const char* const LAST_MESSAGE_FILE = "last_message.txt";
 // The first line and the usage line also make the manual page's name and
 // synopsis (packaging/man_page.awk).
 const char* const USAGE =
@@ -73,7 +75,7 @@ int run() {
     save_config(esp32_ip);
   }
 
-  std::string last_message = read_last_message();
+  std::string last_message = read_last_message(LAST_MESSAGE_FILE);
 
   const std::string typed = console::read_trimmed_line(
       std::string("Wpisz URL do pliku text.json (np. ") + FEED_URL_EXAMPLE + "): ");
@@ -92,7 +94,7 @@ int run() {
   console::write_line("Wiadomości będą wysyłane do " + esp32_ip + " (HTTP GET //&MSG=.../&)");
   console::write_line(
       "Rozpoczynam nasłuchiwanie nowej wiadomości... (Ctrl+C aby przerwać)");
-  run_poller(esp32_ip, feed, std::move(last_message));
+  run_poller(system_env(), esp32_ip, feed, LAST_MESSAGE_FILE, std::move(last_message));
   return 0;  // not reached: the program's poller has no last cycle
 }
 

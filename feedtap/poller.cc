@@ -2,20 +2,18 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "shared/console.h"
 #include "shared/display.h"
 #include "shared/http.h"
 #include "shared/platform.h"
+#include "shared/report.h"
 #include "shared/text.h"
 #include "shared/text_file.h"
 
 namespace {
 
-const char* const LAST_MESSAGE_FILE = "last_message.txt";
 const int POLL_TIMEOUT_SECONDS = 5;
 // A feed that trickles bytes or never stops must not hold the loop or fill
 // memory: no real text.json comes near these.
@@ -62,7 +60,7 @@ Poll poll_url(http::Client& client, const std::string& url) {
     }
     return parsed(response.body);
   } catch (const http::Error& e) {
-    return {std::nullopt, http::describe(e, url)};
+    return {std::nullopt, describe(e, url)};
   }
 }
 
@@ -81,32 +79,31 @@ Poll poll_file(const std::string& path) {
 }
 
 // One line when the feed turns unreadable or readable, none while it stays so.
-void report_feed_state(const Poll& poll, std::optional<bool>& feed_readable) {
+void report_feed_state(Env& env, const Poll& poll, std::optional<bool>& feed_readable) {
   const bool readable = poll.message.has_value();
   if (feed_readable == readable) return;
   if (!readable) {
-    console::write_error(FEED_FAILING + poll.failure);
+    env.write_error(FEED_FAILING + poll.failure);
   } else if (feed_readable.has_value()) {
-    console::write_error(FEED_READABLE_AGAIN);
+    env.write_error(FEED_READABLE_AGAIN);
   }
   feed_readable = readable;
 }
 
 // Sends `message` and says a failure only when it is new: another text, or
 // another reason. Returns whether the display took the text.
-bool send(const std::string& esp32_ip, const std::string& message, PollerState& state) {
-  const std::optional<std::string> failure =
-      try_send_to_esp32(esp32_ip, message, SEND_TIMEOUT_SECONDS);
-  if (!failure) {
-    state.failed_text.clear();
-    state.failed_because.clear();
+bool send(Env& env, const std::string& esp32_ip, const std::string& message,
+          PollerState& state) {
+  const SendResult result = env.send(esp32_ip, message, SEND_TIMEOUT_SECONDS);
+  if (result.taken()) {
+    state.failed_text.reset();
+    report_send(env, esp32_ip, message, result);
     return true;
   }
-  std::string key = send_failure_key(*failure);
-  if (message != state.failed_text || key != state.failed_because) {
-    console::write_line("Błąd wysyłki: " + *failure);
+  if (message != state.failed_text || !result.same_failure(state.failure)) {
+    report_send(env, esp32_ip, message, result);
     state.failed_text = message;
-    state.failed_because = std::move(key);
+    state.failure = result;
   }
   return false;
 }
@@ -186,12 +183,12 @@ std::optional<std::string> feed_message(std::string_view body) {
   return text::trim(*reader.message);
 }
 
-std::string read_last_message() {
-  return text::trim(text_file::read(LAST_MESSAGE_FILE).value_or(std::string()));
+std::string read_last_message(const std::string& path) {
+  return text::trim(text_file::read(path).value_or(std::string()));
 }
 
-void save_last_message(const std::string& message) {
-  text_file::write(LAST_MESSAGE_FILE, message);
+void save_last_message(const std::string& path, const std::string& message) {
+  text_file::write(path, message);
 }
 
 http::Client make_feed_client() {
@@ -206,49 +203,29 @@ http::Client make_feed_client() {
   return http::Client(options);
 }
 
-void poll_once(http::Client& client, const std::string& esp32_ip, const FeedSource& feed,
-               PollerState& state) {
+void poll_once(Env& env, http::Client& client, const std::string& esp32_ip,
+               const FeedSource& feed, PollerState& state) {
   const Poll poll = feed.kind == FeedSource::Kind::kFile ? poll_file(feed.location)
                                                          : poll_url(client, feed.location);
-  report_feed_state(poll, state.feed_readable);
+  report_feed_state(env, poll, state.feed_readable);
   const std::optional<std::string>& message = poll.message;
   if (message && !message->empty() && *message != state.last_message &&
-      send(esp32_ip, *message, state)) {
+      send(env, esp32_ip, *message, state)) {
     state.last_message = *message;
-    save_last_message(state.last_message);
+    save_last_message(state.last_message_file, state.last_message);
   }
 }
 
-std::string send_failure_key(std::string_view failure) {
-  std::string key;
-  for (size_t i = 0; i < failure.size(); ++i) {
-    const bool digit = failure[i] >= '0' && failure[i] <= '9';
-    if (!digit) {
-      key += failure[i];
-    } else if (i == 0 || failure[i - 1] < '0' || failure[i - 1] > '9') {
-      key += '#';
-    }
-  }
-  return key;
-}
-
-void run_poller(const std::string& esp32_ip, const FeedSource& feed, std::string last_message,
+void run_poller(Env& env, const std::string& esp32_ip, const FeedSource& feed,
+                const std::string& last_message_file, std::string last_message,
                 const PollerOptions& options) {
-  using Clock = PollerOptions::Clock;
-  const auto now = [&options] { return options.now ? options.now() : Clock::now(); };
-  const auto sleep_until = [&options](Clock::time_point until) {
-    if (options.sleep_until) {
-      options.sleep_until(until);
-    } else {
-      std::this_thread::sleep_until(until);
-    }
-  };
   http::Client client = make_feed_client();
   PollerState state;
+  state.last_message_file = last_message_file;
   state.last_message = std::move(last_message);
   for (size_t cycle = 1;; ++cycle) {
-    poll_once(client, esp32_ip, feed, state);
+    poll_once(env, client, esp32_ip, feed, state);
     if (cycle == options.cycles) return;
-    sleep_until(now() + options.interval);
+    env.sleep_until(env.now() + options.interval);
   }
 }

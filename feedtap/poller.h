@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "feedtap/feed_source.h"
+#include "shared/display.h"
+#include "shared/env.h"
 
 // The feed's text taken from a body that came with status 200, or from the
 // feed file: the string member "message" trimmed of white space. nullopt when
@@ -19,13 +21,15 @@
 // that as a failed poll.
 std::optional<std::string> feed_message(std::string_view body);
 
-// The last text sent, trimmed, from last_message.txt; empty when the file does
-// not exist. Throws std::runtime_error when it cannot be read.
-std::string read_last_message();
+// The last text sent, trimmed, from the last-message file at `path`; empty
+// when the file does not exist. Throws std::runtime_error when it cannot be
+// read.
+std::string read_last_message(const std::string& path);
 
-// Replaces last_message.txt with `message` exactly, nothing added. Ctrl+C
-// cannot cut the write. Throws std::runtime_error when it cannot be written.
-void save_last_message(const std::string& message);
+// Replaces the last-message file at `path` with `message` exactly, nothing
+// added. Ctrl+C cannot cut the write. Throws std::runtime_error when it
+// cannot be written.
+void save_last_message(const std::string& path, const std::string& message);
 
 namespace http {
 class Client;
@@ -38,14 +42,16 @@ http::Client make_feed_client();
 
 // What one cycle hands the next.
 struct PollerState {
+  // Where the last text is recorded (a path, as Env::file_path gives it).
+  std::string last_message_file;
   // The last text the display took; compared with the feed's text.
   std::string last_message;
   // Whether the last poll could read the feed; unknown before the first.
   std::optional<bool> feed_readable;
-  // The text whose send last failed and why (as send_failure_key gives it);
-  // empty once the display took a text.
-  std::string failed_text;
-  std::string failed_because;
+  // The text whose send last failed and how; no text once the display took
+  // one.
+  std::optional<std::string> failed_text;
+  SendResult failure;
 };
 
 // One cycle without its wait: reads `feed` once (a GET through `client`, or
@@ -56,34 +62,24 @@ struct PollerState {
 // when the text or the reason differs from the last failure's. When polls
 // begin to fail, one line on the error stream says why; when they read the
 // feed again, one line says so. A text over 1,000 characters fails the poll
-// so: it is neither sent nor recorded. Throws only when last_message.txt
-// cannot be written.
-void poll_once(http::Client& client, const std::string& esp32_ip, const FeedSource& feed,
-               PollerState& state);
-
-// A send failure's description with what differs between two tries of the
-// same failure (libcurl's elapsed times, "after 0 ms" then "after 1 ms")
-// taken out: each run of digits reads as one "#".
-std::string send_failure_key(std::string_view failure);
+// so: it is neither sent nor recorded. Lines and sends go through `env`.
+// Throws only when the last-message file cannot be written.
+void poll_once(Env& env, http::Client& client, const std::string& esp32_ip,
+               const FeedSource& feed, PollerState& state);
 
 // How run_poller paces its cycles; the defaults are the program's.
 struct PollerOptions {
-  using Clock = std::chrono::steady_clock;
-
-  // The pause after each cycle, before the next one.
+  // The pause after each cycle, before the next one, on the env's clock.
   std::chrono::milliseconds interval{3000};
-  // The clock the pause is measured by, and the way of waiting until a point
-  // of it; empty: the steady clock and a real sleep. Tests run simulated time
-  // through them.
-  std::function<Clock::time_point()> now;
-  std::function<void(Clock::time_point)> sleep_until;
   // The number of cycles to run; 0: for ever.
   size_t cycles = 0;
 };
 
 // Reads `feed` one cycle (see poll_once) at a time with a pause of
-// options.interval after each, starting from the last text `last_message`.
-// Returns after options.cycles cycles, the last without its pause; otherwise
-// only by throwing, when last_message.txt cannot be written.
-void run_poller(const std::string& esp32_ip, const FeedSource& feed, std::string last_message,
+// options.interval after each, starting from the last text `last_message`,
+// recorded in the file at `last_message_file`. Returns after options.cycles
+// cycles, the last without its pause; otherwise only by throwing, when the
+// last-message file cannot be written.
+void run_poller(Env& env, const std::string& esp32_ip, const FeedSource& feed,
+                const std::string& last_message_file, std::string last_message,
                 const PollerOptions& options = PollerOptions());

@@ -2,8 +2,6 @@
 // takes every text the feed showed once, in order, unless the feed moved on
 // while the display was failing; a failed send is tried again, and
 // last_message.txt ends with the last text taken.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include "shared/display.h"
 #include "shared/http.h"
 #include "testing/fake_http_server.h"
+#include "testing/sim_env.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -91,7 +90,6 @@ class FlakyFeed {
 
 TEST(PollerSoakTest, EveryTextTakenOnceInOrderFailedSendsRetried) {
   testing_fakes::TempDir dir;
-  ASSERT_EQ(chdir(dir.path().c_str()), 0);
   FlakyFeed feed;
   Server feed_server([&](const Request&) { return feed.answer(); });
   std::mt19937 random(7);
@@ -115,18 +113,15 @@ TEST(PollerSoakTest, EveryTextTakenOnceInOrderFailedSendsRetried) {
     return reply;
   });
 
-  std::ostringstream console, errors;
-  std::streambuf* stdout_buffer = std::cout.rdbuf(console.rdbuf());
-  std::streambuf* stderr_buffer = std::cerr.rdbuf(errors.rdbuf());
+  testing_fakes::RecordedEnv env;
   http::Client client = make_feed_client();
   const std::string url = "http://" + feed_server.authority() + "/led/text.json";
   PollerState state;
+  state.last_message_file = dir.file("last_message.txt");
   for (int i = 0; i < POLLS; ++i) {
-    poll_once(client, display.authority(), {FeedSource::Kind::kUrl, url}, state);
+    poll_once(env, client, display.authority(), {FeedSource::Kind::kUrl, url}, state);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::cout.rdbuf(stdout_buffer);
-  std::cerr.rdbuf(stderr_buffer);
 
   const std::vector<std::string> texts = feed.texts();
   std::vector<std::string> targets;
@@ -149,7 +144,7 @@ TEST(PollerSoakTest, EveryTextTakenOnceInOrderFailedSendsRetried) {
   EXPECT_GT(retried, 0) << "the display's faults should have caused retries";
   // A text is skipped only when the feed moved on during the display's faults.
   EXPECT_GE(taken, static_cast<int>(texts.size()) * 9 / 10);
-  std::ifstream file("last_message.txt", std::ios::binary);
+  std::ifstream file(dir.file("last_message.txt"), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), last_taken);
   EXPECT_EQ(state.last_message, last_taken);
   std::printf("feed soak: %d polls, %zu texts shown, %d taken by the display, %d sends "

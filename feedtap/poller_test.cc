@@ -19,6 +19,7 @@
 #include "shared/http.h"
 #include "testing/fake_http_server.h"
 #include "testing/feedtap_fixtures.h"
+#include "testing/sim_env.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -105,53 +106,38 @@ TEST(FeedMessageTest, NestingIsBoundedBeforeTheDocumentIsBuilt) {
             std::nullopt);
 }
 
-// Standard output and the error stream, captured while it lives.
-class Captured {
- public:
-  Captured()
-      : stdout_buffer_(std::cout.rdbuf(out_.rdbuf())),
-        stderr_buffer_(std::cerr.rdbuf(err_.rdbuf())) {}
-  ~Captured() {
-    std::cout.rdbuf(stdout_buffer_);
-    std::cerr.rdbuf(stderr_buffer_);
-  }
-  std::string out() const { return out_.str(); }
-  std::string err() const { return err_.str(); }
-
- private:
-  std::ostringstream out_, err_;
-  std::streambuf* stdout_buffer_;
-  std::streambuf* stderr_buffer_;
-};
-
-// Cycles of the poller without their wait, each with what it wrote: run in a
-// scratch working directory, where last_message.txt goes.
+// Cycles of the poller without their wait, each with what it wrote: files
+// (last_message.txt, the feed file) in a scratch folder.
 class PollOnceTest : public ::testing::Test {
  protected:
-  PollOnceTest() : dir_("poll-once-test"), client_(make_feed_client()) {
-    char* here = getcwd(nullptr, 0);
-    previous_dir_ = here;
-    free(here);
-    EXPECT_EQ(chdir(dir_.path().c_str()), 0);
+  PollOnceTest() : dir_("poll-once-test"), env_(dir_.path()), client_(make_feed_client()) {
+    env_.use_real_display();
+    state_.last_message_file = env_.file_path("last_message.txt");
   }
-  ~PollOnceTest() override { EXPECT_EQ(chdir(previous_dir_.c_str()), 0); }
 
   // One cycle: what it wrote to standard output and to the error stream.
   std::pair<std::string, std::string> poll(const std::string& esp32_ip, const FeedSource& feed) {
-    Captured captured;
-    poll_once(client_, esp32_ip, feed, state_);
-    return {captured.out(), captured.err()};
+    poll_once(env_, client_, esp32_ip, feed, state_);
+    std::pair<std::string, std::string> wrote;
+    const std::vector<testing_fakes::SimEnv::Line> lines = env_.lines();
+    for (; lines_seen_ < lines.size(); ++lines_seen_) {
+      const auto& line = lines[lines_seen_];
+      (line.error ? wrote.second : wrote.first) += line.text + "\n";
+    }
+    return wrote;
   }
 
   testing_fakes::TempDir dir_;
-  std::string previous_dir_;
+  testing_fakes::SimEnv env_;
+  size_t lines_seen_ = 0;
   http::Client client_;
   PollerState state_;
 };
 
 TEST_F(PollOnceTest, FileIsReadUnderTheRulesOfAFetchedAnswer) {
   Server screen([](const Request&) { return Reply(); });
-  const FeedSource feed{FeedSource::Kind::kFile, "text.json"};
+  const std::string path = dir_.file("text.json");
+  const FeedSource feed{FeedSource::Kind::kFile, path};
   const std::string failing = "Nie można odczytać wiadomości: ";
   const std::string back = "Wiadomość znów jest odczytywana.\n";
   const std::string not_a_feed =
@@ -163,7 +149,7 @@ TEST_F(PollOnceTest, FileIsReadUnderTheRulesOfAFetchedAnswer) {
     std::string out, err;
   };
   const std::vector<Step> steps = {
-      {"missing", std::nullopt, "", failing + "brak pliku text.json\n"},
+      {"missing", std::nullopt, "", failing + "brak pliku " + path + "\n"},
       {"missing still", std::nullopt, "", ""},
       {"whole", R"({"message": "Pierwszy"})", "Wysłano: Pierwszy\n", back},
       {"half-written", R"({"message": "Dru)", "", not_a_feed},
@@ -171,24 +157,24 @@ TEST_F(PollOnceTest, FileIsReadUnderTheRulesOfAFetchedAnswer) {
       {"whole again", R"({"message": "Drugi"})", "Wysłano: Drugi\n", back},
       {"unchanged", R"({"message": "Drugi"})", "", ""},
       {"larger than a feed", std::string(MAX_FEED_BYTES + 1, ' '), "",
-       failing + "Nie można odczytać pliku text.json: plik jest większy niż 1 MB\n"},
+       failing + "Nie można odczytać pliku " + path + ": plik jest większy niż 1 MB\n"},
       {"at the limit", R"({"message": "Trzeci"})" + std::string(MAX_FEED_BYTES - 21, ' '),
        "Wysłano: Trzeci\n", back},
-      {"a directory", "/", "", failing + "Nie można odczytać pliku text.json: to nie jest zwykły plik\n"},
+      {"a directory", "/", "", failing + "Nie można odczytać pliku " + path + ": to nie jest zwykły plik\n"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    std::remove("text.json");
-    rmdir("text.json");
+    std::remove(path.c_str());
+    rmdir(path.c_str());
     if (step.content == "/") {
-      ASSERT_EQ(mkdir("text.json", 0755), 0);
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     } else if (step.content) {
       dir_.write_file("text.json", *step.content);
     }
     EXPECT_EQ(poll(screen.authority(), feed), std::make_pair(step.out, step.err));
   }
   // A pipe is never waited on.
-  EXPECT_EQ(poll(screen.authority(), {FeedSource::Kind::kFile, "fifo.json"}),
+  EXPECT_EQ(poll(screen.authority(), {FeedSource::Kind::kFile, dir_.file("fifo.json")}),
             std::make_pair(std::string(), std::string()));
   EXPECT_EQ(targets(screen), display_targets({"Pierwszy", "Drugi", "Trzeci"}));
 }
@@ -200,7 +186,7 @@ TEST_F(PollOnceTest, FailedSendIsSaidOncePerTextAndReason) {
     port = gone.port();
   }
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  const FeedSource feed{FeedSource::Kind::kFile, "text.json"};
+  const FeedSource feed{FeedSource::Kind::kFile, dir_.file("text.json")};
   dir_.write_file("text.json", R"({"message": "Pierwszy"})");
   const auto [out, err] = poll(address, feed);
   EXPECT_EQ(out.rfind("Błąd wysyłki: ", 0), 0u) << out;
@@ -375,25 +361,23 @@ TEST(RunPollerTest, CycleRulesInSimulatedTime) {
        {"Krótki", polish_letters(1000)}},
   };
 
-  using Clock = PollerOptions::Clock;
+  using Clock = Env::Clock;
   for (const CycleCase& c : cases) {
     SCOPED_TRACE(c.name);
     testing_fakes::TempDir dir("run-poller-test");
-    char* here = getcwd(nullptr, 0);
-    const std::string previous_dir = here;
-    free(here);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
     if (c.last_message_file) dir.write_file("last_message.txt", *c.last_message_file);
+    testing_fakes::SimEnv env(dir.path());
+    env.use_real_display();
+    const std::string last_message_file = env.file_path("last_message.txt");
 
-    std::mutex mutex;  // the fakes' threads read the step and the clock
+    std::mutex mutex;  // the fakes' threads read the step
     size_t step = 0;
-    Clock::time_point simulated = Clock::time_point() + 1000h;
     std::vector<Clock::time_point> polled_at, waited_until;
     std::vector<std::string> sent;
     Server feed([&](const Request&) {
       std::lock_guard<std::mutex> lock(mutex);
-      polled_at.push_back(simulated);
-      simulated += c.poll_takes;
+      polled_at.push_back(env.now());
+      env.pass(std::chrono::duration_cast<testing_fakes::SimEnv::Duration>(c.poll_takes));
       return c.steps.at(step).feed;
     });
     const auto display_handler = [&](const Request& request) {
@@ -430,36 +414,30 @@ TEST(RunPollerTest, CycleRulesInSimulatedTime) {
     };
     std::vector<Seen> seen;
     {
-      Captured captured;
-      size_t out_seen = 0, err_seen = 0;
+      size_t lines_seen = 0;
       const auto end_of_cycle = [&] {
-        const std::string out = captured.out(), err = captured.err();
-        seen.push_back({out.substr(out_seen), err.substr(err_seen),
-                        file_content("last_message.txt")});
-        out_seen = out.size();
-        err_seen = err.size();
+        Seen cycle{"", "", file_content(last_message_file)};
+        const std::vector<testing_fakes::SimEnv::Line> lines = env.lines();
+        for (; lines_seen < lines.size(); ++lines_seen) {
+          (lines[lines_seen].error ? cycle.err : cycle.out) += lines[lines_seen].text + "\n";
+        }
+        seen.push_back(cycle);
       };
       PollerOptions options;
       options.cycles = c.steps.size();
-      options.now = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return simulated;
-      };
-      options.sleep_until = [&](Clock::time_point until) {
+      env.on_wait([&](Clock::time_point until) {
         end_of_cycle();
         {
           std::lock_guard<std::mutex> lock(mutex);
           waited_until.push_back(until);
-          if (until > simulated) simulated = until;
           ++step;
         }
         set_up_display(c.steps.at(step).screen);
-      };
-      run_poller(address, {FeedSource::Kind::kUrl, "http://" + feed.authority() + "/text.json"},
-                 read_last_message(), options);
+      });
+      run_poller(env, address, {FeedSource::Kind::kUrl, "http://" + feed.authority() + "/text.json"},
+                 last_message_file, read_last_message(last_message_file), options);
       end_of_cycle();
     }
-    EXPECT_EQ(chdir(previous_dir.c_str()), 0);
 
     ASSERT_EQ(seen.size(), c.steps.size());
     for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -491,15 +469,6 @@ TEST(RunPollerTest, CycleRulesInSimulatedTime) {
       EXPECT_EQ(ms(polled_at[i + 1] - waited_until[i]), 0) << i;
     }
   }
-}
-
-TEST(SendFailureKeyTest, OnlyTheFiguresOfARepeatedFailureDiffer) {
-  EXPECT_EQ(send_failure_key("Failed to connect to 127.0.0.1 port 18080 after 0 ms: x"),
-            send_failure_key("Failed to connect to 127.0.0.1 port 18080 after 1012 ms: x"));
-  EXPECT_EQ(send_failure_key("Operation timed out after 5001 milliseconds with 0 bytes"),
-            "Operation timed out after # milliseconds with # bytes");
-  EXPECT_NE(send_failure_key("Could not resolve host: led.lan"),
-            send_failure_key("Failed to connect to led.lan port 80 after 0 ms: x"));
 }
 
 }  // namespace

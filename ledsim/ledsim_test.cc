@@ -21,6 +21,8 @@
 
 #include "shared/display.h"
 #include "shared/http.h"
+#include "shared/env.h"
+#include "shared/report.h"
 #include "testing/child_process.h"
 #include "testing/fake_http_server.h"
 #include "testing/headless_browser.h"
@@ -46,10 +48,10 @@ Ledsim start_ledsim(std::vector<std::string> args = {}, int stack_kb = 0) {
 }
 
 // Sends as feedtap does (T = 5; streamtap's 1 where the time-out is the
-// point) and returns the console line it wrote.
+// point) and returns the console line the bridges write for it.
 std::string send(const std::string& address, const std::string& message, int t = 5) {
   testing::internal::CaptureStdout();
-  send_to_esp32(address, message, t);
+  report_send(system_env(), address, message, send_to_esp32(address, message, t));
   return testing::internal::GetCapturedStdout();
 }
 

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "shared/console.h"
 #include "shared/http.h"
 #include "shared/platform.h"
 #include "shared/text.h"
@@ -78,31 +77,27 @@ std::string display_target(std::string_view message) {
   return target;
 }
 
-bool send_to_esp32(const std::string& esp32_ip, const std::string& message,
-                   int timeout_seconds) {
-  const std::optional<std::string> failure =
-      try_send_to_esp32(esp32_ip, message, timeout_seconds);
-  if (!failure) return true;
-  console::write_line("Błąd wysyłki: " + *failure);
-  return false;
-}
-
-std::optional<std::string> try_send_to_esp32(const std::string& esp32_ip,
-                                             const std::string& message, int timeout_seconds) {
+SendResult send_to_esp32(const std::string& esp32_ip, const std::string& message,
+                         int timeout_seconds) {
+  SendResult result;
   try {
     display_client(timeout_seconds).get("http://" + esp32_ip + display_target(message));
-    console::write_line("Wysłano: " + message);
-    return std::nullopt;
   } catch (const http::Error& e) {
-    // A display that resets the connection has usually taken the text; it
-    // gets no line. Only the system's own error number says "reset": a port
-    // or host name holding "10054" must not silence a real failure.
+    // Only the system's own error number says "reset": a port or host name
+    // holding "10054" must not silence a real failure.
     if (e.kind() == http::Error::Kind::kConnection &&
         platform::is_connection_reset(e.os_error())) {
-      return std::nullopt;
+      result.outcome = SendResult::Outcome::kReset;
+      return result;
     }
-    return http::describe(e, esp32_ip);
+    result.outcome = SendResult::Outcome::kFailed;
+    result.kind = e.kind();
+    result.cause = e.cause();
+    result.os_error = e.os_error();
+    result.code = e.code();
+    result.detail = e.what();
   }
+  return result;
 }
 
 namespace {

@@ -2,9 +2,10 @@
 // as one HTTP GET whose target carries the text.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "shared/http.h"
 
 // The display address as the request needs it: an address typed or stored
 // with "http://" (or "https://") in front or "/" at the end would otherwise
@@ -33,23 +34,38 @@ inline constexpr const char* BAD_DISPLAY_ADDRESS =
 // request, nor carry a second "MSG=".
 std::string display_target(std::string_view message);
 
-// Sends `message` to the display at `esp32_ip` (a host or address, with an
-// optional ":port", used as given) with one GET and no retry, and writes one
-// console line about the outcome: "Wysłano: " and the text for any HTTP
-// answer, nothing for a reset by the display, "Błąd wysyłki: " and the
-// failure's description otherwise (see http::describe). `timeout_seconds`
-// bounds connecting and each wait for data, twice it the whole send; the
-// answer's body is read up to a few KB, and an answer whose status line came
-// counts as sent even when its body is cut there. No proxy is ever used.
-// Returns whether the display took the text: true for any HTTP answer and for
-// a reset, false when "Błąd wysyłki: " was written. Never throws for a failed
-// send.
-bool send_to_esp32(const std::string& esp32_ip, const std::string& message,
-                   int timeout_seconds);
+// What became of one send.
+struct SendResult {
+  enum class Outcome {
+    kTaken,   // an HTTP answer came, whatever its status
+    kReset,   // the display reset the connection: it has usually taken the text
+    kFailed,  // the text did not reach the display
+  };
+  Outcome outcome = Outcome::kTaken;
+  // kFailed: what the HTTP layer said (http::Error), its own text in detail.
+  http::Error::Kind kind = http::Error::Kind::kOther;
+  http::Error::Cause cause = http::Error::Cause::kUnknown;
+  long os_error = 0;
+  int code = 0;
+  std::string detail;
 
-// As send_to_esp32, but a failure is returned instead of written: nullopt when
-// the display took the text ("Wysłano: " written, or a reset), else the
-// failure's description, with no line written, for a caller that says a
-// repeated failure only once.
-std::optional<std::string> try_send_to_esp32(const std::string& esp32_ip,
-                                             const std::string& message, int timeout_seconds);
+  bool taken() const { return outcome != Outcome::kFailed; }
+  // Whether both failed the same way (a repeat is told once): kind, cause,
+  // error numbers; the detail's elapsed times may differ.
+  bool same_failure(const SendResult& other) const {
+    return outcome == Outcome::kFailed && other.outcome == Outcome::kFailed &&
+           kind == other.kind && cause == other.cause && os_error == other.os_error &&
+           code == other.code;
+  }
+};
+
+// Sends `message` to the display at `esp32_ip` (a host or address, with an
+// optional ":port", used as given) with one GET and no retry, and returns
+// what became of it; it writes nothing (report_send words it). A reset is
+// told only by the system's error number. `timeout_seconds` bounds
+// connecting and each wait for data, twice it the whole send; the answer's
+// body is read up to a few KB, and an answer whose status line came counts as
+// taken even when its body is cut there. No proxy is ever used. Never throws
+// for a failed send.
+SendResult send_to_esp32(const std::string& esp32_ip, const std::string& message,
+                         int timeout_seconds);

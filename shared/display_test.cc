@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/env.h"
+#include "shared/report.h"
 #include "testing/fake_http_server.h"
 #include "testing/sandbox.h"
 #include "testing/sandbox_gtest.h"
@@ -25,13 +27,14 @@ Reply answer(Reply::Action action, int status = 200) {
   return reply;
 }
 
-// Sends with T = 1 (or as given) and returns what it wrote to the console.
+// Sends with T = 1 (or as given) and returns the line reported for it.
 // The display took the text exactly when no failure line was written.
 std::string send(const std::string& address, const std::string& message, int t = 1) {
   testing::internal::CaptureStdout();
-  const bool taken = send_to_esp32(address, message, t);
+  const SendResult result = send_to_esp32(address, message, t);
+  report_send(system_env(), address, message, result);
   const std::string line = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(taken, line.rfind("Błąd wysyłki: ", 0) != 0) << line;
+  EXPECT_EQ(result.taken(), line.rfind("Błąd wysyłki: ", 0) != 0) << line;
   return line;
 }
 
@@ -107,6 +110,32 @@ TEST(DisplayAddressTest, AcceptsOnlyAHostWithAnOptionalPort) {
   for (const std::string& address : refused) {
     EXPECT_FALSE(is_display_address(address)) << address;
   }
+}
+
+// A failure repeated is the same failure whatever its figures (libcurl's
+// elapsed times); another cause, error number or code is another.
+TEST(SendResultTest, SameFailureLooksPastTheDescription) {
+  SendResult a;
+  a.outcome = SendResult::Outcome::kFailed;
+  a.kind = http::Error::Kind::kConnection;
+  a.cause = http::Error::Cause::kRefused;
+  a.os_error = 111;
+  a.code = 7;
+  a.detail = "Failed to connect to 127.0.0.1 port 18080 after 0 ms: x";
+  SendResult b = a;
+  b.detail = "Failed to connect to 127.0.0.1 port 18080 after 1012 ms: x";
+  EXPECT_TRUE(a.same_failure(b));
+  SendResult other_cause = a;
+  other_cause.cause = http::Error::Cause::kTimedOut;
+  SendResult other_code = a;
+  other_code.code = 28;
+  SendResult other_error = a;
+  other_error.os_error = 113;
+  SendResult taken;
+  for (const SendResult* other : {&other_cause, &other_code, &other_error, &taken}) {
+    EXPECT_FALSE(a.same_failure(*other));
+  }
+  EXPECT_FALSE(taken.same_failure(taken));
 }
 
 TEST(SendToEsp32Test, TargetReachesTheDisplayExactlyAsFormed) {

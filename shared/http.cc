@@ -386,7 +386,7 @@ Response Client::exchange(const std::string& url, const std::string* post_body,
     }
     const std::string what = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     throw Error(is_connection_failure(code, h) ? Error::Kind::kConnection : Error::Kind::kOther,
-                what, os_error, cause_of(code, os_error));
+                what, os_error, cause_of(code, os_error), static_cast<int>(code));
   }
   response.cut = cut;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
@@ -497,34 +497,6 @@ std::string escape(const std::string& text) {
       curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
   if (!escaped) throw std::bad_alloc();
   return escaped.get();
-}
-
-}  // namespace http
-
-namespace http {
-
-std::string describe(const Error& error, const std::string& address) {
-  std::string reason;
-  switch (error.cause()) {
-    case Error::Cause::kRefused:
-      reason = "połączenie z " + address + " odrzucone";
-      break;
-    case Error::Cause::kTimedOut:
-      reason = "brak odpowiedzi od " + address + " w wyznaczonym czasie";
-      break;
-    case Error::Cause::kUnresolved:
-      reason = "nie znaleziono hosta " + address;
-      break;
-    case Error::Cause::kUnreachable:
-      reason = "adres " + address + " jest nieosiągalny w sieci";
-      break;
-    case Error::Cause::kRedirectElsewhere:
-      reason = "przekierowanie z " + address + " na inny serwer odrzucone";
-      break;
-    case Error::Cause::kUnknown:
-      return error.what();
-  }
-  return reason + " (" + error.what() + ")";
 }
 
 }  // namespace http

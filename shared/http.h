@@ -73,24 +73,22 @@ class Error : public std::runtime_error {
     kRedirectElsewhere,  // a redirect out of the host, not followed
   };
   Error(Kind kind, const std::string& what, long os_error = 0,
-        Cause cause = Cause::kUnknown)
-      : std::runtime_error(what), kind_(kind), os_error_(os_error), cause_(cause) {}
+        Cause cause = Cause::kUnknown, int code = 0)
+      : std::runtime_error(what), kind_(kind), os_error_(os_error), cause_(cause),
+        code_(code) {}
   Kind kind() const { return kind_; }
   // The operating system's error number behind the failure, or 0.
   long os_error() const { return os_error_; }
   Cause cause() const { return cause_; }
+  // libcurl's error code (CURLcode), or 0 where the failure is not libcurl's.
+  int code() const { return code_; }
 
  private:
   Kind kind_;
   long os_error_;
   Cause cause_;
+  int code_;
 };
-
-// A line for the operator: for a failure of a known cause, a short Polish
-// reason naming `address` (what the operator typed: the display's address or
-// the feed's URL), then the HTTP layer's own text in parentheses; for any
-// other failure, that text alone.
-std::string describe(const Error& error, const std::string& address);
 
 // Owns one libcurl easy handle; not thread-safe. With keep_alive the handle's
 // connection is reused by the next request, otherwise each request opens its

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shared/console.h"
+#include "shared/env.h"
 #include "shared/display.h"
 #include "shared/text.h"
 #include "shared/text_file.h"
@@ -95,7 +96,7 @@ int run() {
   console::write_line("Wiadomości będą wysyłane do " + esp32_ip +
                       " (HTTP GET //&MSG=.../&)");
   if (rules) console::write_line(rules->summary());
-  run_relay(*video_id, esp32_ip, {}, {&rules_file, std::move(rules)});
+  run_relay(system_env(), *video_id, esp32_ip, {}, {&rules_file, std::move(rules)});
   return 0;
 }
 

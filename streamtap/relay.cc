@@ -1,18 +1,16 @@
 #include "streamtap/relay.h"
 
 #include <cstdint>
-#include <functional>
-#include <thread>
 #include <utility>
 
-#include "shared/console.h"
 #include "shared/display.h"
+#include "shared/report.h"
 #include "shared/text.h"
 #include "streamtap/sign_queue.h"
 
 namespace {
 
-using Clock = youtube::LiveChatOptions::Clock;
+using Clock = Env::Clock;
 
 // Tried in this order; case matters.
 const char* const COMMAND_PREFIXES[] = {"TEKST:", "TEXT:", "TXT:",
@@ -27,16 +25,12 @@ std::string author_label(const youtube::Author& a) {
   return a.channel_id.empty() ? "?" : a.channel_id;
 }
 
-void skipped(const std::string& text, const youtube::Author& author, const std::string& reason) {
-  console::write_line("Pominięto: " + text + " (" + author_label(author) + ": " + reason + ")");
-}
 
 // The relay's state between chat items: the rules in force and the queue.
 class Relay {
  public:
-  Relay(std::string esp32_ip, RulesSource rules, const youtube::LiveChatOptions& options)
-      : esp32_ip_(std::move(esp32_ip)), file_(rules.file), queue_(NO_RULES_QUEUE),
-        now_(options.now), sleep_until_(options.sleep_until) {
+  Relay(Env& env, std::string esp32_ip, RulesSource rules)
+      : env_(env), esp32_ip_(std::move(esp32_ip)), file_(rules.file), queue_(NO_RULES_QUEUE) {
     if (rules.in_force) put_in_force(std::move(*rules.in_force));
     next_check_ = now() + RULES_CHECK_EVERY;
   }
@@ -49,7 +43,7 @@ class Relay {
       send_due();
       const std::optional<Clock::time_point> due = queue_.due_at();
       if (!due || *due >= until) return;
-      sleep_until(*due);
+      env_.sleep_until(*due);
     }
   }
 
@@ -82,7 +76,7 @@ class Relay {
  private:
   void send_due() {
     while (std::optional<std::string> text = queue_.take_due(now())) {
-      send_to_esp32(esp32_ip_, *text, SEND_TIMEOUT_SECONDS);
+      report_send(env_, esp32_ip_, *text, env_.send(esp32_ip_, *text, SEND_TIMEOUT_SECONDS));
     }
   }
 
@@ -103,35 +97,32 @@ class Relay {
     try {
       loaded = file_->load();
     } catch (const std::runtime_error& e) {
-      console::write_error(std::string("Błąd: ") + e.what());  // the rules in force stay
+      env_.write_error(std::string("Błąd: ") + e.what());  // the rules in force stay
       return;
     }
     if (loaded) {
-      console::write_line(loaded->summary());
+      env_.write_line(loaded->summary());
       put_in_force(std::move(*loaded));
     } else {
-      console::write_line("Zasady: brak pliku " + file_->path() +
+      env_.write_line("Zasady: brak pliku " + file_->path() +
                           ", więc piszą wszyscy, bez ograniczeń");
       gate_.reset();
       queue_.set_limits(std::chrono::seconds(0), SIZE_MAX);
     }
   }
 
-  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
-  void sleep_until(Clock::time_point t) const {
-    if (sleep_until_) {
-      sleep_until_(t);
-    } else {
-      std::this_thread::sleep_until(t);
-    }
+  Clock::time_point now() const { return env_.now(); }
+
+  void skipped(const std::string& text, const youtube::Author& author,
+               const std::string& reason) {
+    env_.write_line("Pominięto: " + text + " (" + author_label(author) + ": " + reason + ")");
   }
 
+  Env& env_;
   std::string esp32_ip_;
   RulesFile* file_;
   std::optional<RuleGate> gate_;
   SignQueue queue_;
-  std::function<Clock::time_point()> now_;
-  std::function<void(Clock::time_point)> sleep_until_;
   Clock::time_point next_check_;
 };
 
@@ -146,10 +137,10 @@ std::optional<std::string> command_payload(std::string_view message) {
   return std::nullopt;
 }
 
-void run_relay(const std::string& video_id, const std::string& esp32_ip,
+void run_relay(Env& env, const std::string& video_id, const std::string& esp32_ip,
                youtube::LiveChatOptions options, RulesSource rules) {
-  Relay relay(esp32_ip, std::move(rules), options);
-  youtube::LiveChat chat = youtube::LiveChat::open(video_id, std::move(options));
+  Relay relay(env, esp32_ip, std::move(rules));
+  youtube::LiveChat chat = youtube::LiveChat::open(video_id, env, std::move(options));
   while (chat.alive()) {
     relay.work_until(chat.next_poll_due());
     for (const youtube::ChatItem& item : chat.fetch()) relay.handle(item);

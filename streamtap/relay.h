@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared/env.h"
 #include "streamtap/rules.h"
 #include "streamtap/youtube/live_chat.h"
 
@@ -27,7 +28,8 @@ struct RulesSource {
 // display at `esp32_ip` until the chat ends; texts still waiting then go out
 // in turn before it returns. A changed rules file is read again about once a
 // second (each change shown with a "Zasady: " line; a bad one reported and
-// ignored). Failures of the live-chat reader are thrown to the caller. Waits
-// run on the clock of options.now and options.sleep_until.
-void run_relay(const std::string& video_id, const std::string& esp32_ip,
+// ignored). Failures of the live-chat reader are thrown to the caller.
+// Everything outside (clock and waits, console, display) is reached through
+// `env`.
+void run_relay(Env& env, const std::string& video_id, const std::string& esp32_ip,
                youtube::LiveChatOptions options = {}, RulesSource rules = {});

@@ -20,6 +20,7 @@
 #include "streamtap/relay.h"
 #include "testing/fake_http_server.h"
 #include "testing/fake_youtube.h"
+#include "testing/sim_env.h"
 
 namespace {
 
@@ -102,12 +103,11 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
   options.remembered_ids = 1000;  // reached early, so the bound is exercised
 
   youtube.post("zwykła wiadomość sprzed otwarcia czatu");
-  std::ostringstream console;
-  std::streambuf* stdout_buffer = std::cout.rdbuf(console.rdbuf());
+  testing_fakes::RecordedEnv env;
   std::exception_ptr relay_failure;
   std::thread relay([&] {
     try {
-      run_relay(o.video_id, display.authority(), options);
+      run_relay(env, o.video_id, display.authority(), options);
     } catch (...) {
       relay_failure = std::current_exception();
     }
@@ -122,13 +122,17 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
   // chat waits for the reader, never the other way round, so a slow machine
   // makes the run longer, not different.
   const size_t MAX_AHEAD = 10;
+  // A poll brings at most MAX_AHEAD messages, so about one poll in four
+  // carries a command: each display request costs a connection (and, in the
+  // fake, a thread), and the proof is about the polls' faults.
+  const size_t MESSAGES_PER_COMMAND = 40;
   std::vector<std::string> commands;
   bool stalled = false;
   for (size_t n = 0; !stalled && youtube.poll_count() < POLLS; ++n) {
     stalled = !wait_for_progress(
         [&] { return youtube.served_count(); },
         [&] { return youtube.action_count() < youtube.served_count() + MAX_AHEAD; });
-    if (n % 10 == 0) {
+    if (n % MESSAGES_PER_COMMAND == 0) {
       commands.push_back("polecenie " + std::to_string(commands.size()));
       youtube.post("TXT: " + commands.back());
     } else {
@@ -142,9 +146,8 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
   }
   youtube.end_chat();
   relay.join();
-  std::cout.rdbuf(stdout_buffer);
   if (relay_failure) std::rethrow_exception(relay_failure);
-  const std::string wrote = console.str();
+  const std::string wrote = env.out();
   const std::vector<Request> sent = display.requests();
   if (stalled || sent.size() != commands.size()) {
     // Which commands never came, and what the relay wrote about failures.

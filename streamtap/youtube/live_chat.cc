@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <utility>
 
 #include "streamtap/youtube/chat_answer.h"
@@ -100,8 +99,9 @@ long long whole_milliseconds(Clock::duration d) {
 
 }  // namespace
 
-LiveChat::LiveChat(const std::string& video_id, LiveChatOptions options)
+LiveChat::LiveChat(const std::string& video_id, Env& env, LiveChatOptions options)
     : video_id_(video_id),
+      env_(&env),
       options_(std::move(options)),
       client_(http_options(options_)),
       remembered_(options_.remembered_ids),
@@ -112,8 +112,8 @@ LiveChat::LiveChat(const std::string& video_id, LiveChatOptions options)
   next_attempt_ = now();
 }
 
-LiveChat LiveChat::open(const std::string& video_id, LiveChatOptions options) {
-  LiveChat chat(video_id, std::move(options));
+LiveChat LiveChat::open(const std::string& video_id, Env& env, LiveChatOptions options) {
+  LiveChat chat(video_id, env, std::move(options));
   std::vector<ChatItem> history;
   chat.adopt_page(chat.open_page(), history);
   // The first answer repeats recent history: the chat counts as opened once
@@ -135,11 +135,7 @@ LiveChatOptions::Clock::time_point LiveChat::next_poll_due() const { return next
 std::vector<ChatItem> LiveChat::fetch() {
   std::vector<ChatItem> out;
   if (phase_ == Phase::kEnded) return out;
-  if (options_.sleep_until) {
-    options_.sleep_until(next_attempt_);
-  } else {
-    std::this_thread::sleep_until(next_attempt_);
-  }
+  env_->sleep_until(next_attempt_);
   if (phase_ == Phase::kRestarting || phase_ == Phase::kReopening) {
     reopen(out);
     if (phase_ != Phase::kStarting && phase_ != Phase::kRunning) return out;
@@ -388,9 +384,7 @@ void LiveChat::failed(const std::string& why, Clock::time_point attempt_start,
   }
 }
 
-LiveChat::Clock::time_point LiveChat::now() const {
-  return options_.now ? options_.now() : Clock::now();
-}
+LiveChat::Clock::time_point LiveChat::now() const { return env_->now(); }
 
 std::string LiveChat::poll_url() const {
   std::string url = options_.origin + "/youtubei/v1/live_chat/get_live_chat?prettyPrint=false";

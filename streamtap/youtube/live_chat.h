@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/env.h"
 #include "shared/http.h"
 #include "streamtap/youtube/chat_item.h"
 #include "streamtap/youtube/chat_page.h"
@@ -41,11 +42,6 @@ struct LiveChatOptions {
   size_t remembered_ids = 20000;  // bound of the memory of seen ids
   // Told, in Polish, about each failure that is being ridden out; may be empty.
   std::function<void(const std::string&)> on_trouble;
-  // The clock that waits are measured by, and the way of waiting until a
-  // point of it; empty: the steady clock and a real sleep. Tests run
-  // simulated time through them.
-  std::function<Clock::time_point()> now;
-  std::function<void(Clock::time_point)> sleep_until;
 };
 
 class LiveChatError : public std::runtime_error {
@@ -63,8 +59,9 @@ class LiveChat {
   // understood, or YouTube could not be reached. Returns once the chat's
   // recent history has been read and set aside: messages and removals from
   // before are never delivered, all later ones are. Failures of that first poll are
-  // ridden out as fetch() does.
-  static LiveChat open(const std::string& video_id, LiveChatOptions options = {});
+  // ridden out as fetch() does. Waits are measured and made on env's clock,
+  // which must outlive the chat.
+  static LiveChat open(const std::string& video_id, Env& env, LiveChatOptions options = {});
   LiveChat(LiveChat&&) = default;
   LiveChat& operator=(LiveChat&&) = default;
   LiveChat(const LiveChat&) = delete;
@@ -85,8 +82,7 @@ class LiveChat {
   // page that cannot be read) have lasted give_up_after.
   std::vector<ChatItem> fetch();
 
-  // When the next fetch() will ask YouTube (on the clock of
-  // LiveChatOptions::now): it waits until then, so a caller with work due
+  // When the next fetch() will ask YouTube (on the env's clock): it waits until then, so a caller with work due
   // sooner does that first.
   LiveChatOptions::Clock::time_point next_poll_due() const;
 
@@ -108,7 +104,7 @@ class LiveChat {
     kHistoryOnly,  // the first answer after opening: remember, deliver none
     kCatchUp,      // after a re-open: as kNew, but not items older than cutoff_usec_
   };
-  LiveChat(const std::string& video_id, LiveChatOptions options);
+  LiveChat(const std::string& video_id, Env& env, LiveChatOptions options);
   void enter(Phase phase);
   bool started() const;  // a poll has been answered
   // Fetches and reads the chat page: a live chat, a replay or YouTube's
@@ -130,6 +126,7 @@ class LiveChat {
   std::string poll_body() const;
 
   std::string video_id_;
+  Env* env_;
   LiveChatOptions options_;
   http::Client client_;
   PageConfig config_;

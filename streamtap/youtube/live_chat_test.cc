@@ -14,6 +14,7 @@
 #include "testing/fake_youtube.h"
 #include "testing/sandbox.h"
 #include "testing/sandbox_gtest.h"
+#include "testing/sim_env.h"
 
 namespace youtube {
 namespace {
@@ -29,32 +30,17 @@ constexpr const char* VIDEO = "abcDEF_-123";
 using Clock = std::chrono::steady_clock;
 
 // Time that passes only when the reader waits: minutes of waiting take no
-// time at all, and every wait can be checked to the millisecond.
-class SimulatedClock {
+// time at all, and every wait can be checked to the millisecond. The reader
+// keeps its real default waits; its HTTP time-outs stay real, and as long as
+// its own, so a loaded machine never turns a slow answer into a failure.
+class SimulatedClock : public testing_fakes::SimEnv {
  public:
-  Clock::time_point now() const { return Clock::time_point(Clock::duration(ticks_.load())); }
-  std::chrono::milliseconds elapsed() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now() - start_);
-  }
-  // Options running the reader on this clock, with its real default waits.
-  // Its HTTP time-outs stay real, and as long as the reader's own: a loaded
-  // machine never turns a slow answer into a failure.
-  LiveChatOptions options(const std::string& origin) {
+  SimulatedClock() : SimEnv(".") {}
+  LiveChatOptions options(const std::string& origin) const {
     LiveChatOptions options;
     options.origin = origin;
-    options.now = [this] { return now(); };
-    options.sleep_until = [this](Clock::time_point t) {
-      Clock::rep target = t.time_since_epoch().count();
-      Clock::rep current = ticks_.load();
-      while (current < target && !ticks_.compare_exchange_weak(current, target)) {
-      }
-    };
     return options;
   }
-
- private:
-  const Clock::time_point start_ = Clock::now();
-  std::atomic<Clock::rep> ticks_{start_.time_since_epoch().count()};
 };
 
 json runs(const std::string& text) { return {{"runs", json::array({{{"text", text}}})}}; }
@@ -107,7 +93,7 @@ TEST(LiveChatTest, ReadsTheLiveChatViewFromNowOn) {
   FakeYouTube youtube(reader_options());
   youtube.post("from before 1");
   youtube.post("from before 2");
-  LiveChat chat = LiveChat::open(VIDEO, fast_options(youtube.origin()));
+  LiveChat chat = LiveChat::open(VIDEO, system_env(), fast_options(youtube.origin()));
   youtube.post("TEXT: first");
   youtube.post("second");
   EXPECT_EQ(texts(chat, 2), (std::vector<std::string>{"TEXT: first", "second"}));
@@ -138,7 +124,7 @@ TEST(LiveChatTest, ReadsTheLiveChatViewFromNowOn) {
 
 TEST(LiveChatTest, DeliversEveryKindOfMessageOnce) {
   FakeYouTube youtube(reader_options());
-  LiveChat chat = LiveChat::open(VIDEO, fast_options(youtube.origin()));
+  LiveChat chat = LiveChat::open(VIDEO, system_env(), fast_options(youtube.origin()));
   const json standard = {{"emoji", {{"emojiId", "🧐"}, {"shortcuts", {":face_with_monocle:"}}}}};
   const json custom = {
       {"emoji",
@@ -209,7 +195,7 @@ TEST(LiveChatTest, DeliversRemovalsInChatOrderBesideMessages) {
   const std::string old = youtube.post("TEXT: from before");
   youtube.add_action(deletion("removeChatItemAction", old));
   youtube.add_action(hiding("UCbefore"));
-  LiveChat chat = LiveChat::open(VIDEO, fast_options(youtube.origin()));
+  LiveChat chat = LiveChat::open(VIDEO, system_env(), fast_options(youtube.origin()));
 
   const std::string insult = youtube.add(
       "liveChatTextMessageRenderer",
@@ -287,7 +273,7 @@ TEST(LiveChatTest, RidesOutTransientFailures) {
     options.timeout_seconds = c.timeout_seconds;
     options.deadline_seconds = c.deadline_seconds;
     options.on_trouble = [&troubles](const std::string& line) { troubles.push_back(line); };
-    LiveChat chat = LiveChat::open(VIDEO, options);
+    LiveChat chat = LiveChat::open(VIDEO, clock, options);
     youtube.post("one");
     ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
 
@@ -322,7 +308,7 @@ TEST(LiveChatTest, StaleTokenIsReplacedWithoutLossOrRepeat) {
     youtube.post("before");
     LiveChatOptions options = fast_options(youtube.origin());
     options.remembered_ids = c.remembered_ids;
-    LiveChat chat = LiveChat::open(VIDEO, options);
+    LiveChat chat = LiveChat::open(VIDEO, system_env(), options);
     for (const char* text : {"a1", "a2", "a3"}) youtube.post(text);
     ASSERT_EQ(texts(chat, 3), (std::vector<std::string>{"a1", "a2", "a3"}));
 
@@ -353,7 +339,7 @@ TEST(LiveChatTest, CatchUpKeepsMessagesWhateverTheirTimestampOrder) {
     youtube.post("old", t + 1000);
     LiveChatOptions options = fast_options(youtube.origin());
     options.remembered_ids = c.remembered_ids;
-    LiveChat chat = LiveChat::open(VIDEO, options);
+    LiveChat chat = LiveChat::open(VIDEO, system_env(), options);
     youtube.post("x1", t + 5000);
     youtube.post("x2", t + 3000);
     youtube.post("x3", t + 4000);
@@ -374,7 +360,7 @@ TEST(LiveChatTest, FreshTokensRefusedAtStartUpAreReported) {
   FakeYouTube youtube(reader_options());
   youtube.reject_all_polls();
   try {
-    LiveChat chat = LiveChat::open(VIDEO, fast_options(youtube.origin()));
+    LiveChat chat = LiveChat::open(VIDEO, system_env(), fast_options(youtube.origin()));
     FAIL() << "opened";
   } catch (const LiveChatError& e) {
     EXPECT_NE(std::string(e.what()).find("HTTP 400 (INVALID_ARGUMENT)"), std::string::npos)
@@ -396,7 +382,7 @@ struct TroubleRun {
 TroubleRun run_trouble(FakeYouTube& youtube, const std::function<void(bool)>& set_trouble) {
   SimulatedClock clock;
   youtube.log_with([&clock] { return clock.now(); });
-  LiveChat chat = LiveChat::open(VIDEO, clock.options(youtube.origin()));
+  LiveChat chat = LiveChat::open(VIDEO, clock, clock.options(youtube.origin()));
   youtube.post("before");
   EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"before"});
 
@@ -489,7 +475,7 @@ TEST(LiveChatTest, PossibleEndWhileThePageIsLiveWaitsLongerEachTime) {
   FakeYouTube youtube(reader_options());
   SimulatedClock clock;
   youtube.log_with([&clock] { return clock.now(); });
-  LiveChat chat = LiveChat::open(VIDEO, clock.options(youtube.origin()));
+  LiveChat chat = LiveChat::open(VIDEO, clock, clock.options(youtube.origin()));
   youtube.drop_continuation(/*always=*/true);
   std::vector<std::string> delivered;
   const Clock::time_point start = clock.now();
@@ -529,7 +515,7 @@ TEST(LiveChatTest, BusyAnswersAreRetriedAfterRetryAfterWithinACap) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.retry_after);
     FakeYouTube youtube(reader_options());
     SimulatedClock clock;
-    LiveChat chat = LiveChat::open(VIDEO, clock.options(youtube.origin()));
+    LiveChat chat = LiveChat::open(VIDEO, clock, clock.options(youtube.origin()));
     Reply busy = json_reply(c.status, {{"error", {{"code", c.status}}}});
     busy.headers = {{"Retry-After", c.retry_after}};
     youtube.fail({busy});
@@ -550,7 +536,7 @@ TEST(LiveChatTest, SilentTokenIsRefreshedAfterAStall) {
   youtube.log_with([&clock] { return clock.now(); });
   LiveChatOptions options = clock.options(youtube.origin());
   options.stall_refresh_after = std::chrono::minutes(1);
-  LiveChat chat = LiveChat::open(VIDEO, options);
+  LiveChat chat = LiveChat::open(VIDEO, clock, options);
   // Every answer is empty from the opening on.
   youtube.expire_tokens(/*silently=*/true);
   youtube.post("after the stall");
@@ -571,7 +557,7 @@ TEST(LiveChatTest, EndIsConfirmedByThePage) {
   for (const FakeYouTube::Page end : {FakeYouTube::Page::kReplay, FakeYouTube::Page::kDisabled}) {
     SCOPED_TRACE(static_cast<int>(end));
     FakeYouTube youtube(reader_options());
-    LiveChat chat = LiveChat::open(VIDEO, fast_options(youtube.origin()));
+    LiveChat chat = LiveChat::open(VIDEO, system_env(), fast_options(youtube.origin()));
     youtube.post("one");
     ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
 
@@ -597,7 +583,7 @@ TEST(LiveChatTest, GivesUpOnlyAfterFailuresLast) {
   SimulatedClock clock;
   LiveChatOptions options = clock.options(youtube.origin());
   options.give_up_after = std::chrono::minutes(1);
-  LiveChat chat = LiveChat::open(VIDEO, options);
+  LiveChat chat = LiveChat::open(VIDEO, clock, options);
   youtube.fail(std::vector<Reply>(1000, json_reply(503, {{"error", {{"status", "UNAVAILABLE"}}}})));
   int fetches = 1;
   chat.fetch();
@@ -632,7 +618,7 @@ TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
     FakeYouTube youtube(reader_options());
     youtube.set_page(c.page);
     try {
-      LiveChat chat = LiveChat::open(c.video, fast_options(youtube.origin()));
+      LiveChat chat = LiveChat::open(c.video, system_env(), fast_options(youtube.origin()));
       ADD_FAILURE() << "opened";
     } catch (const LiveChatError& e) {
       const std::string what = e.what();
@@ -641,7 +627,7 @@ TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
     }
   }
   FakeYouTube youtube(reader_options());
-  EXPECT_THROW(LiveChat::open("no such/video", fast_options(youtube.origin())), LiveChatError);
+  EXPECT_THROW(LiveChat::open("no such/video", system_env(), fast_options(youtube.origin())), LiveChatError);
   EXPECT_EQ(youtube.server().requests().at(0).target,
             "/live_chat?v=no%20such%2Fvideo&is_popout=1&hl=en");
 
@@ -651,7 +637,7 @@ TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
     origin = gone.origin();
   }
   try {
-    LiveChat chat = LiveChat::open(VIDEO, fast_options(origin));
+    LiveChat chat = LiveChat::open(VIDEO, system_env(), fast_options(origin));
     ADD_FAILURE() << "opened";
   } catch (const LiveChatError& e) {
     EXPECT_NE(std::string(e.what()).find("Nie można połączyć się z YouTube"), std::string::npos)
@@ -678,7 +664,7 @@ TEST(LiveChatSandboxTest, ConsentRedirectIsARefusal) {
     return reply;
   });
   try {
-    LiveChat chat = LiveChat::open(VIDEO, fast_options("http://" + server.authority()));
+    LiveChat chat = LiveChat::open(VIDEO, system_env(), fast_options("http://" + server.authority()));
     ADD_FAILURE() << "opened";
   } catch (const LiveChatError& e) {
     EXPECT_NE(std::string(e.what()).find("zgody na pliki cookie"), std::string::npos) << e.what();

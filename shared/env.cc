@@ -1,0 +1,27 @@
+#include "shared/env.h"
+
+#include <thread>
+
+#include "shared/console.h"
+
+namespace {
+
+class SystemEnv : public Env {
+ public:
+  Clock::time_point now() override { return Clock::now(); }
+  void sleep_until(Clock::time_point t) override { std::this_thread::sleep_until(t); }
+  void write_line(std::string_view line) override { console::write_line(line); }
+  void write_error(std::string_view line) override { console::write_error(line); }
+  SendResult send(const std::string& esp32_ip, const std::string& message,
+                  int timeout_seconds) override {
+    return send_to_esp32(esp32_ip, message, timeout_seconds);
+  }
+  std::string file_path(const std::string& name) const override { return name; }
+};
+
+}  // namespace
+
+Env& system_env() {
+  static SystemEnv env;
+  return env;
+}

@@ -1,0 +1,40 @@
+// The world a bridge runs in: the clock and its waits, the console, the
+// display, and the files it keeps. Bridges reach the outside only through it,
+// so their tests run in simulated time with every line and send recorded
+// (testing/sim_env.h); the programs use system_env().
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "shared/display.h"
+
+class Env {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~Env() = default;
+
+  virtual Clock::time_point now() = 0;
+  // Returns once now() has reached `t`; at once when it has.
+  virtual void sleep_until(Clock::time_point t) = 0;
+
+  // One console line on standard output, or on the error stream, written at
+  // once and made safe for a terminal (console::write_line).
+  virtual void write_line(std::string_view line) = 0;
+  virtual void write_error(std::string_view line) = 0;
+
+  // One display request (send_to_esp32): blocks for the exchange and writes
+  // nothing; never throws for a failed send.
+  virtual SendResult send(const std::string& esp32_ip, const std::string& message,
+                          int timeout_seconds) = 0;
+
+  // Where the bridge's file called `name` lives: for the programs, `name`
+  // itself, in the working directory.
+  virtual std::string file_path(const std::string& name) const = 0;
+};
+
+// The real world: the steady clock, real sleeps, the process's console,
+// HTTP to the display and the working directory.
+Env& system_env();

@@ -1,0 +1,21 @@
+// The Polish words for what the HTTP layer and the display report: the HTTP
+// layer gives kinds and causes, and the bridges' lines are worded here, once.
+#pragma once
+
+#include <string>
+
+#include "shared/display.h"
+#include "shared/env.h"
+#include "shared/http.h"
+
+// A reason for the operator: for a failure of a known cause, a short Polish
+// reason naming `address` (what the operator typed: the display's address or
+// the feed's URL), then the HTTP layer's own text in parentheses; for any
+// other failure, that text alone.
+std::string describe(const http::Error& error, const std::string& address);
+std::string describe(const SendResult& failed, const std::string& address);
+
+// The line a send gets: "Wysłano: " and the text when the display answered,
+// none for a reset, "Błąd wysyłki: " and the reason when it failed.
+void report_send(Env& env, const std::string& esp32_ip, const std::string& message,
+                 const SendResult& result);

@@ -1,0 +1,165 @@
+#include "testing/sim_env.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace testing_fakes {
+namespace {
+
+std::string seconds(SimEnv::Duration d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g s", static_cast<double>(d.count()) / 1000.0);
+  return text;
+}
+
+}  // namespace
+
+SimEnv::SimEnv(std::string dir) : dir_(std::move(dir)) {}
+
+Env::Clock::time_point SimEnv::now() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return now_;
+}
+
+void SimEnv::sleep_until(Clock::time_point t) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (on_wait_) {
+    const std::function<void(Clock::time_point)> hook = on_wait_;
+    lock.unlock();
+    hook(t);
+    lock.lock();
+  }
+  advance_locked(lock, t);
+}
+
+void SimEnv::advance_locked(std::unique_lock<std::mutex>& lock, Clock::time_point t) {
+  // Scheduled actions run unlocked: they may post to a chat or write lines.
+  while (!scheduled_.empty() && scheduled_.begin()->first <= t) {
+    auto first = scheduled_.begin();
+    if (first->first > now_) now_ = first->first;
+    std::function<void()> action = std::move(first->second);
+    scheduled_.erase(first);
+    lock.unlock();
+    action();
+    lock.lock();
+  }
+  if (t > now_) now_ = t;
+}
+
+void SimEnv::write_line(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Duration at = std::chrono::duration_cast<Duration>(now_ - start_);
+  lines_.push_back({at, false, std::string(line)});
+  transcript_.push_back(seconds(at) + "  " + std::string(line));
+}
+
+void SimEnv::write_error(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Duration at = std::chrono::duration_cast<Duration>(now_ - start_);
+  lines_.push_back({at, true, std::string(line)});
+  transcript_.push_back(seconds(at) + " ! " + std::string(line));
+}
+
+SendResult SimEnv::send(const std::string& esp32_ip, const std::string& message,
+                        int timeout_seconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const Duration at = std::chrono::duration_cast<Duration>(now_ - start_);
+  sends_.push_back({at, esp32_ip, message});
+  transcript_.push_back(seconds(at) + "  -> " + message);
+  SendResult result;
+  if (real_display_) {
+    lock.unlock();
+    result = send_to_esp32(esp32_ip, message, timeout_seconds);
+    lock.lock();
+  } else if (!scripted_.empty()) {
+    result = std::move(scripted_.front());
+    scripted_.pop_front();
+  }
+  advance_locked(lock, now_ + send_duration_);
+  return result;
+}
+
+std::string SimEnv::file_path(const std::string& name) const { return dir_ + "/" + name; }
+
+SimEnv::Duration SimEnv::elapsed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::chrono::duration_cast<Duration>(now_ - start_);
+}
+
+void SimEnv::schedule(Duration since_start, std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scheduled_.emplace(start_ + since_start, std::move(action));
+}
+
+void SimEnv::script_sends(std::vector<SendResult> results) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scripted_.insert(scripted_.end(), results.begin(), results.end());
+}
+
+SendResult SimEnv::refused() {
+  SendResult result;
+  result.outcome = SendResult::Outcome::kFailed;
+  result.kind = http::Error::Kind::kConnection;
+  result.cause = http::Error::Cause::kRefused;
+  result.os_error = 111;
+  result.code = 7;
+  result.detail = "Failed to connect to the display: Connection refused";
+  return result;
+}
+
+void SimEnv::set_send_duration(Duration d) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  send_duration_ = d;
+}
+
+void SimEnv::pass(Duration d) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  now_ += d;
+}
+
+void SimEnv::use_real_display() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  real_display_ = true;
+}
+
+void SimEnv::on_wait(std::function<void(Clock::time_point)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  on_wait_ = std::move(hook);
+}
+
+std::vector<SimEnv::Line> SimEnv::lines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+std::vector<SimEnv::Sent> SimEnv::sends() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sends_;
+}
+
+std::vector<std::string> SimEnv::transcript() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return transcript_;
+}
+
+void RecordedEnv::write_line(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  out_ += std::string(line) + "\n";
+}
+
+void RecordedEnv::write_error(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  err_ += std::string(line) + "\n";
+}
+
+std::string RecordedEnv::out() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return out_;
+}
+
+std::string RecordedEnv::err() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return err_;
+}
+
+}  // namespace testing_fakes

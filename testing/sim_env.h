@@ -1,0 +1,115 @@
+// A simulated world for a bridge under test: time passes only when the bridge
+// waits (minutes cost nothing, and every wait can be checked to the
+// millisecond), console lines and display sends are recorded with the
+// simulated time they happened at, and files live in a folder of the test's.
+// Scheduled actions (a chat message, a changed file) run when the bridge's
+// waiting reaches their time, on the bridge's thread.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shared/env.h"
+
+namespace testing_fakes {
+
+class SimEnv : public Env {
+ public:
+  using Duration = std::chrono::milliseconds;
+
+  // Files by name live in `dir`.
+  explicit SimEnv(std::string dir);
+
+  Clock::time_point now() override;
+  void sleep_until(Clock::time_point t) override;
+  void write_line(std::string_view line) override;
+  void write_error(std::string_view line) override;
+  SendResult send(const std::string& esp32_ip, const std::string& message,
+                  int timeout_seconds) override;
+  std::string file_path(const std::string& name) const override;
+
+  // The simulated time since this was made.
+  Duration elapsed();
+  Clock::time_point at(Duration since_start) const { return start_ + since_start; }
+  // Runs `action` once a wait reaches `since_start` (actions due at one time
+  // run in the order scheduled).
+  void schedule(Duration since_start, std::function<void()> action);
+  // The next sends get these results, one each; later ones are taken.
+  void script_sends(std::vector<SendResult> results);
+  // A failed send's result, as the HTTP layer would give it.
+  static SendResult refused();
+  // Moves the clock on by `d` without waiting: time an exchange took, told
+  // by a fake server. Nothing scheduled runs.
+  void pass(Duration d);
+  // Each send takes this long (0 by default).
+  void set_send_duration(Duration d);
+  // Sends go to the real display at their address (send_to_esp32), each in
+  // no simulated time, instead of being answered from the script.
+  void use_real_display();
+  // Called at the start of each wait with the point it waits for, before
+  // anything scheduled runs.
+  void on_wait(std::function<void(Clock::time_point)> hook);
+
+  struct Line {
+    Duration at;
+    bool error;  // written to the error stream
+    std::string text;
+  };
+  struct Sent {
+    Duration at;
+    std::string esp32_ip;
+    std::string message;
+  };
+  std::vector<Line> lines();
+  std::vector<Sent> sends();
+  // Everything in order, one entry each: "12.5 s  Wysłano: x" for a line
+  // ("!" after the time on the error stream), "12.5 s  -> x" for a send.
+  std::vector<std::string> transcript();
+
+ private:
+  void advance_locked(std::unique_lock<std::mutex>& lock, Clock::time_point t);
+
+  const std::string dir_;
+  const Clock::time_point start_ = Clock::time_point(std::chrono::hours(1));
+  std::mutex mutex_;
+  Clock::time_point now_ = start_;
+  std::multimap<Clock::time_point, std::function<void()>> scheduled_;
+  std::deque<SendResult> scripted_;
+  Duration send_duration_{0};
+  bool real_display_ = false;
+  std::function<void(Clock::time_point)> on_wait_;
+  std::vector<Line> lines_;
+  std::vector<Sent> sends_;
+  std::vector<std::string> transcript_;
+};
+
+// The real clock and display, with the console lines recorded instead of
+// written: for soaks and benchmarks that run in real time.
+class RecordedEnv : public Env {
+ public:
+  Clock::time_point now() override { return system_env().now(); }
+  void sleep_until(Clock::time_point t) override { system_env().sleep_until(t); }
+  void write_line(std::string_view line) override;
+  void write_error(std::string_view line) override;
+  SendResult send(const std::string& esp32_ip, const std::string& message,
+                  int timeout_seconds) override {
+    return system_env().send(esp32_ip, message, timeout_seconds);
+  }
+  std::string file_path(const std::string& name) const override {
+    return system_env().file_path(name);
+  }
+  // Standard output's lines, each ended by "\n"; the error stream's.
+  std::string out();
+  std::string err();
+
+ private:
+  std::mutex mutex_;
+  std::string out_, err_;
+};
+
+}  // namespace testing_fakes
