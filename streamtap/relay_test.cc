@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "testing/fake_youtube.h"
+#include "testing/sim_env.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -34,6 +42,170 @@ TEST(CommandPayloadTest, Table) {
   };
   for (const auto& [message, payload] : cases) {
     EXPECT_EQ(command_payload(message), payload) << message;
+  }
+}
+
+// The relay in simulated time against a fake chat over loopback: each case is
+// rules.txt (or none), a script of what happens in the chat and to the file,
+// and everything the relay did, each with its time: what went to the display
+// ("-> text") and every console line ("!" on the error stream). The fake
+// chat is polled once a simulated second, so a message posted at 0.5 s is
+// relayed at 1 s.
+using testing_fakes::FakeYouTube;
+using testing_fakes::SimEnv;
+using Author = FakeYouTube::Author;
+using std::chrono::milliseconds;
+
+struct Scene {
+  FakeYouTube& youtube;
+  SimEnv& env;
+  testing_fakes::TempDir& dir;
+  std::map<std::string, std::string> ids;  // message ids by name, for removals
+
+  void at(int ms, std::function<void()> action) { env.schedule(milliseconds(ms), std::move(action)); }
+  void post(int ms, const Author& author, const std::string& text, bool paid = false,
+            const std::string& name = "") {
+    at(ms, [this, author, text, paid, name] {
+      const std::string id = youtube.post(author, text, paid);
+      if (!name.empty()) ids[name] = id;
+    });
+  }
+};
+
+struct RelayCase {
+  std::string name;
+  std::optional<std::string> rules;
+  std::function<void(Scene&)> script;
+  std::vector<std::string> transcript;
+};
+
+// A viewer whose channel id is "UC" and 22 times `id`.
+Author viewer(const std::string& name, char id, bool member = false) {
+  Author a{name, "UC" + std::string(22, id)};
+  a.member = member;
+  return a;
+}
+
+TEST(RelayTest, CasesInSimulatedTime) {
+  Author anna = viewer("@anna", 'a', true), jan = viewer("@jan", 'j'),
+         troll = viewer("@trollx", 't', true), ola = viewer("@ola", 'o', true),
+         mod = viewer("@modm", 'm'), owner = viewer("@kanał0", 'k');
+  mod.moderator = true;
+  owner.owner = true;
+  const std::vector<RelayCase> cases = {
+      {"without rules every command goes out at once, ordinary messages say nothing",
+       std::nullopt,
+       [&](Scene& s) {
+         s.post(500, jan, "TXT:a");
+         s.post(500, jan, "hello");
+         s.post(500, jan, "Txt:b");
+         s.post(2500, anna, "TEKST:  c ");
+         s.at(4500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> a", "1 s  Wysłano: a", "3 s  -> c", "3 s  Wysłano: c"}},
+      {"rules decide in order, the hold paces the sign, the queue drains at the end",
+       "# who may write, and what\n"
+       "allow = members, paid\n"
+       "block = brzyd*\n"
+       "block_viewer = @trollx\n"
+       "max_length = 20\n"
+       "cooldown = 600\n"
+       "hold = 4\n"
+       "queue = 2\n",
+       [&](Scene& s) {
+         s.post(500, anna, "TXT:pierwszy");
+         s.post(500, jan, "TXT:hej");
+         s.post(500, jan, "TXT:za kasę", /*paid=*/true);
+         s.post(500, troll, "TXT:x");
+         s.post(500, ola, "TXT:BRZYDKIE słowo");
+         s.post(500, ola, "TXT:dwadzieścia jeden zna");
+         s.post(500, anna, "TXT:drugi");
+         s.post(500, mod, "TXT: brzydki od moda");
+         s.post(500, owner, "TXT:od właściciela");
+         s.post(500, jan, "brzydkie zwykłe");
+         s.at(1500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> pierwszy", "1 s  Wysłano: pierwszy",
+        "1 s  Pominięto: hej (@jan: tylko członkowie lub Super Chat)",
+        "1 s  Pominięto: x (@trollx: zablokowany widz)",
+        "1 s  Pominięto: BRZYDKIE słowo (@ola: zakazane słowo)",
+        "1 s  Pominięto: dwadzieścia jeden zna (@ola: za długi)",
+        "1 s  Pominięto: drugi (@anna: odczekaj 600 s)",
+        "1 s  Pominięto: od właściciela (@kanał0: kolejka pełna)",
+        "5 s  -> za kasę", "5 s  Wysłano: za kasę",
+        "9 s  -> brzydki od moda", "9 s  Wysłano: brzydki od moda"}},
+      {"a changed file is read within a second; a bad one leaves the rules in force",
+       std::nullopt,
+       [&](Scene& s) {
+         s.post(500, jan, "TXT:zupa");
+         s.at(1200, [&s] { s.dir.write_file("rules.txt", "block = zupa\n"); });
+         s.post(2500, jan, "TXT:zupa");
+         s.at(3200, [&s] { s.dir.write_file("rules.txt", "block = zupa\nqueue = -1\n"); });
+         s.post(4500, jan, "TXT:kasza, zupa");
+         s.at(5200, [&s] { std::remove(s.dir.file("rules.txt").c_str()); });
+         s.post(6500, jan, "TXT:zupa!");
+         s.at(7500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> zupa", "1 s  Wysłano: zupa",
+        "2 s  Zasady: piszą: wszyscy; odstęp dla widza: brak; zakazane słowa: 1; zablokowani "
+        "widzowie: 0; limit długości: brak; czas na ledomacie: brak; kolejka: do 10 tekstów",
+        "3 s  Pominięto: zupa (@jan: zakazane słowo)",
+        "4 s ! Błąd: rules.txt, wiersz 2: zła wartość „-1” ustawienia „queue”: oczekiwano "
+        "liczby tekstów od 1 do 1000",
+        "5 s  Pominięto: kasza, zupa (@jan: zakazane słowo)",
+        "6 s  Zasady: brak pliku rules.txt, więc piszą wszyscy, bez ograniczeń",
+        "7 s  -> zupa!", "7 s  Wysłano: zupa!"}},
+      {"the chat's removals reach the queue and the sign",
+       "hold = 600\n",
+       [&](Scene& s) {
+         s.post(500, anna, "TXT:obelga", false, "obelga");
+         s.post(1500, jan, "TXT:następny", false, "następny");
+         s.post(1500, ola, "TXT:trzeci");
+         s.at(1600, [&s] { s.youtube.delete_message(s.ids["obelga"]); });
+         s.at(1600, [&s, ola] { s.youtube.hide_author(ola.channel_id); });
+         s.at(2500, [&s] { s.youtube.delete_message(s.ids["następny"]); });
+         s.at(3500, [&s] { s.youtube.end_chat(); });
+       },
+       // The hold of 600 s would keep a removed text far longer: it makes way
+       // at once, and with nothing waiting the sign is emptied.
+       {"1 s  -> obelga", "1 s  Wysłano: obelga",
+        "2 s  -> następny", "2 s  Wysłano: następny",
+        "2 s  Pominięto: trzeci (@ola: widz ukryty przez moderatora)",
+        "3 s  -> ", "3 s  Wysłano: "}},
+      {"a failed send is told and the relay goes on; a reset is silent",
+       std::nullopt,
+       [&](Scene& s) {
+         s.env.script_sends({SimEnv::refused(), SendResult{SendResult::Outcome::kReset}});
+         s.post(500, jan, "TXT:nie dotarł");
+         s.post(500, jan, "TXT:zerwany");
+         s.post(500, jan, "TXT:dotarł");
+         s.at(1500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> nie dotarł",
+        "1 s  Błąd wysyłki: połączenie z led.lan odrzucone (Failed to connect to the display: "
+        "Connection refused)",
+        "1 s  -> zerwany", "1 s  -> dotarł", "1 s  Wysłano: dotarł"}},
+  };
+  for (const RelayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_fakes::TempDir dir("relay-test");
+    if (c.rules) dir.write_file("rules.txt", *c.rules);
+    FakeYouTube youtube;
+    SimEnv env(dir.path());
+    Scene scene{youtube, env, dir, {}};
+    c.script(scene);
+    youtube::LiveChatOptions options;
+    options.origin = youtube.origin();
+    RulesFile file(env.file_path("rules.txt"));
+    std::optional<RuleSettings> settings = file.load();
+    run_relay(env, FakeYouTube::Options().video_id, "led.lan", options, {&file, std::move(settings)});
+    // Lines name the rules file as the operator knows it.
+    std::vector<std::string> transcript = env.transcript();
+    for (std::string& line : transcript) {
+      const size_t at = line.find(dir.path() + "/");
+      if (at != std::string::npos) line.erase(at, dir.path().size() + 1);
+    }
+    EXPECT_EQ(transcript, c.transcript);
   }
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 std::string seconds(SimEnv::Duration d) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.3g s", static_cast<double>(d.count()) / 1000.0);
+  std::snprintf(text, sizeof text, "%.10g s", static_cast<double>(d.count()) / 1000.0);
   return text;
 }
 
