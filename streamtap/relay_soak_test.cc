@@ -58,7 +58,9 @@ bool wait_for_progress(Progress progress, Done done) {
 TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
   FakeYouTube::Options o;
   o.timeout_ms = 1;
-  o.history = 500;     // a re-opened chat still shows what a short outage hid
+  // A re-opened chat shows this many recent items, as YouTube shows some
+  // dozens; the chat never runs further ahead of the reader than that.
+  o.history = 50;
   o.server.record_requests = false;
   o.retained = 2000;   // more than a hung poll lets pile up; the fake stays bounded
   FakeYouTube youtube(o);
@@ -122,10 +124,7 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
   // chat waits for the reader, never the other way round, so a slow machine
   // makes the run longer, not different.
   const size_t MAX_AHEAD = 10;
-  // A poll brings at most MAX_AHEAD messages, so about one poll in four
-  // carries a command: each display request costs a connection (and, in the
-  // fake, a thread), and the proof is about the polls' faults.
-  const size_t MESSAGES_PER_COMMAND = 40;
+  const size_t MESSAGES_PER_COMMAND = 10;
   std::vector<std::string> commands;
   bool stalled = false;
   for (size_t n = 0; !stalled && youtube.poll_count() < POLLS; ++n) {
