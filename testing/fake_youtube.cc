@@ -56,9 +56,24 @@ std::string FakeYouTube::origin() const {
 std::string FakeYouTube::post(const std::string& text, long long timestamp_usec) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++messages_;
-  return add_locked("liveChatTextMessageRenderer",
-                    {{"authorName", {{"simpleText", Author().name}}}, {"message", runs(text)}},
-                    timestamp_usec);
+  if (options_.action_bytes != 0) {
+    return add_locked("liveChatTextMessageRenderer",
+                      {{"authorName", {{"simpleText", Author().name}}}, {"message", runs(text)}},
+                      timestamp_usec);
+  }
+  // The same action as add_locked makes, written out: soaks post tens of
+  // thousands, and building each as a JSON tree cost most of their time.
+  const size_t position = dropped_ + actions_.size();
+  const std::string id = "m" + std::to_string(position);
+  if (timestamp_usec == 0) {
+    timestamp_usec = FIRST_TIMESTAMP_USEC + 1000 * static_cast<long long>(position);
+  }
+  append("{\"addChatItemAction\":{\"item\":{\"liveChatTextMessageRenderer\":{"
+         "\"authorName\":{\"simpleText\":" + json(Author().name).dump() + "},\"id\":\"" + id +
+         "\",\"message\":{\"runs\":[{\"text\":" + json(text).dump() +
+         "}]},\"timestampUsec\":\"" + std::to_string(timestamp_usec) +
+         "\"}}},\"clickTrackingParams\":\"x\"}");
+  return id;
 }
 
 std::string FakeYouTube::post(const Author& author, const std::string& text, bool paid) {
