@@ -39,10 +39,10 @@ std::string describe(const SendResult& failed, const std::string& address) {
 }
 
 void report_send(Env& env, const std::string& esp32_ip, const std::string& message,
-                 const SendResult& result) {
+                 const SendResult& result, const std::string& author) {
   switch (result.outcome) {
     case SendResult::Outcome::kTaken:
-      env.write_line("Wysłano: " + message);
+      env.write_line("Wysłano: " + message + (author.empty() ? "" : " (" + author + ")"));
       break;
     case SendResult::Outcome::kReset:
       break;

@@ -15,7 +15,8 @@
 std::string describe(const http::Error& error, const std::string& address);
 std::string describe(const SendResult& failed, const std::string& address);
 
-// The line a send gets: "Wysłano: " and the text when the display answered,
-// none for a reset, "Błąd wysyłki: " and the reason when it failed.
+// The line a send gets: "Wysłano: " and the text when the display answered
+// (then " (author)" when `author` is given), none for a reset, "Błąd
+// wysyłki: " and the reason when it failed.
 void report_send(Env& env, const std::string& esp32_ip, const std::string& message,
-                 const SendResult& result);
+                 const SendResult& result, const std::string& author = "");

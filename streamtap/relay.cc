@@ -1,7 +1,9 @@
 #include "streamtap/relay.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "shared/display.h"
 #include "shared/report.h"
@@ -17,6 +19,9 @@ const char* const COMMAND_PREFIXES[] = {"TEKST:", "TEXT:", "TXT:",
                                         "tekst:", "text:", "txt:"};
 const int SEND_TIMEOUT_SECONDS = 1;
 const std::chrono::seconds RULES_CHECK_EVERY{1};
+// A changed file counts once it has kept its size and time this long: an
+// editor may be half-way through saving it.
+const std::chrono::milliseconds RULES_SETTLE{100};
 // Without rules nothing waits: each text goes out before the next is read.
 const SignQueue NO_RULES_QUEUE{std::chrono::seconds(0), SIZE_MAX};
 
@@ -32,19 +37,57 @@ class Relay {
   Relay(Env& env, std::string esp32_ip, RulesSource rules)
       : env_(env), esp32_ip_(std::move(esp32_ip)), file_(rules.file), queue_(NO_RULES_QUEUE) {
     if (rules.in_force) put_in_force(std::move(*rules.in_force));
-    next_check_ = now() + RULES_CHECK_EVERY;
+    next_check_ = regular_check_ = now() + RULES_CHECK_EVERY;
   }
 
-  // Sends what falls due, and reads a changed rules file, until `until` or
-  // until nothing waits.
+  // Sends what falls due, and checks the rules file about once a second,
+  // until `until`; with Clock::time_point::max(), until nothing waits.
   void work_until(Clock::time_point until) {
     for (;;) {
-      reload_if_changed();
+      if (now() >= next_check_) {
+        // A check made early for a settling change keeps the once-a-second pace.
+        if (now() >= regular_check_) regular_check_ = now() + RULES_CHECK_EVERY;
+        next_check_ = regular_check_;
+        check_rules(false);
+      }
       send_due();
       const std::optional<Clock::time_point> due = queue_.due_at();
-      if (!due || *due >= until) return;
-      env_.sleep_until(*due);
+      if (now() >= until || (!due && until == Clock::time_point::max())) return;
+      Clock::time_point wake = due ? std::min(*due, until) : until;
+      if (file_ != nullptr) wake = std::min(wake, next_check_);
+      env_.sleep_until(wake);
     }
+  }
+
+  // Reads the rules file if it has changed and has settled: the same at two
+  // checks RULES_SETTLE apart, the second one then made the next check or,
+  // with `wait`, at once, as a poll's items must not wait for the next.
+  void check_rules(bool wait) {
+    if (file_ == nullptr) return;
+    if (!file_->changed()) {
+      gone_since_.reset();
+      settling_.reset();
+      return;
+    }
+    const RulesFile::Stamp stamp = file_->stamp();
+    if (!stamp.exists) {
+      settling_.reset();
+      // An editor may delete the file and write it anew.
+      if (!gone_since_) gone_since_ = now();
+      if (now() - *gone_since_ < RULES_CHECK_EVERY) return;
+    } else if (!(settling_ && *settling_ == stamp)) {
+      gone_since_.reset();
+      settling_ = stamp;
+      if (!wait) {
+        next_check_ = now() + RULES_SETTLE;
+        return;
+      }
+      env_.sleep_until(now() + RULES_SETTLE);
+      return check_rules(false);
+    }
+    gone_since_.reset();
+    settling_.reset();
+    reload();
   }
 
   void handle(const youtube::ChatItem& item) {
@@ -75,8 +118,11 @@ class Relay {
 
  private:
   void send_due() {
-    while (std::optional<std::string> text = queue_.take_due(now())) {
-      report_send(env_, esp32_ip_, *text, env_.send(esp32_ip_, *text, SEND_TIMEOUT_SECONDS));
+    while (std::optional<SignQueue::Text> t = queue_.take_due(now())) {
+      // With rules the operator may want to block whoever wrote it.
+      const std::string author = gate_ && !t->text.empty() ? author_label(t->author) : "";
+      report_send(env_, esp32_ip_, t->text, env_.send(esp32_ip_, t->text, SEND_TIMEOUT_SECONDS),
+                  author);
     }
   }
 
@@ -89,10 +135,7 @@ class Relay {
     }
   }
 
-  void reload_if_changed() {
-    if (file_ == nullptr || now() < next_check_) return;
-    next_check_ = now() + RULES_CHECK_EVERY;
-    if (!file_->changed()) return;
+  void reload() {
     std::optional<RuleSettings> loaded;
     try {
       loaded = file_->load();
@@ -107,7 +150,7 @@ class Relay {
       env_.write_line("Zasady: brak pliku " + file_->path() +
                           ", więc piszą wszyscy, bez ograniczeń");
       gate_.reset();
-      queue_.set_limits(std::chrono::seconds(0), SIZE_MAX);
+      queue_.lift_limits();  // what waits keeps its pace; new texts go out at once
     }
   }
 
@@ -123,7 +166,9 @@ class Relay {
   RulesFile* file_;
   std::optional<RuleGate> gate_;
   SignQueue queue_;
-  Clock::time_point next_check_;
+  Clock::time_point next_check_, regular_check_;
+  std::optional<Clock::time_point> gone_since_;  // the file was first seen missing
+  std::optional<RulesFile::Stamp> settling_;     // a change seen, not yet read
 };
 
 }  // namespace
@@ -143,7 +188,9 @@ void run_relay(Env& env, const std::string& video_id, const std::string& esp32_i
   youtube::LiveChat chat = youtube::LiveChat::open(video_id, env, std::move(options));
   while (chat.alive()) {
     relay.work_until(chat.next_poll_due());
-    for (const youtube::ChatItem& item : chat.fetch()) relay.handle(item);
+    const std::vector<youtube::ChatItem> items = chat.fetch();
+    if (!items.empty()) relay.check_rules(true);  // however long the answer took to come
+    for (const youtube::ChatItem& item : items) relay.handle(item);
   }
   // The chat has ended: what still waits goes out in turn.
   relay.work_until(Clock::time_point::max());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -92,6 +93,9 @@ TEST(RelayTest, CasesInSimulatedTime) {
          mod = viewer("@modm", 'm'), owner = viewer("@kanał0", 'k');
   mod.moderator = true;
   owner.owner = true;
+  const std::string ONE_WORD_BLOCKED =
+      "Zasady: piszą: wszyscy; odstęp dla widza: brak; zakazane słowa: 1; zablokowani "
+      "widzowie: 0; limit długości: brak; czas na ledomacie: brak; kolejka: do 10 tekstów";
   const std::vector<RelayCase> cases = {
       {"without rules every command goes out at once, ordinary messages say nothing",
        std::nullopt,
@@ -125,16 +129,17 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.post(500, jan, "brzydkie zwykłe");
          s.at(1500, [&s] { s.youtube.end_chat(); });
        },
-       {"1 s  -> pierwszy", "1 s  Wysłano: pierwszy",
+       {"1 s  -> pierwszy", "1 s  Wysłano: pierwszy (@anna)",
         "1 s  Pominięto: hej (@jan: tylko członkowie lub Super Chat)",
         "1 s  Pominięto: x (@trollx: zablokowany widz)",
         "1 s  Pominięto: BRZYDKIE słowo (@ola: zakazane słowo)",
         "1 s  Pominięto: dwadzieścia jeden zna (@ola: za długi)",
         "1 s  Pominięto: drugi (@anna: odczekaj 600 s)",
         "1 s  Pominięto: od właściciela (@kanał0: kolejka pełna)",
-        "5 s  -> za kasę", "5 s  Wysłano: za kasę",
-        "9 s  -> brzydki od moda", "9 s  Wysłano: brzydki od moda"}},
-      {"a changed file is read within a second; a bad one leaves the rules in force",
+        "5 s  -> za kasę", "5 s  Wysłano: za kasę (@jan)",
+        "9 s  -> brzydki od moda", "9 s  Wysłano: brzydki od moda (@modm)"}},
+      {"a changed file is read within a second, once it has settled; a bad one leaves the "
+       "rules in force; a removed one counts when still gone a second later",
        std::nullopt,
        [&](Scene& s) {
          s.post(500, jan, "TXT:zupa");
@@ -147,14 +152,76 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.at(7500, [&s] { s.youtube.end_chat(); });
        },
        {"1 s  -> zupa", "1 s  Wysłano: zupa",
-        "2 s  Zasady: piszą: wszyscy; odstęp dla widza: brak; zakazane słowa: 1; zablokowani "
-        "widzowie: 0; limit długości: brak; czas na ledomacie: brak; kolejka: do 10 tekstów",
+        "2.1 s  " + ONE_WORD_BLOCKED,
         "3 s  Pominięto: zupa (@jan: zakazane słowo)",
-        "4 s ! Błąd: rules.txt, wiersz 2: zła wartość „-1” ustawienia „queue”: oczekiwano "
+        "4.1 s ! Błąd: rules.txt, wiersz 2: zła wartość „-1” ustawienia „queue”: oczekiwano "
         "liczby tekstów od 1 do 1000",
         "5 s  Pominięto: kasza, zupa (@jan: zakazane słowo)",
-        "6 s  Zasady: brak pliku rules.txt, więc piszą wszyscy, bez ograniczeń",
+        "7 s  Zasady: brak pliku rules.txt, więc piszą wszyscy, bez ograniczeń",
         "7 s  -> zupa!", "7 s  Wysłano: zupa!"}},
+      {"a file caught half-saved is not applied; the rules read whole stay",
+       "block = zupa\n",
+       [&](Scene& s) {
+         s.at(1900, [&s] { s.dir.write_file("rules.txt", ""); });
+         s.at(2050, [&s] { s.dir.write_file("rules.txt", "block = zupa\nhold = dużo\n"); });
+         s.post(3500, jan, "TXT:zupa");
+         s.at(4500, [&s] { s.youtube.end_chat(); });
+       },
+       {"2.2 s ! Błąd: rules.txt, wiersz 2: zła wartość „dużo” ustawienia „hold”: oczekiwano "
+        "liczby sekund od 0 do 3600",
+        "4 s  Pominięto: zupa (@jan: zakazane słowo)"}},
+      {"an editor that deletes the file and writes it anew leaves the rules on",
+       "block = zupa\n",
+       [&](Scene& s) {
+         s.at(1800, [&s] { std::remove(s.dir.file("rules.txt").c_str()); });
+         s.post(1900, jan, "TXT:zupa");
+         s.at(2500, [&s] { s.dir.write_file("rules.txt", "block = zupa\n"); });
+         s.at(3500, [&s] { s.youtube.end_chat(); });
+       },
+       {"2 s  Pominięto: zupa (@jan: zakazane słowo)", "3.1 s  " + ONE_WORD_BLOCKED}},
+      {"rules.txt removed: what waits keeps its pace, new texts go out at once",
+       "hold = 4\n",
+       [&](Scene& s) {
+         for (const char* t : {"TXT:a", "TXT:b", "TXT:c"}) s.post(500, jan, t);
+         s.at(1200, [&s] { std::remove(s.dir.file("rules.txt").c_str()); });
+         s.post(3500, anna, "TXT:d");
+         s.post(14500, anna, "TXT:e");
+         s.at(15500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> a", "1 s  Wysłano: a (@jan)",
+        "3 s  Zasady: brak pliku rules.txt, więc piszą wszyscy, bez ograniczeń",
+        "5 s  -> b", "5 s  Wysłano: b", "9 s  -> c", "9 s  Wysłano: c",
+        "13 s  -> d", "13 s  Wysłano: d", "15 s  -> e", "15 s  Wysłano: e"}},
+      {"a change saved while a poll answer is on its way applies to its items",
+       std::nullopt,
+       [&](Scene& s) {
+         s.post(1500, jan, "TXT:przed");
+         s.at(2500, [&s] {
+           s.youtube.post(viewer("@jan", 'j'), "TXT:potem");
+           // The next answer takes 6 s to come; the file is saved meanwhile.
+           auto once = std::make_shared<bool>(true);
+           s.youtube.on_poll_answer([&s, once](size_t, size_t) {
+             if (!*once) return;
+             *once = false;
+             s.dir.write_file("rules.txt", "block = potem\n");
+             s.env.pass(std::chrono::seconds(6));
+           });
+         });
+         s.at(10500, [&s] { s.youtube.end_chat(); });
+       },
+       {"2 s  -> przed", "2 s  Wysłano: przed", "9.1 s  " + ONE_WORD_BLOCKED,
+        "9.1 s  Pominięto: potem (@jan: zakazane słowo)"}},
+      {"the file is checked every second while the reader backs off",
+       std::nullopt,
+       [&](Scene& s) {
+         s.at(1500, [&s] { s.youtube.reject_all_polls(500); });
+         s.at(5200, [&s] { s.dir.write_file("rules.txt", "block = zupa\n"); });
+         s.at(12000, [&s] {
+           s.youtube.reject_all_polls(0);
+           s.youtube.end_chat();
+         });
+       },
+       {"6.1 s  " + ONE_WORD_BLOCKED}},
       {"the chat's removals reach the queue and the sign",
        "hold = 600\n",
        [&](Scene& s) {
@@ -168,8 +235,8 @@ TEST(RelayTest, CasesInSimulatedTime) {
        },
        // The hold of 600 s would keep a removed text far longer: it makes way
        // at once, and with nothing waiting the sign is emptied.
-       {"1 s  -> obelga", "1 s  Wysłano: obelga",
-        "2 s  -> następny", "2 s  Wysłano: następny",
+       {"1 s  -> obelga", "1 s  Wysłano: obelga (@anna)",
+        "2 s  -> następny", "2 s  Wysłano: następny (@jan)",
         "2 s  Pominięto: trzeci (@ola: widz ukryty przez moderatora)",
         "3 s  -> ", "3 s  Wysłano: "}},
       {"a failed send is told and the relay goes on; a reset is silent",

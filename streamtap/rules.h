@@ -112,9 +112,8 @@ class RulesFile {
   // time or size since the last load().
   bool changed() const;
 
-  const std::string& path() const { return path_; }
-
- private:
+  // The file as it stands now: two equal stamps a short time apart tell that
+  // no editor is half-way through saving it.
   struct Stamp {
     bool exists = false;
     std::filesystem::file_time_type time{};
@@ -124,6 +123,10 @@ class RulesFile {
     }
   };
   Stamp stamp() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
 
   std::string path_;
   Stamp seen_;

@@ -1,5 +1,6 @@
 #include "streamtap/sign_queue.h"
 
+#include <cstdint>
 #include <utility>
 
 SignQueue::SignQueue(std::chrono::seconds hold, size_t capacity) : hold_(hold), capacity_(capacity) {}
@@ -7,10 +8,18 @@ SignQueue::SignQueue(std::chrono::seconds hold, size_t capacity) : hold_(hold), 
 void SignQueue::set_limits(std::chrono::seconds hold, size_t capacity) {
   hold_ = hold;
   capacity_ = capacity;
+  for (Text& t : queue_) t.hold = hold;
+  if (shown_) shown_->hold = hold;
+}
+
+void SignQueue::lift_limits() {
+  hold_ = std::chrono::seconds(0);
+  capacity_ = SIZE_MAX;
 }
 
 bool SignQueue::offer(Text text) {
   if (queue_.size() >= capacity_) return false;
+  text.hold = hold_;
   queue_.push_back(std::move(text));
   return true;
 }
@@ -19,21 +28,21 @@ std::optional<SignQueue::Clock::time_point> SignQueue::due_at() const {
   if (clear_) return Clock::time_point::min();
   if (queue_.empty()) return std::nullopt;
   if (!shown_) return Clock::time_point::min();
-  return shown_at_ + hold_;
+  return shown_at_ + shown_->hold;
 }
 
-std::optional<std::string> SignQueue::take_due(Clock::time_point now) {
+std::optional<SignQueue::Text> SignQueue::take_due(Clock::time_point now) {
   const std::optional<Clock::time_point> due = due_at();
   if (!due || now < *due) return std::nullopt;
   shown_at_ = now;
   clear_ = false;
   if (queue_.empty()) {  // a removed text with nothing to follow it
     shown_.reset();
-    return std::string();
+    return Text();
   }
   shown_ = std::move(queue_.front());
   queue_.pop_front();
-  return shown_->text;
+  return shown_;
 }
 
 template <typename Match>

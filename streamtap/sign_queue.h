@@ -21,14 +21,19 @@ class SignQueue {
     std::string text;        // what goes on the sign
     std::string message_id;  // the chat message it came from
     youtube::Author author;
+    // How long it stays on the sign before the next text; set by offer().
+    std::chrono::seconds hold{0};
   };
 
   // `capacity`: how many texts may wait at most.
   SignQueue(std::chrono::seconds hold, size_t capacity);
 
   // New limits from now on; texts already waiting stay, even past a smaller
-  // capacity.
+  // capacity, and take the new hold, as does the shown text.
   void set_limits(std::chrono::seconds hold, size_t capacity);
+  // No hold and no bound for texts offered from now on; those already
+  // waiting, and the shown text, keep the hold they were offered under.
+  void lift_limits();
 
   // Puts the text at the end of the queue; false (and nothing kept) when
   // `capacity` texts already wait.
@@ -38,9 +43,9 @@ class SignQueue {
   // not after any `now` when it is due at once.
   std::optional<Clock::time_point> due_at() const;
 
-  // The text to send at `now`, if one is due (an empty text clears the sign);
-  // from then on it counts as shown since `now`.
-  std::optional<std::string> take_due(Clock::time_point now);
+  // The text to send at `now`, if one is due (an empty text, with no author,
+  // clears the sign); from then on it counts as shown since `now`.
+  std::optional<Text> take_due(Clock::time_point now);
 
   // A message deleted, or every message of a channel hidden: the waiting
   // texts they take out of the queue, in order. A shown text of theirs is let

@@ -35,10 +35,11 @@ std::vector<std::string> play(int hold, size_t capacity, const std::vector<Step>
       const std::optional<Clock::time_point> due = queue.due_at();
       if (!due || *due > at(until)) return;
       const int when = std::max(now, *due == Clock::time_point::min() ? now : seconds_of(*due));
-      const std::optional<std::string> text = queue.take_due(at(when));
-      EXPECT_TRUE(text.has_value());
-      if (!text) return;
-      log.push_back(std::to_string(when) + " " + (text->empty() ? "<pusty>" : *text));
+      const std::optional<SignQueue::Text> taken = queue.take_due(at(when));
+      EXPECT_TRUE(taken.has_value());
+      if (!taken) return;
+      const std::string& text = taken->text;
+      log.push_back(std::to_string(when) + " " + (text.empty() ? "<pusty>" : text));
       now = when;
     }
   };
@@ -112,17 +113,37 @@ TEST(SignQueueTest, HoldQueueAndRemovalsInSimulatedTime) {
   }
 }
 
+std::optional<std::string> take(SignQueue& queue, Clock::time_point now) {
+  const std::optional<SignQueue::Text> taken = queue.take_due(now);
+  if (!taken) return std::nullopt;
+  return taken->text;
+}
+
 TEST(SignQueueTest, NewLimitsKeepWhatWaits) {
   SignQueue queue(seconds(10), 5);
   for (const char* t : {"A", "B", "C"}) ASSERT_TRUE(queue.offer({t, t, {}}));
-  EXPECT_EQ(queue.take_due(at(0)), "A");
+  EXPECT_EQ(take(queue, at(0)), "A");
   queue.set_limits(seconds(2), 1);
   EXPECT_FALSE(queue.offer({"D", "D", {}}));
   EXPECT_EQ(queue.waiting(), 2u);
-  EXPECT_EQ(queue.take_due(at(1)), std::nullopt);
-  EXPECT_EQ(queue.take_due(at(2)), "B");
-  EXPECT_EQ(queue.take_due(at(4)), "C");
+  EXPECT_EQ(take(queue, at(1)), std::nullopt);
+  EXPECT_EQ(take(queue, at(2)), "B");
+  EXPECT_EQ(take(queue, at(4)), "C");
   EXPECT_EQ(queue.due_at(), std::nullopt);
+}
+
+TEST(SignQueueTest, LiftedLimitsLeaveWhatWaitsItsHold) {
+  SignQueue queue(seconds(10), 2);
+  for (const char* t : {"A", "B"}) ASSERT_TRUE(queue.offer({t, t, {}}));
+  EXPECT_EQ(take(queue, at(0)), "A");
+  queue.lift_limits();
+  for (const char* t : {"C", "D", "E"}) ASSERT_TRUE(queue.offer({t, t, {}}));
+  EXPECT_EQ(take(queue, at(9)), std::nullopt);
+  EXPECT_EQ(take(queue, at(10)), "B");
+  EXPECT_EQ(take(queue, at(19)), std::nullopt);  // B, too, had 10 s on the sign
+  EXPECT_EQ(take(queue, at(20)), "C");
+  EXPECT_EQ(take(queue, at(20)), "D");
+  EXPECT_EQ(take(queue, at(20)), "E");
 }
 
 }  // namespace

@@ -477,15 +477,15 @@ TEST_F(StreamtapSandboxTest, RulesDecideAndTheQueueDrainsAtTheEnd) {
                 "Zasady: piszą: członkowie, moderatorzy i właściciel oraz każdy z Super "
                 "Chatem; odstęp dla widza: 600 s; zakazane słowa: 1; zablokowani widzowie: 1; "
                 "limit długości: 20 znaków; czas na ledomacie: 4 s; kolejka: do 2 tekstów\n"
-                "Wysłano: pierwszy\n"
+                "Wysłano: pierwszy (@anna)\n"
                 "Pominięto: hej (@jan: tylko członkowie lub Super Chat)\n"
                 "Pominięto: x (@troll: zablokowany widz)\n"
                 "Pominięto: BRZYDKIE słowo (@ola: zakazane słowo)\n"
                 "Pominięto: dwadzieścia jeden zna (@ola: za długi)\n"
                 "Pominięto: drugi (@anna: odczekaj 600 s)\n"
                 "Pominięto: od właściciela (@kanał: kolejka pełna)\n"
-                "Wysłano: za kasę\n"
-                "Wysłano: brzydki od moda\n");
+                "Wysłano: za kasę (@jan)\n"
+                "Wysłano: brzydki od moda (@mod)\n");
   EXPECT_EQ(child->stderr_text(), "");
   const std::vector<Request> requests = display.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -521,7 +521,7 @@ TEST_F(StreamtapSandboxTest, RulesReadAgainWhenTheFileChanges) {
   relayed("TXT:zupa", "Pominięto: zupa (viewer: zakazane słowo)\n");
   replace_rules(dir_, "block = zupa\nblock = kasza\nqueue = -1\n");
   ASSERT_TRUE(child.wait_for_stderr("\n", 15s));
-  relayed("TXT:kasza", "Wysłano: kasza\n");  // the rules in force stayed
+  relayed("TXT:kasza", "Wysłano: kasza (viewer)\n");  // the rules in force stayed
   relayed("TXT:kasza, zupa ", "Pominięto: kasza, zupa (viewer: zakazane słowo)\n");
   std::remove(dir_.file("rules.txt").c_str());
   ASSERT_TRUE(child.wait_for_output("Zasady: brak", 15s)) << child.stdout_text();
@@ -535,7 +535,7 @@ TEST_F(StreamtapSandboxTest, RulesReadAgainWhenTheFileChanges) {
                 "widzowie: 0; limit długości: brak; czas na ledomacie: brak; kolejka: do 10 "
                 "tekstów\n"
                 "Pominięto: zupa (viewer: zakazane słowo)\n"
-                "Wysłano: kasza\n"
+                "Wysłano: kasza (viewer)\n"
                 "Pominięto: kasza, zupa (viewer: zakazane słowo)\n"
                 "Zasady: brak pliku rules.txt, więc piszą wszyscy, bez ograniczeń\n"
                 "Wysłano: zupa!\n");
@@ -561,7 +561,7 @@ TEST_F(StreamtapSandboxTest, RemovalsReachTheQueueAndTheSign) {
       z{"@z", "UCzzzzzzzzzzzzzzzzzzzzzz"};
 
   const std::string insult = youtube->post(x, "TXT:obelga");
-  shows("Wysłano: obelga\n");
+  shows("Wysłano: obelga (@x)\n");
   youtube->hold_back(true);
   const std::string next = youtube->post(y, "TXT:następny");
   youtube->post(z, "TXT:trzeci");
@@ -573,7 +573,7 @@ TEST_F(StreamtapSandboxTest, RemovalsReachTheQueueAndTheSign) {
   youtube->delete_message(next);  // on the sign, nothing waits
   shows("Wysłano: \n");
   youtube->post(y, "TXT:piąty");
-  shows("Wysłano: piąty\n");
+  shows("Wysłano: piąty (@y)\n");
   youtube->hold_back(true);  // a text and its removal in one answer
   youtube->delete_message(youtube->post(y, "TXT:szósty"), /*mark=*/true);
   youtube->hold_back(false);
@@ -591,12 +591,12 @@ TEST_F(StreamtapSandboxTest, RemovalsReachTheQueueAndTheSign) {
                 "Zasady: piszą: wszyscy; odstęp dla widza: brak; zakazane słowa: 1; zablokowani "
                 "widzowie: 0; limit długości: brak; czas na ledomacie: 600 s; kolejka: do 10 "
                 "tekstów\n"
-                "Wysłano: obelga\n"
-                "Wysłano: następny\n"
+                "Wysłano: obelga (@x)\n"
+                "Wysłano: następny (@y)\n"
                 "Pominięto: trzeci (@z: widz ukryty przez moderatora)\n"
                 "Pominięto: czwarty (@z: widz ukryty przez moderatora)\n"
                 "Wysłano: \n"
-                "Wysłano: piąty\n"
+                "Wysłano: piąty (@y)\n"
                 "Pominięto: szósty (@y: usunięte przez moderatora)\n"
                 "Pominięto: zakazane (@y: zakazane słowo)\n"
                 "Pominięto: siódmy (@x: usunięte przez moderatora)\n");

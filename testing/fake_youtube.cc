@@ -297,6 +297,8 @@ Reply FakeYouTube::page() const {
       reply.status = 404;
       reply.body = "<html>404</html>";
       return reply;
+    case Page::kUnavailable:
+      return json_reply(503, {{"error", {{"code", 503}, {"status", "UNAVAILABLE"}}}});
     case Page::kBotCheck:
       reply.content_type = "text/html";
       reply.body = "<html>Sign in to confirm you\u2019re not a bot</html>";

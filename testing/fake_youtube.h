@@ -45,8 +45,10 @@ class FakeYouTube {
   };
   // What the chat page shows. kUnknownShape: neither a chat nor a message in
   // its initial data; kMissing: HTTP 404; kBotCheck: Google's bot check;
-  // kHuge: a page beyond any real size.
-  enum class Page { kLive, kReplay, kDisabled, kUnknownShape, kMissing, kBotCheck, kHuge };
+  // kHuge: a page beyond any real size; kUnavailable: HTTP 503.
+  enum class Page {
+    kLive, kReplay, kDisabled, kUnknownShape, kMissing, kBotCheck, kHuge, kUnavailable,
+  };
   // One request, stamped by the clock given to log_with().
   struct Logged {
     std::string method;

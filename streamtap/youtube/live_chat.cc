@@ -29,19 +29,31 @@ constexpr size_t ERROR_BODY_MAX_BYTES = 64 << 10;
 constexpr int START_TOKEN_REFRESHES = 3;
 
 // A problem worth retrying once the chat runs: the network, an overloaded
-// server, a page that cannot be read this time.
+// server, a page that cannot be read this time. A definite one (a refusal, a
+// page not understood, an answer past our limits) ends the opening instead:
+// asking again would get the same.
 class Transient : public std::runtime_error {
  public:
-  Transient(const std::string& what, long status = 0,
+  Transient(const std::string& what, bool definite, long status = 0,
             std::chrono::seconds retry_after = std::chrono::seconds(0))
-      : std::runtime_error(what), status_(status), retry_after_(retry_after) {}
+      : std::runtime_error(what), definite_(definite), status_(status),
+        retry_after_(retry_after) {}
+  bool definite() const { return definite_; }
   long status() const { return status_; }  // HTTP status, 0 if none
   std::chrono::seconds retry_after() const { return retry_after_; }
 
  private:
+  bool definite_;
   long status_;
   std::chrono::seconds retry_after_;
 };
+
+// The network, a time-out: what a later try may get past. The HTTP layer's
+// own refusals of an answer (past a size limit, a redirect elsewhere) carry
+// no libcurl code.
+bool passes(const http::Error& e) {
+  return e.code() != 0 || e.cause() == http::Error::Cause::kTimedOut;
+}
 
 // Retry-After counts only where it is the server's word on when to return.
 std::chrono::seconds retry_after_of(const http::Response& response) {
@@ -93,9 +105,11 @@ std::string refusal_message(Refusal refusal) {
          "sieci). Spróbuj później lub z innej sieci.";
 }
 
-long long whole_milliseconds(Clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+std::string whole_seconds(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
+
+const char* const CHAT_READ_AGAIN = "Czat YouTube znów jest odczytywany.";
 
 }  // namespace
 
@@ -114,8 +128,6 @@ LiveChat::LiveChat(const std::string& video_id, Env& env, LiveChatOptions option
 
 LiveChat LiveChat::open(const std::string& video_id, Env& env, LiveChatOptions options) {
   LiveChat chat(video_id, env, std::move(options));
-  std::vector<ChatItem> history;
-  chat.adopt_page(chat.open_page(), history);
   // The first answer repeats recent history: the chat counts as opened once
   // that answer has been read, so that every later message is delivered.
   while (!chat.started()) chat.fetch();
@@ -136,7 +148,7 @@ std::vector<ChatItem> LiveChat::fetch() {
   std::vector<ChatItem> out;
   if (phase_ == Phase::kEnded) return out;
   env_->sleep_until(next_attempt_);
-  if (phase_ == Phase::kRestarting || phase_ == Phase::kReopening) {
+  if (phase_ == Phase::kOpening || phase_ == Phase::kReopening) {
     reopen(out);
     if (phase_ != Phase::kStarting && phase_ != Phase::kRunning) return out;
   }
@@ -155,26 +167,29 @@ ChatPage LiveChat::load_page() {
     throw Transient((e.kind() == http::Error::Kind::kConnection
                          ? "Nie można połączyć się z YouTube ("
                          : "Nie udało się pobrać strony czatu z YouTube (") +
-                    options_.origin + "): " + e.what());
+                        options_.origin + "): " + e.what(),
+                    !passes(e));
   }
   if (response.status != 200) {
     // Google's bot check comes as 429 with its own page.
     Refusal refusal = find_refusal(response.final_url, response.body);
     if (refusal != Refusal::kNone) {
-      throw Transient(refusal_message(refusal), response.status, retry_after_of(response));
+      throw Transient(refusal_message(refusal), true, response.status, retry_after_of(response));
     }
+    const bool busy = response.status >= 500 || response.status == 429;
     throw Transient("YouTube nie wydał strony czatu: " + describe_status(response) + ".",
-                    response.status, retry_after_of(response));
+                    !busy, response.status, retry_after_of(response));
   }
   ChatPage page = read_chat_page(response.body, response.final_url);
-  if (page.kind == ChatPage::Kind::kRefused) throw Transient(refusal_message(page.refusal));
+  if (page.kind == ChatPage::Kind::kRefused) throw Transient(refusal_message(page.refusal), true);
   if (page.kind == ChatPage::Kind::kLive && page.config.client_version.empty()) {
     page.kind = ChatPage::Kind::kUnreadable;
     page.reason = "no client version on the page";
   }
   if (page.kind == ChatPage::Kind::kUnreadable) {
     throw Transient("Nie udało się zrozumieć strony czatu YouTube (" + page.reason +
-                    "); YouTube mógł zmienić jej budowę.");
+                        "); YouTube mógł zmienić jej budowę.",
+                    true);
   }
   return page;
 }
@@ -187,6 +202,7 @@ ChatPage LiveChat::open_page() {
     if (e.status() == 404) {
       throw LiveChatError("Film " + video_id_ + " nie istnieje (YouTube: HTTP 404).");
     }
+    if (!e.definite()) throw;
     throw LiveChatError(e.what());
   }
   if (page.kind == ChatPage::Kind::kReplay) {
@@ -225,8 +241,13 @@ void LiveChat::adopt_page(const ChatPage& page, std::vector<ChatItem>& out) {
 void LiveChat::reopen(std::vector<ChatItem>& out) {
   const Clock::time_point start = now();
   ChatPage page;
-  if (phase_ == Phase::kRestarting) {
-    page = open_page();
+  if (phase_ == Phase::kOpening) {
+    try {
+      page = open_page();
+    } catch (const Transient& e) {
+      failed(e.what(), start, e.retry_after());  // the network or YouTube, not the chat
+      return;
+    }
   } else {
     try {
       page = load_page();
@@ -240,7 +261,7 @@ void LiveChat::reopen(std::vector<ChatItem>& out) {
       return;
     }
   }
-  enter(phase_ == Phase::kRestarting ? Phase::kStarting : Phase::kRunning);
+  enter(phase_ == Phase::kOpening ? Phase::kStarting : Phase::kRunning);
   empty_since_.reset();
   adopt_page(page, out);
 }
@@ -259,7 +280,7 @@ void LiveChat::poll(std::vector<ChatItem>& out) {
     // The token has gone stale and only the page can issue a fresh one. A
     // 403 may also be rate limiting: refusals go on with growing waits.
     if (!started()) {
-      enter(Phase::kRestarting);
+      enter(Phase::kOpening);
       if (++start_refreshes_ > START_TOKEN_REFRESHES) {
         throw LiveChatError("YouTube odrzuca token czatu także po ponownym otwarciu strony: " +
                             describe_status(response) + ".");
@@ -358,6 +379,9 @@ void LiveChat::take_removal(ChatItem item, Batch batch, std::vector<ChatItem>& o
 }
 
 void LiveChat::succeeded() {
+  if (trouble_told_) env_->write_error(CHAT_READ_AGAIN);
+  trouble_told_ = false;
+  failures_ = 0;
   failing_since_.reset();
   backoff_ = options_.first_backoff;
 }
@@ -367,8 +391,7 @@ void LiveChat::failed(const std::string& why, Clock::time_point attempt_start,
   if (!failing_since_) failing_since_ = attempt_start;
   const Clock::time_point t = now();
   if (t - *failing_since_ >= options_.give_up_after) {
-    throw LiveChatError("YouTube nie odpowiada poprawnie od " +
-                        std::to_string(whole_milliseconds(t - *failing_since_) / 1000) +
+    throw LiveChatError("YouTube nie odpowiada poprawnie od " + whole_seconds(t - *failing_since_) +
                         " s. Ostatni błąd: " + why);
   }
   // Jitter keeps many readers from retrying in step after a shared outage.
@@ -379,6 +402,13 @@ void LiveChat::failed(const std::string& why, Clock::time_point attempt_start,
   }
   backoff_ = std::min(backoff_ * 2, options_.max_backoff);
   next_attempt_ = t + wait;
+  // One failure may be a blip, however long it took; trouble that lasts is
+  // told once, so that a quiet chat is not mistaken for a lost one.
+  if (++failures_ >= 2 && !trouble_told_ && t - *failing_since_ >= options_.tell_trouble_after) {
+    trouble_told_ = true;
+    env_->write_error("YouTube nie odpowiada poprawnie od " + whole_seconds(t - *failing_since_) +
+                      " s; próbuję dalej. Ostatni błąd: " + why);
+  }
   if (options_.on_trouble) {
     options_.on_trouble(why + " Ponowna próba za " + std::to_string(wait.count()) + " ms.");
   }

@@ -35,6 +35,9 @@ struct LiveChatOptions {
   // Once running, failures lasting this long without one good answer are
   // reported; stale tokens that fresh pages do not mend count as failures.
   std::chrono::milliseconds give_up_after{std::chrono::minutes(10)};
+  // Failures lasting this long are told once on the env's error stream, and
+  // the next good answer after them too.
+  std::chrono::milliseconds tell_trouble_after{std::chrono::seconds(30)};
   // Empty answers for this long: the token is refreshed from the page.
   std::chrono::milliseconds stall_refresh_after{std::chrono::minutes(5)};
   int timeout_seconds = 10;   // connect and each wait for data
@@ -56,10 +59,11 @@ class LiveChat {
   // Polish line when it cannot: the video does not exist, it has no live
   // chat or the chat is disabled (with YouTube's own reason), the stream has
   // ended, YouTube refused (consent page, bot check), YouTube's page was not
-  // understood, or YouTube could not be reached. Returns once the chat's
+  // understood, or failures lasted give_up_after. Network failures,
+  // time-outs, 5xx and 429 answers are ridden out (and told) as fetch()
+  // does, for the page as for the first poll. Returns once the chat's
   // recent history has been read and set aside: messages and removals from
-  // before are never delivered, all later ones are. Failures of that first poll are
-  // ridden out as fetch() does. Waits are measured and made on env's clock,
+  // before are never delivered, all later ones are. Waits are measured and made on env's clock,
   // which must outlive the chat.
   static LiveChat open(const std::string& video_id, Env& env, LiveChatOptions options = {});
   LiveChat(LiveChat&&) = default;
@@ -92,8 +96,8 @@ class LiveChat {
   static constexpr size_t REMEMBERED_REMOVALS = 1000;
   // Where the reader stands; only enter() changes it.
   enum class Phase {
+    kOpening,     // at start-up, the page is to be read (again, after a refused token)
     kStarting,    // the page is read, its first answer not yet
-    kRestarting,  // at start-up, the token was refused: a fresh page first
     kRunning,     // a poll has been answered
     kReopening,   // running, but the next poll needs a fresh page
     kEnded,       // the page confirmed the end of the chat
@@ -131,7 +135,7 @@ class LiveChat {
   http::Client client_;
   PageConfig config_;
   std::string token_;
-  Phase phase_ = Phase::kStarting;
+  Phase phase_ = Phase::kOpening;
   Batch next_batch_ = Batch::kHistoryOnly;
   long long cutoff_usec_ = 0;
   int start_refreshes_ = 0;
@@ -143,6 +147,8 @@ class LiveChat {
   std::chrono::milliseconds backoff_;
   std::chrono::milliseconds ended_wait_;  // before re-opening for a possible end
   std::optional<Clock::time_point> failing_since_;
+  int failures_ = 0;  // in a row
+  bool trouble_told_ = false;
   std::optional<Clock::time_point> empty_since_;
   std::minstd_rand jitter_;
 };

@@ -641,13 +641,66 @@ TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
     FakeYouTube gone(reader_options());
     origin = gone.origin();
   }
+  // A network that stays down is ridden out, and reported as a running chat's
+  // trouble is.
+  SimulatedClock clock;
   try {
-    LiveChat chat = LiveChat::open(VIDEO, system_env(), fast_options(origin));
+    LiveChat chat = LiveChat::open(VIDEO, clock, clock.options(origin));
     ADD_FAILURE() << "opened";
   } catch (const LiveChatError& e) {
     EXPECT_NE(std::string(e.what()).find("Nie można połączyć się z YouTube"), std::string::npos)
         << e.what();
   }
+  EXPECT_GE(clock.elapsed(), std::chrono::minutes(10));
+}
+
+// Trouble in simulated time, told on the error stream once it has lasted 30 s
+// and once it is over; the opening rides it out as a running chat does.
+TEST(LiveChatTest, LastingTroubleIsToldOnceAtOpeningAndWhileRunning) {
+  FakeYouTube youtube(reader_options());
+  SimulatedClock clock;
+  youtube.log_with([&clock] { return clock.now(); });
+  youtube.set_page(FakeYouTube::Page::kUnavailable);
+  clock.schedule(90s, [&youtube] { youtube.set_page(FakeYouTube::Page::kLive); });
+  LiveChat chat = LiveChat::open(VIDEO, clock, clock.options(youtube.origin()));
+  EXPECT_GE(clock.elapsed(), 90s);
+  EXPECT_GE(youtube.page_count(), 5u);  // 1, 2, 4, 8 ... 30 s apart, jittered
+
+  // One failed poll is a blip: nothing is told.
+  youtube.inject({FakeYouTube::Fault::kStatus500});
+  youtube.post("one");
+  EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
+
+  // Polls failing for a minute and a half: told once, then once more when they pass.
+  youtube.reject_all_polls(503);
+  const auto failing = clock.elapsed();
+  for (int i = 0; i < 100 && clock.elapsed() - failing < 90s; ++i) chat.fetch();
+  youtube.reject_all_polls(0);
+  youtube.post("two");
+  EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"two"});
+
+  const std::vector<testing_fakes::SimEnv::Line> lines = clock.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const char* const told[] = {"YouTube nie wydał strony czatu: HTTP 503 (UNAVAILABLE).",
+                              "Czat YouTube znów jest odczytywany.",
+                              "YouTube odpowiedział błędem: HTTP 503",
+                              "Czat YouTube znów jest odczytywany."};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i].text);
+    EXPECT_TRUE(lines[i].error);
+    EXPECT_NE(lines[i].text.find(told[i]), std::string::npos);
+  }
+  // After 30 s of trouble, not before, at the first failure since (the
+  // waits, jittered, grow to 30 s at most; polls come 5 s apart).
+  for (const size_t i : {0, 2}) {
+    EXPECT_EQ(lines[i].text.rfind("YouTube nie odpowiada poprawnie od ", 0), 0u);
+    EXPECT_NE(lines[i].text.find(" s; próbuję dalej. Ostatni błąd: "), std::string::npos);
+  }
+  EXPECT_GE(lines[0].at, 30s);
+  EXPECT_LE(lines[0].at, 60s);
+  EXPECT_GE(lines[1].at, 90s);
+  EXPECT_GE(lines[2].at - failing, 30s);
+  EXPECT_LE(lines[2].at - failing, 65s);
 }
 
 // Needs its own network namespace: the consent host must resolve to loopback.
