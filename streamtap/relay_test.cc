@@ -214,10 +214,10 @@ TEST(RelayTest, CasesInSimulatedTime) {
       {"the file is checked every second while the reader backs off",
        std::nullopt,
        [&](Scene& s) {
-         s.at(1500, [&s] { s.youtube.reject_all_polls(500); });
+         s.at(1500, [&s] { s.youtube.answer_other_polls(testing_fakes::youtube_error(500)); });
          s.at(5200, [&s] { s.dir.write_file("rules.txt", "block = zupa\n"); });
          s.at(12000, [&s] {
-           s.youtube.reject_all_polls(0);
+           s.youtube.answer_other_polls(FakeYouTube::Fault::kNone);
            s.youtube.end_chat();
          });
        },

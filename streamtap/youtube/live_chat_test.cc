@@ -667,15 +667,15 @@ TEST(LiveChatTest, LastingTroubleIsToldOnceAtOpeningAndWhileRunning) {
   EXPECT_GE(youtube.page_count(), 5u);  // 1, 2, 4, 8 ... 30 s apart, jittered
 
   // One failed poll is a blip: nothing is told.
-  youtube.inject({FakeYouTube::Fault::kStatus500});
+  youtube.script({FakeYouTube::Fault::kStatus500});
   youtube.post("one");
   EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
 
   // Polls failing for a minute and a half: told once, then once more when they pass.
-  youtube.reject_all_polls(503);
+  youtube.answer_other_polls(testing_fakes::youtube_error(503));
   const auto failing = clock.elapsed();
   for (int i = 0; i < 100 && clock.elapsed() - failing < 90s; ++i) chat.fetch();
-  youtube.reject_all_polls(0);
+  youtube.answer_other_polls(FakeYouTube::Fault::kNone);
   youtube.post("two");
   EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"two"});
 
