@@ -16,6 +16,7 @@ std::string describe(const http::Error& error, const std::string& address);
 std::string describe(const SendResult& failed, const std::string& address);
 
 // The line a send gets: "Wysłano: " and the text when the display answered,
-// none for a reset, "Błąd wysyłki: " and the reason when it failed.
+// none for a reset, "Błąd wysyłki: " and the reason when it failed; with
+// `name_text`, "Błąd wysyłki: ", the text, ": " and the reason.
 void report_send(Env& env, const std::string& esp32_ip, const std::string& message,
-                 const SendResult& result);
+                 const SendResult& result, bool name_text = false);

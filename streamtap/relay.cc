@@ -16,6 +16,9 @@ using Clock = Env::Clock;
 const char* const COMMAND_PREFIXES[] = {"TEKST:", "TEXT:", "TXT:",
                                         "tekst:", "text:", "txt:"};
 const int SEND_TIMEOUT_SECONDS = 1;
+// A sign that rebooted or lost its Wi-Fi gets the current text soon after it
+// is back, without a stream of requests meanwhile.
+const std::chrono::seconds RETRY_EVERY{5};
 const std::chrono::seconds RULES_CHECK_EVERY{1};
 // Without rules nothing waits: each text goes out before the next is read.
 const SignQueue NO_RULES_QUEUE{std::chrono::seconds(0), SIZE_MAX};
@@ -47,6 +50,13 @@ class Relay {
     }
   }
 
+  // The chat has ended: what waits goes out in turn, each text tried once.
+  void finish() {
+    retry_ = false;
+    queue_.give_up();
+    work_until(Clock::time_point::max());
+  }
+
   void handle(const youtube::ChatItem& item) {
     using Kind = youtube::ChatItem::Kind;
     if (item.kind == Kind::kMessage) {
@@ -76,7 +86,18 @@ class Relay {
  private:
   void send_due() {
     while (std::optional<std::string> text = queue_.take_due(now())) {
-      report_send(env_, esp32_ip_, *text, env_.send(esp32_ip_, *text, SEND_TIMEOUT_SECONDS));
+      const SendResult result = env_.send(esp32_ip_, *text, SEND_TIMEOUT_SECONDS);
+      if (result.taken()) {
+        failed_text_.reset();
+      } else {
+        queue_.failed(now() + RETRY_EVERY);
+        if (!retry_) queue_.give_up();
+        // A retry failing as before says nothing new.
+        if (*text == failed_text_ && result.same_failure(failure_)) continue;
+        failed_text_ = *text;
+        failure_ = result;
+      }
+      report_send(env_, esp32_ip_, *text, result, /*name_text=*/true);
     }
   }
 
@@ -124,6 +145,10 @@ class Relay {
   std::optional<RuleGate> gate_;
   SignQueue queue_;
   Clock::time_point next_check_;
+  bool retry_ = true;
+  // The text whose send last failed and how, until one is taken.
+  std::optional<std::string> failed_text_;
+  SendResult failure_;
 };
 
 }  // namespace
@@ -145,6 +170,5 @@ void run_relay(Env& env, const std::string& video_id, const std::string& esp32_i
     relay.work_until(chat.next_poll_due());
     for (const youtube::ChatItem& item : chat.fetch()) relay.handle(item);
   }
-  // The chat has ended: what still waits goes out in turn.
-  relay.work_until(Clock::time_point::max());
+  relay.finish();
 }

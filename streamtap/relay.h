@@ -26,7 +26,10 @@ struct RulesSource {
 
 // Opens the live chat of `video_id` and sends every command's payload to the
 // display at `esp32_ip` until the chat ends; texts still waiting then go out
-// in turn before it returns. A changed rules file is read again about once a
+// in turn, each tried once, before it returns. A text the display did not take
+// is tried again every 5 s until it is taken or, without a hold, a newer text
+// replaces it; texts waiting behind it wait, and the hold starts when it is
+// taken. A failure is told once per text and reason. A changed rules file is read again about once a
 // second (each change shown with a "Zasady: " line; a bad one reported and
 // ignored). Failures of the live-chat reader are thrown to the caller.
 // Everything outside (clock and waits, console, display) is reached through
