@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,17 @@ using testing_fakes::TempDir;
 
 Ledsim start_ledsim() { return testing_fakes::start_ledsim(LEDSIM_BINARY); }
 
+// The sign back after a reboot: a new ledsim where the stopped one listened.
+Ledsim restart_ledsim(const Ledsim& stopped) {
+  return testing_fakes::start_ledsim(LEDSIM_BINARY, {}, 0, stopped.authority);
+}
+
+// A stopped ledsim: a sign that rebooted or lost its Wi-Fi.
+void stop_ledsim(Ledsim& ledsim) {
+  ledsim.process->kill();
+  ledsim.process->wait(10s);
+}
+
 TEST(LedsimTest, FeedtapEndToEnd) {
   Ledsim ledsim = start_ledsim();
   std::mutex mutex;
@@ -58,6 +70,43 @@ TEST(LedsimTest, FeedtapEndToEnd) {
   EXPECT_TRUE(ledsim.wait_for_line("Odebrano: #1 100% a/&b")) << ledsim.lines();
   EXPECT_EQ(ledsim.lines(), "Odebrano: zażółć gęślą jaźń 🧐\nOdebrano: #1 100% a/&b\n");
   EXPECT_EQ(feedtap.stderr_text(), "");
+}
+
+// The sign goes away and comes back: the text it missed reaches it then, and
+// deleting last_message.txt shows the current text on a sign that lost it.
+TEST(LedsimTest, FeedtapSignBackGetsTheCurrentText) {
+  Ledsim ledsim = start_ledsim();
+  std::mutex mutex;
+  std::string message = "pierwszy";
+  Server feed([&](const Request&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Reply reply;
+    reply.body = nlohmann::json{{"message", message}}.dump();
+    return reply;
+  });
+  TempDir dir;
+  dir.write_file("config.txt", ledsim.authority + "\n");
+  ChildProcess feedtap(FEEDTAP_BINARY, {}, dir.path());
+  feedtap.write_stdin("http://" + feed.authority() + "/text.json\n");
+  ASSERT_TRUE(feedtap.wait_for_output("Wysłano: pierwszy\n", 15s)) << feedtap.stdout_text();
+
+  stop_ledsim(ledsim);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    message = "drugi";
+  }
+  ASSERT_TRUE(feedtap.wait_for_output("Błąd wysyłki: ", 15s)) << feedtap.stdout_text();
+  Ledsim back = restart_ledsim(ledsim);
+  ASSERT_TRUE(feedtap.wait_for_output("Wysłano: drugi\n", 20s)) << feedtap.stdout_text();
+  EXPECT_TRUE(back.wait_for_line("Odebrano: drugi")) << back.lines();
+
+  stop_ledsim(back);
+  Ledsim again = restart_ledsim(back);
+  std::remove(dir.file("last_message.txt").c_str());
+  EXPECT_TRUE(again.wait_for_line("Odebrano: drugi")) << again.lines();
+  ASSERT_TRUE(feedtap.wait_for_output("Wysłano: drugi\nWysłano: drugi\n", 15s))
+      << feedtap.stdout_text();
+  EXPECT_EQ(testing_fakes::file_content(dir.file("last_message.txt")), "drugi");
 }
 
 // Inside a private network namespace, where a fake YouTube serves
@@ -91,6 +140,39 @@ TEST(LedsimStreamtapSandboxTest, ChatCommandsReachTheSimulatedDisplay) {
   EXPECT_EQ(out.substr(out.find("Wysłano: ")),
             "Wysłano: zażółć 🧐\nWysłano: #1 100% a/&b\nWysłano: \n");
   EXPECT_EQ(ledsim.lines(), "Odebrano: zażółć 🧐\nOdebrano: #1 100% a/&b\nOdebrano: \n");
+}
+
+// A sign away while a command comes gets it once it is back, the failure told
+// once meanwhile.
+TEST(LedsimStreamtapSandboxTest, SignBackGetsTheCurrentText) {
+  TempDir dir;
+  const std::optional<testing_fakes::TestCertificates> certs =
+      testing_fakes::enter_youtube_sandbox(dir.path());
+  if (!certs) return;
+  const std::unique_ptr<testing_fakes::FakeYouTube> youtube =
+      testing_fakes::start_fake_youtube("abcDEF_-123", *certs);
+  Ledsim ledsim = start_ledsim();
+
+  ChildProcess streamtap(STREAMTAP_BINARY, {}, dir.path());
+  streamtap.write_stdin("https://www.youtube.com/watch?v=abcDEF_-123\n" + ledsim.authority + "\n");
+  ASSERT_TRUE(testing_fakes::wait_until_reading_chat(streamtap, *youtube, 10s));
+  youtube->post("TXT:pierwszy");
+  ASSERT_TRUE(streamtap.wait_for_output("Wysłano: pierwszy\n", 15s)) << streamtap.stdout_text();
+
+  stop_ledsim(ledsim);
+  youtube->post("TXT:drugi");
+  ASSERT_TRUE(streamtap.wait_for_output("Błąd wysyłki: drugi: ", 15s)) << streamtap.stdout_text();
+  Ledsim back = restart_ledsim(ledsim);
+  ASSERT_TRUE(streamtap.wait_for_output("Wysłano: drugi\n", 20s)) << streamtap.stdout_text();
+  EXPECT_TRUE(back.wait_for_line("Odebrano: drugi")) << back.lines();
+  EXPECT_EQ(back.lines(), "Odebrano: drugi\n");
+  youtube->end_chat();
+  const auto status = streamtap.wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited_with(0)) << streamtap.stderr_text();
+  const std::string out = streamtap.stdout_text();
+  EXPECT_NE(out.find("Wysłano: pierwszy\nBłąd wysyłki: drugi: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Błąd wysyłki: ", out.find("Błąd wysyłki: ") + 1), std::string::npos) << out;
 }
 
 }  // namespace
