@@ -44,28 +44,42 @@ void stop_ledsim(Ledsim& ledsim) {
   ledsim.process->wait(10s);
 }
 
+// feedtap polling a feed whose text the test sets, with `ledsim` as its
+// display.
+struct FeedtapScene {
+  FeedtapScene(const Ledsim& ledsim, std::string first)
+      : message(std::move(first)), feed([this](const Request&) {
+          std::lock_guard<std::mutex> lock(mutex);
+          Reply reply;
+          reply.content_type = "application/json";
+          reply.body = nlohmann::json{{"message", message}}.dump();
+          return reply;
+        }) {
+    dir.write_file("config.txt", ledsim.authority + "\n");
+    feedtap = std::make_unique<ChildProcess>(FEEDTAP_BINARY, std::vector<std::string>{},
+                                             dir.path());
+    feedtap->write_stdin("http://" + feed.authority() + "/text.json\n");
+  }
+  void set_message(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    message = text;
+  }
+
+  std::mutex mutex;
+  std::string message;
+  Server feed;
+  TempDir dir;
+  std::unique_ptr<ChildProcess> feedtap;
+};
+
 TEST(LedsimTest, FeedtapEndToEnd) {
   Ledsim ledsim = start_ledsim();
-  std::mutex mutex;
-  std::string message = "zażółć gęślą jaźń 🧐";
-  Server feed([&](const Request&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    Reply reply;
-    reply.content_type = "application/json";
-    reply.body = nlohmann::json{{"message", message}}.dump();
-    return reply;
-  });
-  TempDir dir;
-  dir.write_file("config.txt", ledsim.authority + "\n");
-  ChildProcess feedtap(FEEDTAP_BINARY, {}, dir.path());
-  feedtap.write_stdin("http://" + feed.authority() + "/text.json\n");
+  FeedtapScene scene(ledsim, "zażółć gęślą jaźń 🧐");
+  ChildProcess& feedtap = *scene.feedtap;
   ASSERT_TRUE(feedtap.wait_for_output("Wysłano: zażółć gęślą jaźń 🧐\n", 15s))
       << feedtap.stdout_text() << feedtap.stderr_text();
   EXPECT_TRUE(ledsim.wait_for_line("Odebrano: zażółć gęślą jaźń 🧐")) << ledsim.lines();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    message = "#1 100% a/&b";
-  }
+  scene.set_message("#1 100% a/&b");
   ASSERT_TRUE(feedtap.wait_for_output("Wysłano: #1 100% a/&b\n", 15s)) << feedtap.stdout_text();
   EXPECT_TRUE(ledsim.wait_for_line("Odebrano: #1 100% a/&b")) << ledsim.lines();
   EXPECT_EQ(ledsim.lines(), "Odebrano: zażółć gęślą jaźń 🧐\nOdebrano: #1 100% a/&b\n");
@@ -76,25 +90,12 @@ TEST(LedsimTest, FeedtapEndToEnd) {
 // deleting last_message.txt shows the current text on a sign that lost it.
 TEST(LedsimTest, FeedtapSignBackGetsTheCurrentText) {
   Ledsim ledsim = start_ledsim();
-  std::mutex mutex;
-  std::string message = "pierwszy";
-  Server feed([&](const Request&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    Reply reply;
-    reply.body = nlohmann::json{{"message", message}}.dump();
-    return reply;
-  });
-  TempDir dir;
-  dir.write_file("config.txt", ledsim.authority + "\n");
-  ChildProcess feedtap(FEEDTAP_BINARY, {}, dir.path());
-  feedtap.write_stdin("http://" + feed.authority() + "/text.json\n");
+  FeedtapScene scene(ledsim, "pierwszy");
+  ChildProcess& feedtap = *scene.feedtap;
   ASSERT_TRUE(feedtap.wait_for_output("Wysłano: pierwszy\n", 15s)) << feedtap.stdout_text();
 
   stop_ledsim(ledsim);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    message = "drugi";
-  }
+  scene.set_message("drugi");
   ASSERT_TRUE(feedtap.wait_for_output("Błąd wysyłki: ", 15s)) << feedtap.stdout_text();
   Ledsim back = restart_ledsim(ledsim);
   ASSERT_TRUE(feedtap.wait_for_output("Wysłano: drugi\n", 20s)) << feedtap.stdout_text();
@@ -102,27 +103,44 @@ TEST(LedsimTest, FeedtapSignBackGetsTheCurrentText) {
 
   stop_ledsim(back);
   Ledsim again = restart_ledsim(back);
-  std::remove(dir.file("last_message.txt").c_str());
+  std::remove(scene.dir.file("last_message.txt").c_str());
   EXPECT_TRUE(again.wait_for_line("Odebrano: drugi")) << again.lines();
   ASSERT_TRUE(feedtap.wait_for_output("Wysłano: drugi\nWysłano: drugi\n", 15s))
       << feedtap.stdout_text();
-  EXPECT_EQ(testing_fakes::file_content(dir.file("last_message.txt")), "drugi");
+  EXPECT_EQ(testing_fakes::file_content(scene.dir.file("last_message.txt")), "drugi");
 }
 
-// Inside a private network namespace, where a fake YouTube serves
-// www.youtube.com on loopback.
-TEST(LedsimStreamtapSandboxTest, ChatCommandsReachTheSimulatedDisplay) {
+// streamtap reading the chat with ledsim as its display, inside a private
+// network namespace where a fake YouTube serves www.youtube.com on loopback.
+struct StreamtapScene {
   TempDir dir;
-  const std::optional<testing_fakes::TestCertificates> certs =
-      testing_fakes::enter_youtube_sandbox(dir.path());
-  if (!certs) return;
-  const std::unique_ptr<testing_fakes::FakeYouTube> youtube =
-      testing_fakes::start_fake_youtube("abcDEF_-123", *certs);
-  Ledsim ledsim = start_ledsim();
+  std::unique_ptr<testing_fakes::FakeYouTube> youtube;
+  Ledsim ledsim;
+  std::unique_ptr<ChildProcess> streamtap;
+};
 
-  ChildProcess streamtap(STREAMTAP_BINARY, {}, dir.path());
-  streamtap.write_stdin("https://www.youtube.com/watch?v=abcDEF_-123\n" + ledsim.authority + "\n");
-  ASSERT_TRUE(testing_fakes::wait_until_reading_chat(streamtap, *youtube, 10s));
+// Null when the sandbox cannot be entered (enter_youtube_sandbox says why).
+std::unique_ptr<StreamtapScene> start_streamtap_scene() {
+  auto scene = std::make_unique<StreamtapScene>();
+  const std::optional<testing_fakes::TestCertificates> certs =
+      testing_fakes::enter_youtube_sandbox(scene->dir.path());
+  if (!certs) return nullptr;
+  scene->youtube = testing_fakes::start_fake_youtube("abcDEF_-123", *certs);
+  scene->ledsim = start_ledsim();
+  scene->streamtap = std::make_unique<ChildProcess>(STREAMTAP_BINARY, std::vector<std::string>{},
+                                                    scene->dir.path());
+  scene->streamtap->write_stdin("https://www.youtube.com/watch?v=abcDEF_-123\n" +
+                                scene->ledsim.authority + "\n");
+  EXPECT_TRUE(testing_fakes::wait_until_reading_chat(*scene->streamtap, *scene->youtube, 10s));
+  return scene;
+}
+
+TEST(LedsimStreamtapSandboxTest, ChatCommandsReachTheSimulatedDisplay) {
+  const std::unique_ptr<StreamtapScene> scene = start_streamtap_scene();
+  if (!scene || ::testing::Test::HasFailure()) return;
+  ChildProcess& streamtap = *scene->streamtap;
+  testing_fakes::FakeYouTube* youtube = scene->youtube.get();
+  Ledsim& ledsim = scene->ledsim;
 
   for (const char* m : {"TXT: zażółć 🧐 ", "not a command", "TEKST:#1 100% a/&b", "TXT:"}) {
     youtube->post(m);
@@ -145,17 +163,11 @@ TEST(LedsimStreamtapSandboxTest, ChatCommandsReachTheSimulatedDisplay) {
 // A sign away while a command comes gets it once it is back, the failure told
 // once meanwhile.
 TEST(LedsimStreamtapSandboxTest, SignBackGetsTheCurrentText) {
-  TempDir dir;
-  const std::optional<testing_fakes::TestCertificates> certs =
-      testing_fakes::enter_youtube_sandbox(dir.path());
-  if (!certs) return;
-  const std::unique_ptr<testing_fakes::FakeYouTube> youtube =
-      testing_fakes::start_fake_youtube("abcDEF_-123", *certs);
-  Ledsim ledsim = start_ledsim();
-
-  ChildProcess streamtap(STREAMTAP_BINARY, {}, dir.path());
-  streamtap.write_stdin("https://www.youtube.com/watch?v=abcDEF_-123\n" + ledsim.authority + "\n");
-  ASSERT_TRUE(testing_fakes::wait_until_reading_chat(streamtap, *youtube, 10s));
+  const std::unique_ptr<StreamtapScene> scene = start_streamtap_scene();
+  if (!scene || ::testing::Test::HasFailure()) return;
+  ChildProcess& streamtap = *scene->streamtap;
+  testing_fakes::FakeYouTube* youtube = scene->youtube.get();
+  Ledsim& ledsim = scene->ledsim;
   youtube->post("TXT:pierwszy");
   ASSERT_TRUE(streamtap.wait_for_output("Wysłano: pierwszy\n", 15s)) << streamtap.stdout_text();
 

@@ -86,17 +86,6 @@ Author viewer(const std::string& name, char id, bool member = false) {
   return a;
 }
 
-// A display that took the request and never answered.
-SendResult timed_out() {
-  SendResult result = SimEnv::refused();
-  result.kind = http::Error::Kind::kOther;
-  result.cause = http::Error::Cause::kTimedOut;
-  result.os_error = 0;
-  result.code = 28;
-  result.detail = "Timeout was reached";
-  return result;
-}
-
 TEST(RelayTest, CasesInSimulatedTime) {
   Author anna = viewer("@anna", 'a', true), jan = viewer("@jan", 'j'),
          troll = viewer("@trollx", 't', true), ola = viewer("@ola", 'o', true),
@@ -203,7 +192,8 @@ TEST(RelayTest, CasesInSimulatedTime) {
       {"the current text is tried every 5 s until the sign is back, each failure told once",
        std::nullopt,
        [&](Scene& s) {
-         s.env.script_sends({SimEnv::refused(), SimEnv::refused(), SimEnv::refused(), timed_out()});
+         s.env.script_sends(
+             {SimEnv::refused(), SimEnv::refused(), SimEnv::refused(), SimEnv::timed_out()});
          s.post(500, jan, "TXT:a");
          s.post(7500, jan, "TXT:b");
          s.post(19500, jan, "TXT:c");

@@ -43,6 +43,8 @@ class SimEnv : public Env {
   void script_sends(std::vector<SendResult> results);
   // A failed send's result, as the HTTP layer would give it.
   static SendResult refused();
+  // A display that took the request and never answered.
+  static SendResult timed_out();
   // Moves the clock on by `d` without waiting: time an exchange took, told
   // by a fake server. Nothing scheduled runs.
   void pass(Duration d);
