@@ -219,6 +219,21 @@ TEST(RelayTest, CasesInSimulatedTime) {
         "4 s  Pominięto: trzeci (@jan: usunięte przez moderatora)",
         "6 s  -> pierwszy", "11 s  -> pierwszy", "11 s  Wysłano: pierwszy",
         "15 s  -> drugi", "15 s  Wysłano: drugi"}},
+      {"a text waiting for the sign is dropped when a moderator deletes it",
+       "hold = 4\n",
+       [&](Scene& s) {
+         s.env.script_sends({SimEnv::refused(), SimEnv::refused()});
+         s.post(500, jan, "TXT:pierwszy", false, "pierwszy");
+         s.post(500, jan, "TXT:drugi");
+         s.post(500, jan, "TXT:trzeci");
+         s.at(3500, [&s] { s.youtube.delete_message(s.ids["pierwszy"]); });
+         s.at(20500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> pierwszy", "1 s  Błąd wysyłki: pierwszy: " + refused_reason,
+        "4 s  Pominięto: pierwszy (@jan: usunięte przez moderatora)",
+        "4 s  -> drugi", "4 s  Błąd wysyłki: drugi: " + refused_reason,
+        "9 s  -> drugi", "9 s  Wysłano: drugi",
+        "13 s  -> trzeci", "13 s  Wysłano: trzeci"}},
       {"at the chat's end what waits is tried once, with no retry",
        "hold = 2\n",
        [&](Scene& s) {
