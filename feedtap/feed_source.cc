@@ -1,8 +1,5 @@
 #include "feedtap/feed_source.h"
 
-#include <curl/curl.h>
-
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -19,26 +16,11 @@ const char* const SCHEMES_ACCEPTED =
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The scheme of "scheme://...", or an empty text. One letter before a colon
 // is a drive, never a scheme.
 std::string_view scheme_of(std::string_view typed) {
-  size_t end = 0;
-  while (end < typed.size() && (is_letter(typed[end]) || is_digit(typed[end]) ||
-                                typed[end] == '+' || typed[end] == '.' || typed[end] == '-')) {
-    ++end;
-  }
-  if (end < 2 || !is_letter(typed[0]) || typed.substr(end, 3) != "://") return {};
-  return typed.substr(0, end);
+  const std::string_view scheme = text::url_scheme(typed);
+  return scheme.size() < 2 ? std::string_view() : scheme;
 }
 
 // "C:\x", "C:/x", "C:x": a host of one letter with a port never starts so.
@@ -70,27 +52,19 @@ FeedSource url_source(const std::string& url) {
   }
 }
 
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
 // file://[localhost]/path, with "/C:/..." read as the drive path it names.
 FeedSource file_url_source(std::string_view url) {
   std::string_view rest = url.substr(url.find("://") + 3);
   const size_t slash = rest.find('/');
   const std::string_view host = rest.substr(0, slash);
-  if (!host.empty() && !equals_ignoring_case(host, "localhost")) {
+  if (!host.empty() && !text::equals_ignoring_case(host, "localhost")) {
     throw BadFeedSource(BAD_URL +
                         std::string("plik musi leżeć na tym komputerze (file:///ścieżka)"));
   }
   if (slash == std::string_view::npos) throw BadFeedSource(BAD_URL + std::string("brak ścieżki"));
   std::string_view path = rest.substr(slash);
   path = path.substr(0, path.find_first_of("?#"));
-  int length = 0;
-  std::unique_ptr<char, CurlFree> decoded(
-      curl_easy_unescape(nullptr, path.data(), static_cast<int>(path.size()), &length));
-  if (!decoded) throw BadFeedSource(BAD_URL + std::string("brak pamięci"));
-  std::string decoded_path(decoded.get(), static_cast<size_t>(length));
+  std::string decoded_path = text::percent_decode(path);
   if (decoded_path.find('\0') != std::string::npos) {
     throw BadFeedSource(BAD_URL + std::string("znak NUL w ścieżce"));
   }
@@ -113,10 +87,10 @@ FeedSource feed_source(const std::string& answer) {
     throw BadFeedSource(BAD_URL + std::string("znak NUL"));
   }
   const std::string_view scheme = scheme_of(typed);
-  if (equals_ignoring_case(scheme, "http") || equals_ignoring_case(scheme, "https")) {
+  if (text::equals_ignoring_case(scheme, "http") || text::equals_ignoring_case(scheme, "https")) {
     return url_source(typed);
   }
-  if (equals_ignoring_case(scheme, "file")) return file_url_source(typed);
+  if (text::equals_ignoring_case(scheme, "file")) return file_url_source(typed);
   if (!scheme.empty()) throw BadFeedSource(BAD_URL + std::string(SCHEMES_ACCEPTED));
   if (looks_like_path(typed) || something_at(typed)) return {FeedSource::Kind::kFile, typed};
   return url_source("http://" + typed);

@@ -158,7 +158,8 @@ class FeedReader {
   }
   bool open() {
     value();
-    return ++depth_ <= MAX_FEED_DEPTH;
+    ++depth_;
+    return true;
   }
   bool close() {
     --depth_;
@@ -174,7 +175,7 @@ class FeedReader {
 std::optional<std::string> feed_message(std::string_view body) {
   // Checked up front so that no byte outside JSON strings slips through
   // unchecked either.
-  if (!text::is_valid_utf8(body)) return std::nullopt;
+  if (!text::is_valid_utf8(body) || !text::json_nesting_within(body, MAX_FEED_DEPTH)) return std::nullopt;
   FeedReader reader;
   if (!nlohmann::json::sax_parse(body.begin(), body.end(), &reader) || !reader.root_is_object ||
       !reader.message) {

@@ -1,6 +1,6 @@
 # Turns the page into a C++ source that defines ledsim::page_html(), as bytes,
 # so that no compiler's limit on string literals applies; the font's glyph
-# table (tools/font_glyphs.cmake) goes in its place in the page first.
+# table (font_glyphs.cmake) goes in its place in the page first.
 # Usage: cmake -DINPUT=page.html -DFONT_JSON=font.json -DOUTPUT=page_html.cc -P embed.cmake
 file(READ "${INPUT}" page)
 file(READ "${FONT_JSON}" font)

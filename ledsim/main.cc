@@ -1,6 +1,7 @@
 // ledsim: stands in for the LED display on the network, so that the bridges
 // can be tried without one, and shows the display's panel in a web browser.
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <string>
@@ -55,12 +56,7 @@ struct Options {
 
 // A whole decimal number in [low, high], or -1.
 int parse_number(const std::string& s, int low, int high) {
-  if (s.empty() || s.size() > 6) return -1;
-  for (const char c : s) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
-  }
-  const int value = std::stoi(s);
-  return value >= low && value <= high ? value : -1;
+  return static_cast<int>(text::whole_number(s, low, high).value_or(-1));
 }
 
 void parse_listen(const std::string& value, Options& options) {
@@ -104,7 +100,7 @@ void parse_color(const std::string& value, Options& options) {
                              "\" (red, amber, yellow, green, blue, white albo #RRGGBB)");
   }
   std::string rgb = value;
-  for (char& c : rgb) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::transform(rgb.begin(), rgb.end(), rgb.begin(), text::lower_ascii);
   options.panel.color = rgb;
 }
 

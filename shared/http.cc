@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -51,9 +50,6 @@ void append(List& list, const std::string& line) {
   list.release();  // curl_slist_append returned the same list, grown
   list.reset(grown);
 }
-
-// Far beyond any real answer's head; libcurl before 8.3 has no bound of its own.
-constexpr size_t MAX_HEADER_BYTES = 300 * 1024;
 
 // One exchange under way: the body so far, since when we have been waiting
 // for data from the server, and what stopped it early.
@@ -408,14 +404,7 @@ Response Client::exchange(const std::string& url, const std::string* post_body,
 std::string complete_url(const std::string& url) {
   // Decided here: libcurl's own default scheme is https, and "host:port/x"
   // would read as the scheme "host".
-  const auto in_scheme = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '.' || c == '-';
-  };
-  size_t scheme_end = 0;
-  while (scheme_end < url.size() && in_scheme(url[scheme_end])) ++scheme_end;
-  const bool has_scheme = scheme_end > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
-                          url.compare(scheme_end, 3, "://") == 0;
-  const std::string full = has_scheme ? url : "http://" + url;
+  const std::string full = text::url_scheme(url).empty() ? "http://" + url : url;
   Url parsed(curl_url());
   if (!parsed) throw Error(Error::Kind::kOther, "out of memory");
   if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, full.c_str(),

@@ -11,6 +11,11 @@
 
 namespace http {
 
+// An answer's status line and headers together, at most; a longer head is an
+// Error (kOther). Far beyond any real answer's head; libcurl before 8.3 has no
+// bound of its own.
+constexpr size_t MAX_HEADER_BYTES = 300 * 1024;
+
 struct Options {
   // Bounds connecting and, separately, every wait for data once connected;
   // it never bounds the exchange as a whole.

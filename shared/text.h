@@ -1,7 +1,7 @@
 // Text rules shared by the programs: the white-space set used for trimming,
 // the UTF-8 check, splitting a text file's content into lines, making
-// outside text safe to show on a terminal, whole numbers as typed, and the
-// Polish forms of a count.
+// outside text safe to show on a terminal, whole numbers as typed, the
+// Polish forms of a count, and the small scans of URLs and JSON text.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +50,49 @@ std::optional<long long> whole_number(std::string_view s, long long low, long lo
 // noun takes the genitive: pass ("tekstu", "tekstów", "tekstów").
 std::string polish_count(long long count, std::string_view one, std::string_view few,
                          std::string_view many);
+
+// The scheme of "scheme://..." (a letter, then letters, digits, "+", "." or
+// "-"), as typed; an empty text when `url` does not begin with one.
+std::string_view url_scheme(std::string_view url);
+
+// `s` with every "%XX" (two hex digits, either case) made the byte it
+// encodes; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view s);
+
+// Visits each bracket (`{`, `[`, `}`, `]`) of JSON text from `start` that is
+// not inside a string, in order, as visit(index, bracket); stops once visit
+// returns false. Reads the text only, so any text can be scanned, JSON or not.
+template <typename Visit>
+void scan_json_brackets(std::string_view s, size_t start, Visit visit) {
+  for (size_t i = start; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      // An escaped character cannot end the string.
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\') ++i;
+      }
+    } else if (c == '{' || c == '[' || c == '}' || c == ']') {
+      if (!visit(i, c)) return;
+    }
+  }
+}
+
+// Whether no array or object in JSON text `s` opens deeper than `max_depth`.
+// Checked before parsing, so that no parser goes deeper; for text that is not
+// JSON it still bounds the nesting a parser reaches before it stops.
+inline bool json_nesting_within(std::string_view s, size_t max_depth) {
+  size_t depth = 0;
+  bool within = true;
+  scan_json_brackets(s, 0, [&](size_t, char c) {
+    if (c == '{' || c == '[') {
+      within = ++depth <= max_depth;
+    } else if (depth > 0) {
+      --depth;
+    }
+    return within;
+  });
+  return within;
+}
 
 // Whether the code point is one of the characters removed when trimming.
 bool is_white_space(char32_t c);

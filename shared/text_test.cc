@@ -159,4 +159,58 @@ TEST(SmallTextTest, CodePointsAndCaseBlindEquality) {
   EXPECT_FALSE(text::equals_ignoring_case("Ł", "ł"));  // ASCII only
 }
 
+TEST(SmallTextTest, UrlSchemes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://host/", "http"},
+      {"HTTPS://host", "HTTPS"},
+      {"svn+ssh://host", "svn+ssh"},
+      {"c://x", "c"},
+      {"host:8080/x", ""},  // a port, not a scheme
+      {"1http://host", ""},
+      {"http:/host", ""},
+      {"://host", ""},
+      {"ht tp://host", ""},
+      {"", ""},
+  };
+  for (const auto& [url, scheme] : cases) EXPECT_EQ(text::url_scheme(url), scheme) << url;
+}
+
+TEST(SmallTextTest, PercentDecoding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a%20b", "a b"},
+      {"%C5%82%c3%b3d%C5%BA", "łódź"},
+      {"100%", "100%"},
+      {"%4", "%4"},
+      {"%zz%4g", "%zz%4g"},  // not hex: left as typed
+      {"%2541", "%41"},       // decoded once
+      {"%00", std::string(1, '\0')},
+      {"+", "+"},             // a plus is no space outside forms
+  };
+  for (const auto& [s, decoded] : cases) EXPECT_EQ(text::percent_decode(s), decoded) << s;
+}
+
+// The scan must tell structure from string content, or a hostile string
+// could hide nesting from the bound (or fake it).
+TEST(SmallTextTest, JsonNestingCountsOnlyBracketsOutsideStrings) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool within;  // of a depth of 2
+  };
+  const Case cases[] = {
+      {"at the bound", R"({"a":[1]})", true},
+      {"past the bound", R"({"a":[[1]]})", false},
+      {"brackets in a string", R"({"a":"[[[{{{"})", true},
+      {"escaped quote keeps the string open", R"({"a":"\"[[["})", true},
+      {"escaped backslash ends the string", R"({"a":"\\",[[1]]})", false},
+      {"closers first do not buy depth", "]]]]{[[", false},
+      {"string never closes", R"({"a":"[[[[)", true},
+      {"backslash at the end", "[\"\\", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::json_nesting_within(c.text, 2), c.within);
+  }
+}
+
 }  // namespace

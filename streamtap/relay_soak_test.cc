@@ -124,7 +124,10 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
   // chat waits for the reader, never the other way round, so a slow machine
   // makes the run longer, not different.
   const size_t MAX_AHEAD = 10;
-  const size_t MESSAGES_PER_COMMAND = 10;
+  // About one poll in four carries a command: each display request costs a
+  // connection (and, in the fake, a thread), and the proof is about the
+  // polls' faults as much as the display's.
+  const size_t MESSAGES_PER_COMMAND = 40;
   std::vector<std::string> commands;
   bool stalled = false;
   for (size_t n = 0; !stalled && youtube.poll_count() < POLLS; ++n) {

@@ -179,7 +179,7 @@ TEST(RelayTest, CasesInSimulatedTime) {
       {"a failed send is told with its text; a newer text replaces it; a reset is silent",
        std::nullopt,
        [&](Scene& s) {
-         s.env.script_sends({SimEnv::refused(), SendResult{SendResult::Outcome::kReset}});
+         s.env.script_sends({SimEnv::refused(), SimEnv::reset()});
          s.post(500, jan, "TXT:nie dotarł");
          s.post(500, jan, "TXT:zerwany");
          s.post(500, jan, "TXT:dotarł");

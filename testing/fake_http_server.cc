@@ -18,7 +18,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -29,6 +31,51 @@
 
 namespace testing_fakes {
 namespace {
+
+// A connection's thread, on a small stack: soaks open connections by the
+// thousand, and AddressSanitizer clears the shadow of a thread's whole stack
+// when it ends (1 MB for the default 8 MB stack, most of a soak's time).
+class ConnectionThread {
+ public:
+  static constexpr size_t STACK_BYTES = 1 << 20;
+
+  ConnectionThread() = default;
+  explicit ConnectionThread(std::function<void()> body)
+      : body_(std::make_unique<std::function<void()>>(std::move(body))) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, STACK_BYTES);
+    const int error = pthread_create(&id_, &attr, &ConnectionThread::run, body_.get());
+    pthread_attr_destroy(&attr);
+    if (error != 0) throw std::runtime_error(std::string("pthread_create: ") + std::strerror(error));
+    started_ = true;
+  }
+  ConnectionThread(ConnectionThread&&) = delete;
+  ConnectionThread& operator=(ConnectionThread&& other) noexcept {
+    id_ = other.id_;
+    started_ = other.started_;
+    body_ = std::move(other.body_);
+    other.started_ = false;
+    return *this;
+  }
+  ~ConnectionThread() {
+    if (started_) join();
+  }
+  void join() {
+    pthread_join(id_, nullptr);
+    started_ = false;
+  }
+
+ private:
+  static void* run(void* body) {
+    (*static_cast<std::function<void()>*>(body))();
+    return nullptr;
+  }
+
+  pthread_t id_{};
+  bool started_ = false;
+  std::unique_ptr<std::function<void()>> body_;
+};
 
 constexpr size_t MAX_HEAD = 1 << 20;
 
@@ -259,7 +306,7 @@ struct Server::Impl {
   int port = 0;
 
   struct Worker {
-    std::thread thread;
+    ConnectionThread thread;
     bool done = false;
   };
 
@@ -406,7 +453,7 @@ void Server::Impl::accept_loop() {
     workers.emplace_back();
     Worker* worker = &workers.back();
     try {
-      worker->thread = std::thread([this, fd, worker] { serve(fd, worker); });
+      worker->thread = ConnectionThread([this, fd, worker] { serve(fd, worker); });
     } catch (const std::exception& e) {
       std::fprintf(stderr, "fake HTTP server: no thread for a connection: %s\n",
                    e.what());

@@ -18,9 +18,7 @@ constexpr long long FIRST_TIMESTAMP_USEC = 1767225600000000LL;
 json runs(const std::string& text) { return {{"runs", json::array({{{"text", text}}})}}; }
 
 // YouTube's answer to a token it no longer accepts.
-Reply stale_token() {
-  return json_reply(400, {{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}});
-}
+Reply stale_token() { return youtube_error(400); }
 
 // The number in `text` that runs to its end, if it is all digits.
 std::optional<size_t> number(const std::string& text) {
@@ -41,6 +39,16 @@ Reply json_reply(int status, const nlohmann::json& body) {
   return reply;
 }
 
+Reply youtube_error(int status) {
+  const char* word = status == 400   ? "INVALID_ARGUMENT"
+                     : status == 403 ? "PERMISSION_DENIED"
+                     : status == 404 ? "NOT_FOUND"
+                     : status == 429 ? "RESOURCE_EXHAUSTED"
+                     : status == 503 ? "UNAVAILABLE"
+                                     : "INTERNAL";
+  return json_reply(status, {{"error", {{"code", status}, {"status", word}}}});
+}
+
 FakeYouTube::FakeYouTube(Options options) : options_(std::move(options)) {
   server_ = std::make_unique<Server>(
       [this](const Request& request) { return handle(request); }, options_.server);
@@ -56,9 +64,24 @@ std::string FakeYouTube::origin() const {
 std::string FakeYouTube::post(const std::string& text, long long timestamp_usec) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++messages_;
-  return add_locked("liveChatTextMessageRenderer",
-                    {{"authorName", {{"simpleText", Author().name}}}, {"message", runs(text)}},
-                    timestamp_usec);
+  if (options_.action_bytes != 0) {
+    return add_locked("liveChatTextMessageRenderer",
+                      {{"authorName", {{"simpleText", Author().name}}}, {"message", runs(text)}},
+                      timestamp_usec);
+  }
+  // The same action as add_locked makes, written out: soaks post tens of
+  // thousands, and building each as a JSON tree cost most of their time.
+  const size_t position = dropped_ + actions_.size();
+  const std::string id = "m" + std::to_string(position);
+  if (timestamp_usec == 0) {
+    timestamp_usec = FIRST_TIMESTAMP_USEC + 1000 * static_cast<long long>(position);
+  }
+  append("{\"addChatItemAction\":{\"item\":{\"liveChatTextMessageRenderer\":{"
+         "\"authorName\":{\"simpleText\":" + json(Author().name).dump() + "},\"id\":\"" + id +
+         "\",\"message\":{\"runs\":[{\"text\":" + json(text).dump() +
+         "}]},\"timestampUsec\":\"" + std::to_string(timestamp_usec) +
+         "\"}}},\"clickTrackingParams\":\"x\"}");
+  return id;
 }
 
 std::string FakeYouTube::post(const Author& author, const std::string& text, bool paid) {
@@ -149,6 +172,17 @@ void FakeYouTube::append(std::string action) {
   }
 }
 
+void FakeYouTube::script(std::vector<Step> steps) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_.insert(script_.end(), std::make_move_iterator(steps.begin()),
+                 std::make_move_iterator(steps.end()));
+}
+
+void FakeYouTube::answer_other_polls(Step step) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  other_polls_ = std::move(step);
+}
+
 void FakeYouTube::set_fault_source(std::function<Fault()> source) {
   std::lock_guard<std::mutex> lock(mutex_);
   fault_source_ = std::move(source);
@@ -194,36 +228,10 @@ std::vector<FakeYouTube::Logged> FakeYouTube::log() const {
   return log_;
 }
 
-void FakeYouTube::fail(std::vector<Reply> replies) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  replies_.insert(replies_.end(), replies.begin(), replies.end());
-}
-
 void FakeYouTube::expire_tokens(bool silently) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++generation_;
   silent_ = silently;
-}
-
-void FakeYouTube::reject_all_polls(int status) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  reject_all_ = status;
-}
-
-void FakeYouTube::drop_continuation(bool always) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  drop_continuation_ = true;
-  always_drop_continuation_ = always;
-}
-
-void FakeYouTube::keep_continuation() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  drop_continuation_ = always_drop_continuation_ = false;
-}
-
-void FakeYouTube::inject(std::vector<Fault> faults) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  faults_.insert(faults_.end(), faults.begin(), faults.end());
 }
 
 void FakeYouTube::on_poll_answer(std::function<void(size_t, size_t)> hook) {
@@ -346,11 +354,10 @@ Reply FakeYouTube::page() const {
   return reply;
 }
 
-Reply FakeYouTube::answer(const std::string& actions, const std::string& next_token, bool top) {
+Reply FakeYouTube::answer(const std::string& actions, const std::string& next_token, bool top,
+                          bool continuation) {
   std::string continuations;
-  if (drop_continuation_) {
-    drop_continuation_ = always_drop_continuation_;
-  } else {
+  if (continuation) {
     continuations = "\"continuations\":[" +
                     json({{"invalidationContinuationData",
                            {{"continuation", next_token}, {"timeoutMs", options_.timeout_ms}}}})
@@ -366,27 +373,25 @@ Reply FakeYouTube::answer(const std::string& actions, const std::string& next_to
   return reply;
 }
 
+FakeYouTube::Step FakeYouTube::next_step() {
+  if (!script_.empty()) {
+    Step step = std::move(script_.front());
+    script_.pop_front();
+    return step;
+  }
+  if (fault_source_) return fault_source_();
+  return other_polls_;
+}
+
 Reply FakeYouTube::poll(const Request& request) {
-  if (!replies_.empty()) {
-    Reply reply = replies_.front();
-    replies_.pop_front();
-    return reply;
-  }
-  Fault fault = Fault::kNone;
-  if (fault_source_) {
-    fault = fault_source_();
-  } else if (!faults_.empty()) {
-    fault = faults_.front();
-    faults_.erase(faults_.begin());
-  }
+  const Step step = next_step();
+  if (step.reply) return *step.reply;
   Reply reply;
-  switch (fault) {
-    case Fault::kNone:
-      break;
+  switch (step.fault) {
     case Fault::kStatus500:
-      return json_reply(500, {{"error", {{"code", 500}, {"status", "INTERNAL"}}}});
+      return youtube_error(500);
     case Fault::kStatus429:
-      return json_reply(429, {{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}}}});
+      return youtube_error(429);
     case Fault::kStaleToken:
       return stale_token();
     case Fault::kReset:
@@ -398,17 +403,19 @@ Reply FakeYouTube::poll(const Request& request) {
     case Fault::kMalformed:
       reply.body = "{\"continuationContents\": {\"liveChatContinuation\": [";
       return reply;
+    case Fault::kNone:
     case Fault::kTruncated:
-      break;  // a real answer, cut below
-  }
-  if (reject_all_ != 0) {
-    const char* word = reject_all_ == 400   ? "INVALID_ARGUMENT"
-                       : reject_all_ == 403 ? "PERMISSION_DENIED"
-                                            : "NOT_FOUND";
-    return json_reply(reject_all_, {{"error", {{"code", reject_all_}, {"status", word}}}});
+    case Fault::kNoContinuation:
+      break;
   }
   if (ended_) return json_reply(200, {{"responseContext", json::object()}});
+  return serve(request, step.fault);
+}
 
+// The chat from the position the request's token names: the answer of a
+// poll that is not scripted to fail before reaching it.
+Reply FakeYouTube::serve(const Request& request, Fault fault) {
+  const bool continuation = fault != Fault::kNoContinuation;
   json body = json::parse(request.body, nullptr, false);
   std::string token;
   if (body.is_object() && body.contains("continuation") && body["continuation"].is_string()) {
@@ -428,7 +435,7 @@ Reply FakeYouTube::poll(const Request& request) {
     return stale_token();
   }
   if (*generation != generation_) {
-    return silent_ ? answer("[]", token, top) : stale_token();
+    return silent_ ? answer("[]", token, top, continuation) : stale_token();
   }
   const std::string g = std::to_string(generation_);
   // Positions count every action ever posted; the deque holds the last ones.
@@ -451,7 +458,8 @@ Reply FakeYouTube::poll(const Request& request) {
     actions += actions_[i - dropped_];
   }
   actions += "]";
-  reply = answer(actions, top ? token : "live." + g + "." + std::to_string(last), top);
+  Reply reply =
+      answer(actions, top ? token : "live." + g + "." + std::to_string(last), top, continuation);
   if (fault == Fault::kTruncated) {
     reply.action = Reply::Action::kTruncate;
   } else {

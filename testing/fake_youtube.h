@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,13 +23,25 @@ namespace testing_fakes {
 
 // An answer with `body` as its JSON text, as YouTube's endpoints give.
 Reply json_reply(int status, const nlohmann::json& body);
+// YouTube's error answer with `status` (400, 403, 404, 429, 500, 503) and
+// the word it gives for it.
+Reply youtube_error(int status);
 
 class FakeYouTube {
  public:
-  // How the next poll answer misbehaves; kNone serves the chat.
+  // How a poll answer misbehaves; kNone serves the chat. kNoContinuation
+  // serves it without a continuation, as when the chat may have ended.
   enum class Fault {
     kNone, kStatus500, kStatus429, kReset, kHang, kTruncated, kMalformed,
-    kStaleToken,
+    kStaleToken, kNoContinuation,
+  };
+  // One poll answer of a script: a fault (kNone: the chat served) or a reply
+  // given as it is. Both convert, so that a script reads as a list.
+  struct Step {
+    Step(Fault fault) : fault(fault) {}
+    Step(Reply reply) : reply(std::move(reply)) {}
+    Fault fault = Fault::kNone;
+    std::optional<Reply> reply;
   };
   // What the chat page shows. kUnknownShape: neither a chat nor a message in
   // its initial data; kMissing: HTTP 404; kBotCheck: Google's bot check;
@@ -88,6 +101,15 @@ class FakeYouTube {
   void hide_author(const std::string& channel_id);
   // Adds a raw chat action (JSON text of one entry of "actions").
   void post_action(const std::string& action_json, bool counts_as_message);
+  // The next poll answers are these steps, one each, in order, after any
+  // scripted before.
+  void script(std::vector<Step> steps);
+  // Each poll the script does not answer gets `step`; at first Fault::kNone,
+  // the chat served.
+  void answer_other_polls(Step step);
+  // Asked before each poll the script does not answer which fault it gets;
+  // overrides answer_other_polls().
+  void set_fault_source(std::function<Fault()> source);
   // While on, poll answers bring nothing posted since it was turned on: what
   // is posted meanwhile comes in one answer once it is off again.
   void hold_back(bool on);
@@ -103,21 +125,9 @@ class FakeYouTube {
   // Stamps each request with `now()` from now on, for log().
   void log_with(std::function<std::chrono::steady_clock::time_point()> now);
   std::vector<Logged> log() const;
-  // The next poll answers get these faults, one each, in order.
-  void inject(std::vector<Fault> faults);
-  // The next poll answers are these replies, one each, before any fault.
-  void fail(std::vector<Reply> replies);
   // Tokens issued so far get HTTP 400 or, if `silently`, empty answers
   // forever; a fresh page issues good ones.
   void expire_tokens(bool silently);
-  // Every poll gets `status` (0: none does) with YouTube's error body.
-  void reject_all_polls(int status = 400);
-  // The next poll answer (or, with `always`, each one until told otherwise)
-  // has no continuation; the chat itself goes on.
-  void drop_continuation(bool always = false);
-  void keep_continuation();
-  // Asked before each poll which fault it gets; overrides inject().
-  void set_fault_source(std::function<Fault()> source);
   // Called just before each poll answer leaves (benchmarks time stamps).
   void on_poll_answer(std::function<void(size_t first, size_t count)> hook);
 
@@ -140,23 +150,23 @@ class FakeYouTube {
   Reply handle(const Request& request);
   Reply page() const;
   Reply poll(const Request& request);
-  Reply answer(const std::string& actions, const std::string& next_token, bool top);
+  Step next_step();
+  Reply serve(const Request& request, Fault fault);
+  Reply answer(const std::string& actions, const std::string& next_token, bool top,
+               bool continuation);
 
   Options options_;
   mutable std::mutex mutex_;
   std::deque<std::string> actions_;    // JSON of the retained actions, in order
   size_t dropped_ = 0;                 // actions no longer retained
+  std::deque<Step> script_;
+  Step other_polls_ = Fault::kNone;
   std::function<Fault()> fault_source_;
-  std::vector<Fault> faults_;
   std::function<void(size_t, size_t)> hook_;
-  std::deque<Reply> replies_;
   Page page_ = Page::kLive;
   bool page_shows_history_ = true;
   size_t generation_ = 0;
   bool silent_ = false;
-  int reject_all_ = 0;
-  bool drop_continuation_ = false;
-  bool always_drop_continuation_ = false;
   std::function<std::chrono::steady_clock::time_point()> log_clock_;
   std::vector<Logged> log_;
   bool ended_ = false;

@@ -122,6 +122,12 @@ SendResult SimEnv::timed_out() {
                  "Timeout was reached");
 }
 
+SendResult SimEnv::reset() {
+  SendResult result;
+  result.outcome = SendResult::Outcome::kReset;
+  return result;
+}
+
 void SimEnv::set_send_duration(Duration d) {
   std::lock_guard<std::mutex> lock(mutex_);
   send_duration_ = d;

@@ -41,8 +41,10 @@ class SimEnv : public Env {
   void schedule(Duration since_start, std::function<void()> action);
   // The next sends get these results, one each; later ones are taken.
   void script_sends(std::vector<SendResult> results);
-  // A failed send's result, as the HTTP layer would give it.
+  // A failed send's result, as the HTTP layer would give it, and a send the
+  // display reset.
   static SendResult refused();
+  static SendResult reset();
   // A display that took the request and never answered.
   static SendResult timed_out();
   // Moves the clock on by `d` without waiting: time an exchange took, told

@@ -145,7 +145,7 @@ std::optional<std::string_view> cut_json_object(std::string_view text, size_t st
   if (start >= text.size() || text[start] != '{') return std::nullopt;
   size_t depth = 0;
   std::optional<std::string_view> object;
-  scan_brackets(text, start, [&](size_t i, char c) {
+  text::scan_json_brackets(text, start, [&](size_t i, char c) {
     if (c == '{') {
       ++depth;
     } else if (c == '}' && --depth == 0) {
@@ -171,7 +171,7 @@ PageConfig find_page_config(std::string_view html) {
     std::optional<std::string_view> object = cut_json_object(html, open);
     if (!object) break;
     pos = open + object->size() - 1;
-    if (!nesting_within(*object, MAX_JSON_DEPTH)) continue;
+    if (!text::json_nesting_within(*object, MAX_JSON_DEPTH)) continue;
     json values = json::parse(*object, nullptr, /*allow_exceptions=*/false);
     if (!values.is_object()) continue;
     auto take = [&values](std::string_view key, std::string& into) {
@@ -236,7 +236,7 @@ ChatPage read_chat_page(std::string_view html, std::string_view final_url) {
   json data;
   bool too_deep = false;
   if (std::optional<std::string_view> text = cut_initial_data(html)) {
-    too_deep = !nesting_within(*text, MAX_JSON_DEPTH);
+    too_deep = !text::json_nesting_within(*text, MAX_JSON_DEPTH);
     if (!too_deep) data = json::parse(*text, PageFilter(), /*allow_exceptions=*/false);
   }
   const json* contents = child(&data, "contents");

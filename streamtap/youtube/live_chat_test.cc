@@ -25,6 +25,7 @@ using testing_fakes::FakeYouTube;
 using testing_fakes::json_reply;
 using testing_fakes::Reply;
 using testing_fakes::Request;
+using testing_fakes::youtube_error;
 
 constexpr const char* VIDEO = "abcDEF_-123";
 using Clock = std::chrono::steady_clock;
@@ -277,7 +278,7 @@ TEST(LiveChatTest, RidesOutTransientFailures) {
     youtube.post("one");
     ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
 
-    youtube.fail(c.faults);
+    youtube.script({c.faults.begin(), c.faults.end()});
     youtube.post("two");
     youtube.post("three");
     EXPECT_EQ(texts(chat, 2), (std::vector<std::string>{"two", "three"}));
@@ -358,7 +359,7 @@ TEST(LiveChatTest, CatchUpKeepsMessagesWhateverTheirTimestampOrder) {
 
 TEST(LiveChatTest, FreshTokensRefusedAtStartUpAreReported) {
   FakeYouTube youtube(reader_options());
-  youtube.reject_all_polls();
+  youtube.answer_other_polls(youtube_error(400));
   try {
     LiveChat chat = LiveChat::open(VIDEO, system_env(), fast_options(youtube.origin()));
     FAIL() << "opened";
@@ -430,7 +431,10 @@ TEST(LiveChatTest, RefusedFreshTokensAreRiddenOutWithGrowingWaits) {
     SCOPED_TRACE(status);
     FakeYouTube youtube(reader_options());
     const TroubleRun run =
-        run_trouble(youtube, [&](bool on) { youtube.reject_all_polls(on ? status : 0); });
+        run_trouble(youtube, [&](bool on) {
+          youtube.answer_other_polls(on ? FakeYouTube::Step(youtube_error(status))
+                                        : FakeYouTube::Fault::kNone);
+        });
     // Waits of 1, 2, 4 ... 30 s: a page and a poll every half minute or so,
     // not one a second.
     EXPECT_GE(run.pages, 10u);
@@ -476,7 +480,7 @@ TEST(LiveChatTest, PossibleEndWhileThePageIsLiveWaitsLongerEachTime) {
   SimulatedClock clock;
   youtube.log_with([&clock] { return clock.now(); });
   LiveChat chat = LiveChat::open(VIDEO, clock, clock.options(youtube.origin()));
-  youtube.drop_continuation(/*always=*/true);
+  youtube.answer_other_polls(FakeYouTube::Fault::kNoContinuation);
   std::vector<std::string> delivered;
   const Clock::time_point start = clock.now();
   int minute = 0;
@@ -493,7 +497,7 @@ TEST(LiveChatTest, PossibleEndWhileThePageIsLiveWaitsLongerEachTime) {
   for (const FakeYouTube::Logged& entry : youtube.log()) pages += entry.method == "GET";
   EXPECT_LE(pages, 40u);  // not 720
 
-  youtube.keep_continuation();
+  youtube.answer_other_polls(FakeYouTube::Fault::kNone);
   youtube.post("back to normal");
   EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"back to normal"});
 }
@@ -518,7 +522,7 @@ TEST(LiveChatTest, BusyAnswersAreRetriedAfterRetryAfterWithinACap) {
     LiveChat chat = LiveChat::open(VIDEO, clock, clock.options(youtube.origin()));
     Reply busy = json_reply(c.status, {{"error", {{"code", c.status}}}});
     busy.headers = {{"Retry-After", c.retry_after}};
-    youtube.fail({busy});
+    youtube.script({busy});
     youtube.log_with([&clock] { return clock.now(); });
     youtube.post("after the wait");
     EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"after the wait"});
@@ -562,7 +566,7 @@ TEST(LiveChatTest, EndIsConfirmedByThePage) {
     ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
 
     // An answer without a continuation while the page still shows a live chat.
-    youtube.drop_continuation();
+    youtube.script({FakeYouTube::Fault::kNoContinuation});
     youtube.post("two");
     EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"two"});
     EXPECT_TRUE(chat.alive());
@@ -584,7 +588,8 @@ TEST(LiveChatTest, GivesUpOnlyAfterFailuresLast) {
   LiveChatOptions options = clock.options(youtube.origin());
   options.give_up_after = std::chrono::minutes(1);
   LiveChat chat = LiveChat::open(VIDEO, clock, options);
-  youtube.fail(std::vector<Reply>(1000, json_reply(503, {{"error", {{"status", "UNAVAILABLE"}}}})));
+  youtube.script(std::vector<FakeYouTube::Step>(
+      1000, json_reply(503, {{"error", {{"status", "UNAVAILABLE"}}}})));
   int fetches = 1;
   chat.fetch();
   const Clock::time_point failing_since = clock.now();
