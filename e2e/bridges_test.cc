@@ -100,19 +100,23 @@ TEST(LedsimTest, FeedtapSignBackGetsTheCurrentText) {
   Ledsim back = restart_ledsim(ledsim);
   ASSERT_TRUE(feedtap.wait_for_output("Wysłano: drugi\n", 20s)) << feedtap.stdout_text();
   EXPECT_TRUE(back.wait_for_line("Odebrano: drugi")) << back.lines();
+  // Recorded after its line is written, flushed to the disk first.
+  const std::string last_message = scene.dir.file("last_message.txt");
+  const auto recorded = [&](const std::string& text) {
+    for (int i = 0; i < 300 && testing_fakes::file_content(last_message) != text; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return testing_fakes::file_content(last_message) == text;
+  };
+  ASSERT_TRUE(recorded("drugi"));
 
   stop_ledsim(back);
   Ledsim again = restart_ledsim(back);
-  std::remove(scene.dir.file("last_message.txt").c_str());
+  std::remove(last_message.c_str());
   EXPECT_TRUE(again.wait_for_line("Odebrano: drugi")) << again.lines();
   ASSERT_TRUE(feedtap.wait_for_output("Wysłano: drugi\nWysłano: drugi\n", 15s))
       << feedtap.stdout_text();
-  // Recorded just after the line is written.
-  const std::string last_message = scene.dir.file("last_message.txt");
-  for (int i = 0; i < 100 && testing_fakes::file_content(last_message) != "drugi"; ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(testing_fakes::file_content(last_message), "drugi");
+  EXPECT_TRUE(recorded("drugi"));
 }
 
 // streamtap reading the chat with ledsim as its display, inside a private
