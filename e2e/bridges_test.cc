@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -32,48 +33,123 @@ using testing_fakes::TempDir;
 
 Ledsim start_ledsim() { return testing_fakes::start_ledsim(LEDSIM_BINARY); }
 
+// The sign back after a reboot: a new ledsim where the stopped one listened.
+Ledsim restart_ledsim(const Ledsim& stopped) {
+  return testing_fakes::start_ledsim(LEDSIM_BINARY, {}, 0, stopped.authority);
+}
+
+// A stopped ledsim: a sign that rebooted or lost its Wi-Fi.
+void stop_ledsim(Ledsim& ledsim) {
+  ledsim.process->kill();
+  ledsim.process->wait(10s);
+}
+
+// feedtap polling a feed whose text the test sets, with `ledsim` as its
+// display.
+struct FeedtapScene {
+  FeedtapScene(const Ledsim& ledsim, std::string first)
+      : message(std::move(first)), feed([this](const Request&) {
+          std::lock_guard<std::mutex> lock(mutex);
+          Reply reply;
+          reply.content_type = "application/json";
+          reply.body = nlohmann::json{{"message", message}}.dump();
+          return reply;
+        }) {
+    dir.write_file("config.txt", ledsim.authority + "\n");
+    feedtap = std::make_unique<ChildProcess>(FEEDTAP_BINARY, std::vector<std::string>{},
+                                             dir.path());
+    feedtap->write_stdin("http://" + feed.authority() + "/text.json\n");
+  }
+  void set_message(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    message = text;
+  }
+
+  std::mutex mutex;
+  std::string message;
+  Server feed;
+  TempDir dir;
+  std::unique_ptr<ChildProcess> feedtap;
+};
+
 TEST(LedsimTest, FeedtapEndToEnd) {
   Ledsim ledsim = start_ledsim();
-  std::mutex mutex;
-  std::string message = "zażółć gęślą jaźń 🧐";
-  Server feed([&](const Request&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    Reply reply;
-    reply.content_type = "application/json";
-    reply.body = nlohmann::json{{"message", message}}.dump();
-    return reply;
-  });
-  TempDir dir;
-  dir.write_file("config.txt", ledsim.authority + "\n");
-  ChildProcess feedtap(FEEDTAP_BINARY, {}, dir.path());
-  feedtap.write_stdin("http://" + feed.authority() + "/text.json\n");
+  FeedtapScene scene(ledsim, "zażółć gęślą jaźń 🧐");
+  ChildProcess& feedtap = *scene.feedtap;
   ASSERT_TRUE(feedtap.wait_for_output("Wysłano: zażółć gęślą jaźń 🧐\n", 15s))
       << feedtap.stdout_text() << feedtap.stderr_text();
   EXPECT_TRUE(ledsim.wait_for_line("Odebrano: zażółć gęślą jaźń 🧐")) << ledsim.lines();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    message = "#1 100% a/&b";
-  }
+  scene.set_message("#1 100% a/&b");
   ASSERT_TRUE(feedtap.wait_for_output("Wysłano: #1 100% a/&b\n", 15s)) << feedtap.stdout_text();
   EXPECT_TRUE(ledsim.wait_for_line("Odebrano: #1 100% a/&b")) << ledsim.lines();
   EXPECT_EQ(ledsim.lines(), "Odebrano: zażółć gęślą jaźń 🧐\nOdebrano: #1 100% a/&b\n");
   EXPECT_EQ(feedtap.stderr_text(), "");
 }
 
-// Inside a private network namespace, where a fake YouTube serves
-// www.youtube.com on loopback.
-TEST(LedsimStreamtapSandboxTest, ChatCommandsReachTheSimulatedDisplay) {
-  TempDir dir;
-  const std::optional<testing_fakes::TestCertificates> certs =
-      testing_fakes::enter_youtube_sandbox(dir.path());
-  if (!certs) return;
-  const std::unique_ptr<testing_fakes::FakeYouTube> youtube =
-      testing_fakes::start_fake_youtube("abcDEF_-123", *certs);
+// The sign goes away and comes back: the text it missed reaches it then, and
+// deleting last_message.txt shows the current text on a sign that lost it.
+TEST(LedsimTest, FeedtapSignBackGetsTheCurrentText) {
   Ledsim ledsim = start_ledsim();
+  FeedtapScene scene(ledsim, "pierwszy");
+  ChildProcess& feedtap = *scene.feedtap;
+  ASSERT_TRUE(feedtap.wait_for_output("Wysłano: pierwszy\n", 15s)) << feedtap.stdout_text();
 
-  ChildProcess streamtap(STREAMTAP_BINARY, {}, dir.path());
-  streamtap.write_stdin("https://www.youtube.com/watch?v=abcDEF_-123\n" + ledsim.authority + "\n");
-  ASSERT_TRUE(testing_fakes::wait_until_reading_chat(streamtap, *youtube, 10s));
+  stop_ledsim(ledsim);
+  scene.set_message("drugi");
+  ASSERT_TRUE(feedtap.wait_for_output("Błąd wysyłki: ", 15s)) << feedtap.stdout_text();
+  Ledsim back = restart_ledsim(ledsim);
+  ASSERT_TRUE(feedtap.wait_for_output("Wysłano: drugi\n", 20s)) << feedtap.stdout_text();
+  EXPECT_TRUE(back.wait_for_line("Odebrano: drugi")) << back.lines();
+  // Recorded after its line is written, flushed to the disk first.
+  const std::string last_message = scene.dir.file("last_message.txt");
+  const auto recorded = [&](const std::string& text) {
+    for (int i = 0; i < 300 && testing_fakes::file_content(last_message) != text; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return testing_fakes::file_content(last_message) == text;
+  };
+  ASSERT_TRUE(recorded("drugi"));
+
+  stop_ledsim(back);
+  Ledsim again = restart_ledsim(back);
+  std::remove(last_message.c_str());
+  EXPECT_TRUE(again.wait_for_line("Odebrano: drugi")) << again.lines();
+  ASSERT_TRUE(feedtap.wait_for_output("Wysłano: drugi\nWysłano: drugi\n", 15s))
+      << feedtap.stdout_text();
+  EXPECT_TRUE(recorded("drugi"));
+}
+
+// streamtap reading the chat with ledsim as its display, inside a private
+// network namespace where a fake YouTube serves www.youtube.com on loopback.
+struct StreamtapScene {
+  TempDir dir;
+  std::unique_ptr<testing_fakes::FakeYouTube> youtube;
+  Ledsim ledsim;
+  std::unique_ptr<ChildProcess> streamtap;
+};
+
+// Null when the sandbox cannot be entered (enter_youtube_sandbox says why).
+std::unique_ptr<StreamtapScene> start_streamtap_scene() {
+  auto scene = std::make_unique<StreamtapScene>();
+  const std::optional<testing_fakes::TestCertificates> certs =
+      testing_fakes::enter_youtube_sandbox(scene->dir.path());
+  if (!certs) return nullptr;
+  scene->youtube = testing_fakes::start_fake_youtube("abcDEF_-123", *certs);
+  scene->ledsim = start_ledsim();
+  scene->streamtap = std::make_unique<ChildProcess>(STREAMTAP_BINARY, std::vector<std::string>{},
+                                                    scene->dir.path());
+  scene->streamtap->write_stdin("https://www.youtube.com/watch?v=abcDEF_-123\n" +
+                                scene->ledsim.authority + "\n");
+  EXPECT_TRUE(testing_fakes::wait_until_reading_chat(*scene->streamtap, *scene->youtube, 10s));
+  return scene;
+}
+
+TEST(LedsimStreamtapSandboxTest, ChatCommandsReachTheSimulatedDisplay) {
+  const std::unique_ptr<StreamtapScene> scene = start_streamtap_scene();
+  if (!scene || ::testing::Test::HasFailure()) return;
+  ChildProcess& streamtap = *scene->streamtap;
+  testing_fakes::FakeYouTube* youtube = scene->youtube.get();
+  Ledsim& ledsim = scene->ledsim;
 
   for (const char* m : {"TXT: zażółć 🧐 ", "not a command", "TEKST:#1 100% a/&b", "TXT:"}) {
     youtube->post(m);
@@ -91,6 +167,36 @@ TEST(LedsimStreamtapSandboxTest, ChatCommandsReachTheSimulatedDisplay) {
   EXPECT_EQ(out.substr(out.find("Wysłano: ")),
             "Wysłano: zażółć 🧐\nWysłano: #1 100% a/&b\nWysłano: \n");
   EXPECT_EQ(ledsim.lines(), "Odebrano: zażółć 🧐\nOdebrano: #1 100% a/&b\nOdebrano: \n");
+}
+
+// A sign away while a command comes gets it once it is back.
+TEST(LedsimStreamtapSandboxTest, SignBackGetsTheCurrentText) {
+  const std::unique_ptr<StreamtapScene> scene = start_streamtap_scene();
+  if (!scene || ::testing::Test::HasFailure()) return;
+  ChildProcess& streamtap = *scene->streamtap;
+  testing_fakes::FakeYouTube* youtube = scene->youtube.get();
+  Ledsim& ledsim = scene->ledsim;
+  youtube->post("TXT:pierwszy");
+  ASSERT_TRUE(streamtap.wait_for_output("Wysłano: pierwszy\n", 15s)) << streamtap.stdout_text();
+
+  stop_ledsim(ledsim);
+  youtube->post("TXT:drugi");
+  ASSERT_TRUE(streamtap.wait_for_output("Błąd wysyłki: drugi: ", 15s)) << streamtap.stdout_text();
+  Ledsim back = restart_ledsim(ledsim);
+  ASSERT_TRUE(streamtap.wait_for_output("Wysłano: drugi\n", 20s)) << streamtap.stdout_text();
+  EXPECT_TRUE(back.wait_for_line("Odebrano: drugi")) << back.lines();
+  EXPECT_EQ(back.lines(), "Odebrano: drugi\n");
+  youtube->end_chat();
+  const auto status = streamtap.wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited_with(0)) << streamtap.stderr_text();
+  const std::string out = streamtap.stdout_text();
+  EXPECT_NE(out.find("Wysłano: pierwszy\nBłąd wysyłki: drugi: "), std::string::npos) << out;
+  // Every failure line names the text (a slow restart may add a time-out).
+  for (size_t at = out.find("Błąd wysyłki: "); at != std::string::npos;
+       at = out.find("Błąd wysyłki: ", at + 1)) {
+    EXPECT_EQ(out.compare(at, 24, "Błąd wysyłki: drugi: "), 0) << out;
+  }
 }
 
 }  // namespace

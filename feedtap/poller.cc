@@ -210,6 +210,11 @@ void poll_once(Env& env, http::Client& client, const std::string& esp32_ip,
                                                          : poll_url(client, feed.location);
   report_feed_state(env, poll, state.feed_readable);
   const std::optional<std::string>& message = poll.message;
+  // The operator deletes the file to have the feed's text sent again.
+  if (message && *message == state.last_message && !message->empty() &&
+      !text_file::read(state.last_message_file)) {
+    state.last_message.clear();
+  }
   if (message && !message->empty() && *message != state.last_message &&
       send(env, esp32_ip, *message, state)) {
     state.last_message = *message;

@@ -58,12 +58,13 @@ struct PollerState {
 // the file) and, when the feed's text is not empty and differs from the last
 // text, sends it to the display at `esp32_ip`. Only a text the display took
 // becomes the last text and is recorded; after a failed send the same text is
-// tried at the next cycle. A failed send writes its "Błąd wysyłki: " line only
+// tried at the next cycle. When the last-message file is gone, the feed's text
+// counts as new. A failed send writes its "Błąd wysyłki: " line only
 // when the text or the reason differs from the last failure's. When polls
 // begin to fail, one line on the error stream says why; when they read the
 // feed again, one line says so. A text over 1,000 characters fails the poll
 // so: it is neither sent nor recorded. Lines and sends go through `env`.
-// Throws only when the last-message file cannot be written.
+// Throws only when the last-message file cannot be read or written.
 void poll_once(Env& env, http::Client& client, const std::string& esp32_ip,
                const FeedSource& feed, PollerState& state);
 

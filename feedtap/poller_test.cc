@@ -223,6 +223,23 @@ TEST_F(PollOnceTest, FailedSendIsSaidOncePerTextAndReason) {
   EXPECT_EQ(state_.last_message, "Drugi");
 }
 
+// The operator deletes last_message.txt to have the feed's text shown again,
+// a sign that lost it, say; any other content of the file changes nothing.
+TEST_F(PollOnceTest, DeletedLastMessageFileSendsTheTextAgain) {
+  Server screen([](const Request&) { return Reply(); });
+  const FeedSource feed{FeedSource::Kind::kFile, dir_.file("text.json")};
+  dir_.write_file("text.json", R"({"message": "Tekst"})");
+  EXPECT_EQ(poll(screen.authority(), feed).first, "Wysłano: Tekst\n");
+  EXPECT_EQ(poll(screen.authority(), feed).first, "");
+  dir_.write_file("last_message.txt", "inny");
+  EXPECT_EQ(poll(screen.authority(), feed).first, "");
+  std::remove(state_.last_message_file.c_str());
+  EXPECT_EQ(poll(screen.authority(), feed).first, "Wysłano: Tekst\n");
+  EXPECT_EQ(file_content(state_.last_message_file), "Tekst");
+  EXPECT_EQ(poll(screen.authority(), feed).first, "");
+  EXPECT_EQ(targets(screen), display_targets({"Tekst", "Tekst"}));
+}
+
 // Whole runs of the poller in simulated time against a fake feed and a fake
 // display: each step is one cycle, with the feed's answer and the display's
 // behaviour for it, and what the cycle wrote and recorded.

@@ -39,7 +39,7 @@ std::string describe(const SendResult& failed, const std::string& address) {
 }
 
 void report_send(Env& env, const std::string& esp32_ip, const std::string& message,
-                 const SendResult& result, const std::string& author) {
+                 const SendResult& result, const std::string& author, bool name_text) {
   switch (result.outcome) {
     case SendResult::Outcome::kTaken:
       env.write_line("Wysłano: " + message + (author.empty() ? "" : " (" + author + ")"));
@@ -47,7 +47,8 @@ void report_send(Env& env, const std::string& esp32_ip, const std::string& messa
     case SendResult::Outcome::kReset:
       break;
     case SendResult::Outcome::kFailed:
-      env.write_line("Błąd wysyłki: " + describe(result, esp32_ip));
+      env.write_line("Błąd wysyłki: " + (name_text ? message + ": " : std::string()) +
+                     describe(result, esp32_ip));
       break;
   }
 }

@@ -17,6 +17,8 @@ std::string describe(const SendResult& failed, const std::string& address);
 
 // The line a send gets: "Wysłano: " and the text when the display answered
 // (then " (author)" when `author` is given), none for a reset, "Błąd
-// wysyłki: " and the reason when it failed.
+// wysyłki: " and the reason when it failed; with `name_text`, "Błąd
+// wysyłki: ", the text, ": " and the reason.
 void report_send(Env& env, const std::string& esp32_ip, const std::string& message,
-                 const SendResult& result, const std::string& author = "");
+                 const SendResult& result, const std::string& author = "",
+                 bool name_text = false);

@@ -18,6 +18,9 @@ using Clock = Env::Clock;
 const char* const COMMAND_PREFIXES[] = {"TEKST:", "TEXT:", "TXT:",
                                         "tekst:", "text:", "txt:"};
 const int SEND_TIMEOUT_SECONDS = 1;
+// A sign that rebooted or lost its Wi-Fi gets the current text soon after it
+// is back, without a stream of requests meanwhile.
+const std::chrono::seconds RETRY_EVERY{5};
 const std::chrono::seconds RULES_CHECK_EVERY{1};
 // A changed file counts once it has kept its size and time this long: an
 // editor may be half-way through saving it.
@@ -90,6 +93,13 @@ class Relay {
     reload();
   }
 
+  // The chat has ended: what waits goes out in turn, each text tried once.
+  void finish() {
+    retry_ = false;
+    queue_.give_up();
+    work_until(Clock::time_point::max());
+  }
+
   void handle(const youtube::ChatItem& item) {
     using Kind = youtube::ChatItem::Kind;
     if (item.kind == Kind::kMessage) {
@@ -119,10 +129,20 @@ class Relay {
  private:
   void send_due() {
     while (std::optional<SignQueue::Text> t = queue_.take_due(now())) {
+      const SendResult result = env_.send(esp32_ip_, t->text, SEND_TIMEOUT_SECONDS);
+      if (result.taken()) {
+        failed_text_.reset();
+      } else {
+        queue_.failed(now() + RETRY_EVERY);
+        if (!retry_) queue_.give_up();
+        // A retry failing as before says nothing new.
+        if (t->text == failed_text_ && result.same_failure(failure_)) continue;
+        failed_text_ = t->text;
+        failure_ = result;
+      }
       // With rules the operator may want to block whoever wrote it.
       const std::string author = gate_ && !t->text.empty() ? author_label(t->author) : "";
-      report_send(env_, esp32_ip_, t->text, env_.send(esp32_ip_, t->text, SEND_TIMEOUT_SECONDS),
-                  author);
+      report_send(env_, esp32_ip_, t->text, result, author, /*name_text=*/true);
     }
   }
 
@@ -169,6 +189,10 @@ class Relay {
   Clock::time_point next_check_, regular_check_;
   std::optional<Clock::time_point> gone_since_;  // the file was first seen missing
   std::optional<RulesFile::Stamp> settling_;     // a change seen, not yet read
+  bool retry_ = true;
+  // The text whose send last failed and how, until one is taken.
+  std::optional<std::string> failed_text_;
+  SendResult failure_;
 };
 
 }  // namespace
@@ -192,6 +216,5 @@ void run_relay(Env& env, const std::string& video_id, const std::string& esp32_i
     if (!items.empty()) relay.check_rules(true);  // however long the answer took to come
     for (const youtube::ChatItem& item : items) relay.handle(item);
   }
-  // The chat has ended: what still waits goes out in turn.
-  relay.work_until(Clock::time_point::max());
+  relay.finish();
 }

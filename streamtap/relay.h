@@ -26,12 +26,15 @@ struct RulesSource {
 
 // Opens the live chat of `video_id` and sends every command's payload to the
 // display at `esp32_ip` until the chat ends; texts still waiting then go out
-// in turn before it returns. The rules file is checked about once a second
-// and before each answer's items are handled; a change is read once it has
-// settled (shown with a "Zasady: " line; a bad one reported and ignored), a
-// removal once it has lasted a second. Sent texts name their author while
-// rules are in force. Failures of the live-chat reader are thrown to the
-// caller.
+// in turn, each tried once, before it returns. A text the display did not
+// take is tried again every 5 s until it is taken or, without a hold, a newer
+// text replaces it; texts waiting behind it wait, and the hold starts when it
+// is taken. A failure is told once per text and reason. The rules file is
+// checked about once a second and before each answer's items are handled; a
+// change is read once it has settled (shown with a "Zasady: " line; a bad one
+// reported and ignored), a removal once it has lasted a second. Sent texts
+// name their author while rules are in force. Failures of the live-chat
+// reader are thrown to the caller.
 // Everything outside (clock and waits, console, display) is reached through
 // `env`.
 void run_relay(Env& env, const std::string& video_id, const std::string& esp32_ip,

@@ -96,6 +96,10 @@ TEST(RelayTest, CasesInSimulatedTime) {
   const std::string ONE_WORD_BLOCKED =
       "Zasady: piszą: wszyscy; odstęp dla widza: brak; zakazane słowa: 1; zablokowani "
       "widzowie: 0; limit długości: brak; czas na ledomacie: brak; kolejka: do 10 tekstów";
+  const std::string refused_reason =
+      "połączenie z led.lan odrzucone (Failed to connect to the display: Connection refused)";
+  const std::string timed_out_reason =
+      "brak odpowiedzi od led.lan w wyznaczonym czasie (Timeout was reached)";
   const std::vector<RelayCase> cases = {
       {"without rules every command goes out at once, ordinary messages say nothing",
        std::nullopt,
@@ -239,7 +243,7 @@ TEST(RelayTest, CasesInSimulatedTime) {
         "2 s  -> następny", "2 s  Wysłano: następny (@jan)",
         "2 s  Pominięto: trzeci (@ola: widz ukryty przez moderatora)",
         "3 s  -> ", "3 s  Wysłano: "}},
-      {"a failed send is told and the relay goes on; a reset is silent",
+      {"a failed send is told with its text; a newer text replaces it; a reset is silent",
        std::nullopt,
        [&](Scene& s) {
          s.env.script_sends({SimEnv::refused(), SimEnv::reset()});
@@ -249,9 +253,65 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.at(1500, [&s] { s.youtube.end_chat(); });
        },
        {"1 s  -> nie dotarł",
-        "1 s  Błąd wysyłki: połączenie z led.lan odrzucone (Failed to connect to the display: "
-        "Connection refused)",
+        "1 s  Błąd wysyłki: nie dotarł: połączenie z led.lan odrzucone (Failed to connect to "
+        "the display: Connection refused)",
         "1 s  -> zerwany", "1 s  -> dotarł", "1 s  Wysłano: dotarł"}},
+      {"the current text is tried every 5 s until the sign is back, each failure told once",
+       std::nullopt,
+       [&](Scene& s) {
+         s.env.script_sends(
+             {SimEnv::refused(), SimEnv::refused(), SimEnv::refused(), SimEnv::timed_out()});
+         s.post(500, jan, "TXT:a");
+         s.post(7500, jan, "TXT:b");
+         s.post(19500, jan, "TXT:c");
+         s.at(20500, [&s] { s.youtube.end_chat(); });
+       },
+       // The chat is read on between the tries: "b" at 8 s replaces "a".
+       {"1 s  -> a", "1 s  Błąd wysyłki: a: " + refused_reason, "6 s  -> a",
+        "8 s  -> b", "8 s  Błąd wysyłki: b: " + refused_reason,
+        "13 s  -> b", "13 s  Błąd wysyłki: b: " + timed_out_reason,
+        "18 s  -> b", "18 s  Wysłano: b",
+        "20 s  -> c", "20 s  Wysłano: c"}},
+      {"with a hold the queue waits for the sign, and its pace starts when the sign is back",
+       "hold = 4\n",
+       [&](Scene& s) {
+         s.env.script_sends({SimEnv::refused(), SimEnv::refused()});
+         s.post(500, jan, "TXT:pierwszy");
+         s.post(500, jan, "TXT:drugi");
+         s.post(500, jan, "TXT:trzeci", false, "trzeci");
+         s.at(3500, [&s] { s.youtube.delete_message(s.ids["trzeci"]); });
+         s.at(20500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> pierwszy", "1 s  Błąd wysyłki: pierwszy: " + refused_reason,
+        "4 s  Pominięto: trzeci (@jan: usunięte przez moderatora)",
+        "6 s  -> pierwszy", "11 s  -> pierwszy", "11 s  Wysłano: pierwszy (@jan)",
+        "15 s  -> drugi", "15 s  Wysłano: drugi (@jan)"}},
+      {"a text waiting for the sign is dropped when a moderator deletes it",
+       "hold = 4\n",
+       [&](Scene& s) {
+         s.env.script_sends({SimEnv::refused(), SimEnv::refused()});
+         s.post(500, jan, "TXT:pierwszy", false, "pierwszy");
+         s.post(500, jan, "TXT:drugi");
+         s.post(500, jan, "TXT:trzeci");
+         s.at(3500, [&s] { s.youtube.delete_message(s.ids["pierwszy"]); });
+         s.at(20500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> pierwszy", "1 s  Błąd wysyłki: pierwszy: " + refused_reason,
+        "4 s  Pominięto: pierwszy (@jan: usunięte przez moderatora)",
+        "4 s  -> drugi", "4 s  Błąd wysyłki: drugi: " + refused_reason,
+        "9 s  -> drugi", "9 s  Wysłano: drugi (@jan)",
+        "13 s  -> trzeci", "13 s  Wysłano: trzeci (@jan)"}},
+      {"at the chat's end what waits is tried once, with no retry",
+       "hold = 2\n",
+       [&](Scene& s) {
+         s.env.script_sends({SendResult{}, SimEnv::refused(), SimEnv::refused()});
+         s.post(500, jan, "TXT:raz");
+         s.post(500, jan, "TXT:dwa");
+         s.post(500, jan, "TXT:trzy");
+         s.at(1500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> raz", "1 s  Wysłano: raz (@jan)", "3 s  -> dwa", "3 s  Błąd wysyłki: dwa: " + refused_reason,
+        "3 s  -> trzy", "3 s  Błąd wysyłki: trzy: " + refused_reason}},
   };
   for (const RelayCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,6 +26,11 @@ bool SignQueue::offer(Text text) {
 
 std::optional<SignQueue::Clock::time_point> SignQueue::due_at() const {
   if (clear_) return Clock::time_point::min();
+  if (pending_) {
+    // Without a hold only the newest text matters: no older one is kept back.
+    if (pending_->hold.count() == 0 && !queue_.empty()) return Clock::time_point::min();
+    return retry_at_;
+  }
   if (queue_.empty()) return std::nullopt;
   if (!shown_) return Clock::time_point::min();
   return shown_at_ + shown_->hold;
@@ -36,18 +41,41 @@ std::optional<SignQueue::Text> SignQueue::take_due(Clock::time_point now) {
   if (!due || now < *due) return std::nullopt;
   shown_at_ = now;
   clear_ = false;
-  if (queue_.empty()) {  // a removed text with nothing to follow it
+  if (pending_ && pending_->hold.count() == 0 && !queue_.empty()) pending_.reset();
+  if (pending_) {
+    taken_ = std::move(*pending_);
+    pending_.reset();
+  } else if (queue_.empty()) {  // a removed text with nothing to follow it
+    taken_ = Text();
     shown_.reset();
     return Text();
+  } else {
+    taken_ = std::move(queue_.front());
+    queue_.pop_front();
   }
-  shown_ = std::move(queue_.front());
-  queue_.pop_front();
-  return shown_;
+  // An emptied sign shows nothing to hold.
+  if (taken_.message_id.empty() && taken_.text.empty()) {
+    shown_.reset();
+  } else {
+    shown_ = taken_;
+  }
+  return taken_;
+}
+
+void SignQueue::failed(Clock::time_point retry_at) {
+  // Not on the sign, so neither its hold nor a removal of it concern the sign.
+  shown_.reset();
+  pending_ = taken_;
+  retry_at_ = retry_at;
 }
 
 template <typename Match>
 std::vector<SignQueue::Text> SignQueue::remove(Match match) {
   std::vector<Text> dropped;
+  if (pending_ && match(*pending_)) {
+    dropped.push_back(std::move(*pending_));
+    pending_.reset();
+  }
   for (auto it = queue_.begin(); it != queue_.end();) {
     if (match(*it)) {
       dropped.push_back(std::move(*it));

@@ -1,6 +1,8 @@
 // The queue in front of the sign: texts wait in chat order, each shown text
 // stays at least `hold` before the next goes out, and the chat's own
-// moderation can drop a waiting text or take the shown one off the sign.
+// moderation can drop a waiting text or take the shown one off the sign. A
+// text the sign did not take is tried again after a pause, and the queue
+// waits for it; without a hold, a newer text replaces it instead.
 // Time is passed in, never read, so tests run it simulated.
 #pragma once
 
@@ -47,6 +49,14 @@ class SignQueue {
   // clears the sign); from then on it counts as shown since `now`.
   std::optional<Text> take_due(Clock::time_point now);
 
+  // The text last taken did not reach the sign: it is due again at `retry_at`
+  // (before anything waiting), unless the hold is 0 and a newer text waits,
+  // which then goes out at once in its place.
+  void failed(Clock::time_point retry_at);
+
+  // Forgets a text that failed: the queue goes on without it.
+  void give_up() { pending_.reset(); }
+
   // A message deleted, or every message of a channel hidden: the waiting
   // texts they take out of the queue, in order. A shown text of theirs is let
   // go of: the next waiting text is due at once, or else an empty text.
@@ -65,4 +75,7 @@ class SignQueue {
   std::optional<Text> shown_;  // on the sign since shown_at_
   Clock::time_point shown_at_{};
   bool clear_ = false;  // the sign shows a removed text: replace it at once
+  Text taken_;                   // the text last taken, until the next
+  std::optional<Text> pending_;  // not taken by the sign: due at retry_at_
+  Clock::time_point retry_at_{};
 };

@@ -44,11 +44,12 @@ struct Ledsim {
 
 // Starts the ledsim at `binary` with `args`. `stack_kb`: the stack every
 // thread gets (0: the system's), as small as ledsim.exe's 2 MB on Windows to
-// show what would overflow it there.
+// show what would overflow it there. `listen`: where it listens, as
+// "--listen" takes it (the authority of an earlier one: a sign back).
 inline Ledsim start_ledsim(const std::string& binary, std::vector<std::string> args = {},
-                           int stack_kb = 0) {
+                           int stack_kb = 0, const std::string& listen = "127.0.0.1:0") {
   using namespace std::chrono_literals;
-  args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+  args.insert(args.begin(), {"--listen", listen});
   Ledsim ledsim;
   if (stack_kb > 0) {
     args.insert(args.begin(), {"-c", "ulimit -s " + std::to_string(stack_kb) +

@@ -96,15 +96,30 @@ void SimEnv::script_sends(std::vector<SendResult> results) {
   scripted_.insert(scripted_.end(), results.begin(), results.end());
 }
 
-SendResult SimEnv::refused() {
+namespace {
+
+SendResult failure(http::Error::Kind kind, http::Error::Cause cause, long os_error, int code,
+                   const std::string& detail) {
   SendResult result;
   result.outcome = SendResult::Outcome::kFailed;
-  result.kind = http::Error::Kind::kConnection;
-  result.cause = http::Error::Cause::kRefused;
-  result.os_error = 111;
-  result.code = 7;
-  result.detail = "Failed to connect to the display: Connection refused";
+  result.kind = kind;
+  result.cause = cause;
+  result.os_error = os_error;
+  result.code = code;
+  result.detail = detail;
   return result;
+}
+
+}  // namespace
+
+SendResult SimEnv::refused() {
+  return failure(http::Error::Kind::kConnection, http::Error::Cause::kRefused, 111, 7,
+                 "Failed to connect to the display: Connection refused");
+}
+
+SendResult SimEnv::timed_out() {
+  return failure(http::Error::Kind::kOther, http::Error::Cause::kTimedOut, 0, 28,
+                 "Timeout was reached");
 }
 
 SendResult SimEnv::reset() {

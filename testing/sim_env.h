@@ -45,6 +45,8 @@ class SimEnv : public Env {
   // display reset.
   static SendResult refused();
   static SendResult reset();
+  // A display that took the request and never answered.
+  static SendResult timed_out();
   // Moves the clock on by `d` without waiting: time an exchange took, told
   // by a fake server. Nothing scheduled runs.
   void pass(Duration d);
