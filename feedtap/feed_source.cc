@@ -74,7 +74,7 @@ FeedSource file_url_source(std::string_view url) {
 
 }  // namespace
 
-FeedSource feed_source(const std::string& answer) {
+FeedSource feed_source(const std::string& answer, const Env& env) {
   // Windows' "Copy as path" and a file dropped on a console or a terminal
   // quote the path.
   std::string typed = answer;
@@ -92,6 +92,8 @@ FeedSource feed_source(const std::string& answer) {
   }
   if (text::equals_ignoring_case(scheme, "file")) return file_url_source(typed);
   if (!scheme.empty()) throw BadFeedSource(BAD_URL + std::string(SCHEMES_ACCEPTED));
-  if (looks_like_path(typed) || something_at(typed)) return {FeedSource::Kind::kFile, typed};
+  if (looks_like_path(typed) || something_at(env.file_path(typed))) {
+    return {FeedSource::Kind::kFile, typed};
+  }
   return url_source("http://" + typed);
 }

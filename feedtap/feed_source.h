@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "shared/env.h"
+
 struct FeedSource {
   enum class Kind { kUrl, kFile };
   Kind kind = Kind::kUrl;
@@ -33,8 +35,9 @@ class BadFeedSource : public std::invalid_argument {
 //   takes it.
 // A pair of quotes around the whole is dropped first, as pasted paths have.
 // Throws BadFeedSource for another scheme, a URL libcurl cannot parse, a
-// file:// URL of another computer, or a NUL character.
-FeedSource feed_source(const std::string& typed);
+// file:// URL of another computer, or a NUL character. Whether a name names
+// an existing file is asked of env's files (the working directory's).
+FeedSource feed_source(const std::string& typed, const Env& env = system_env());
 
 // The size beyond which a feed, fetched or read from a file, is refused.
 inline constexpr size_t MAX_FEED_BYTES = 1024 * 1024;

@@ -8,27 +8,24 @@
 #include <string>
 #include <vector>
 
+#include "testing/sim_env.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
 using Kind = FeedSource::Kind;
 
-// Runs the test in a scratch working directory, where relative names live.
+// A scratch folder standing for the working directory, where relative names
+// live.
 class InTempDir {
  public:
-  InTempDir() : dir_("feed-source-test") {
-    char* here = getcwd(nullptr, 0);
-    previous_ = here;
-    free(here);
-    EXPECT_EQ(chdir(dir_.path().c_str()), 0);
-  }
-  ~InTempDir() { EXPECT_EQ(chdir(previous_.c_str()), 0); }
+  InTempDir() : dir_("feed-source-test"), env_(dir_.path()) {}
   const testing_fakes::TempDir& dir() const { return dir_; }
+  const Env& env() const { return env_; }
 
  private:
   testing_fakes::TempDir dir_;
-  std::string previous_;
+  testing_fakes::SimEnv env_;
 };
 
 TEST(FeedSourceTest, ReadsUrlsAndPathsAsTheOperatorMeantThem) {
@@ -92,7 +89,7 @@ TEST(FeedSourceTest, ReadsUrlsAndPathsAsTheOperatorMeantThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     try {
-      const FeedSource source = feed_source(c.typed);
+      const FeedSource source = feed_source(c.typed, scratch.env());
       EXPECT_EQ(source.kind, c.kind);
       EXPECT_EQ(source.location, c.location);
     } catch (const BadFeedSource& e) {
