@@ -95,17 +95,10 @@ void report_feed_state(Env& env, const Poll& poll, std::optional<bool>& feed_rea
 bool send(Env& env, const std::string& esp32_ip, const std::string& message,
           PollerState& state) {
   const SendResult result = env.send(esp32_ip, message, SEND_TIMEOUT_SECONDS);
-  if (result.taken()) {
-    state.failed_text.reset();
+  if (state.failures.worth_telling(message, result)) {
     report_send(env, esp32_ip, message, result);
-    return true;
   }
-  if (message != state.failed_text || !result.same_failure(state.failure)) {
-    report_send(env, esp32_ip, message, result);
-    state.failed_text = message;
-    state.failure = result;
-  }
-  return false;
+  return result.taken();
 }
 
 // Keeps the root object's "message" and builds nothing else, so that a feed

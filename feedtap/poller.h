@@ -13,6 +13,7 @@
 #include "feedtap/feed_source.h"
 #include "shared/display.h"
 #include "shared/env.h"
+#include "shared/report.h"
 
 // The feed's text taken from a body that came with status 200, or from the
 // feed file: the string member "message" trimmed of white space. nullopt when
@@ -48,10 +49,8 @@ struct PollerState {
   std::string last_message;
   // Whether the last poll could read the feed; unknown before the first.
   std::optional<bool> feed_readable;
-  // The text whose send last failed and how; no text once the display took
-  // one.
-  std::optional<std::string> failed_text;
-  SendResult failure;
+  // The last failed send, told once.
+  FailureMemory failures;
 };
 
 // One cycle without its wait: reads `feed` once (a GET through `client`, or

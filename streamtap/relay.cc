@@ -130,16 +130,12 @@ class Relay {
   void send_due() {
     while (std::optional<SignQueue::Text> t = queue_.take_due(now())) {
       const SendResult result = env_.send(esp32_ip_, t->text, SEND_TIMEOUT_SECONDS);
-      if (result.taken()) {
-        failed_text_.reset();
-      } else {
+      if (!result.taken()) {
         queue_.failed(now() + RETRY_EVERY);
         if (!retry_) queue_.give_up();
-        // A retry failing as before says nothing new.
-        if (t->text == failed_text_ && result.same_failure(failure_)) continue;
-        failed_text_ = t->text;
-        failure_ = result;
       }
+      // A retry failing as before says nothing new.
+      if (!failures_.worth_telling(t->text, result)) continue;
       // With rules the operator may want to block whoever wrote it.
       const std::string author = gate_ && !t->text.empty() ? author_label(t->author) : "";
       report_send(env_, esp32_ip_, t->text, result, author, /*name_text=*/true);
@@ -190,9 +186,7 @@ class Relay {
   std::optional<Clock::time_point> gone_since_;  // the file was first seen missing
   std::optional<RulesFile::Stamp> settling_;     // a change seen, not yet read
   bool retry_ = true;
-  // The text whose send last failed and how, until one is taken.
-  std::optional<std::string> failed_text_;
-  SendResult failure_;
+  FailureMemory failures_;  // the last failed send, told once
 };
 
 }  // namespace
