@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "shared/console.h"
+#include "shared/platform.h"
 
 namespace {
 
@@ -20,6 +21,10 @@ class SystemEnv : public Env {
 };
 
 }  // namespace
+
+std::string Env::local_time(long long unix_seconds) {
+  return platform::local_time(unix_seconds);
+}
 
 Env& system_env() {
   static SystemEnv env;

@@ -30,6 +30,10 @@ class Env {
   virtual SendResult send(const std::string& esp32_ip, const std::string& message,
                           int timeout_seconds) = 0;
 
+  // A moment given in seconds since the epoch, as the operator's clock on
+  // the wall shows it: "2026-12-18 20:00", in the local time zone.
+  virtual std::string local_time(long long unix_seconds);
+
   // Where the bridge's file called `name` lives: for the programs, `name`
   // itself, in the working directory.
   virtual std::string file_path(const std::string& name) const = 0;

@@ -41,6 +41,10 @@ bool read_line(std::string* line);
 // that the window stays open for its last line. Elsewhere it does nothing.
 void hold_window_open();
 
+// `unix_seconds` in the local time zone, as "YYYY-MM-DD HH:MM"; "?" when
+// the system cannot convert it.
+std::string local_time(long long unix_seconds);
+
 // Whether an operating-system error number from a socket call means that the
 // peer reset the connection (ECONNRESET, or WSAECONNRESET on Windows).
 bool is_connection_reset(long os_error);

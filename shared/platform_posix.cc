@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -166,6 +167,15 @@ bool read_line(std::string* line) {
 }
 
 void hold_window_open() {}
+
+std::string local_time(long long unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  if (localtime_r(&t, &parts) == nullptr) return "?";
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts) == 0) return "?";
+  return text;
+}
 
 bool is_connection_reset(long os_error) { return os_error == ECONNRESET; }
 bool is_connection_refused(long os_error) { return os_error == ECONNREFUSED; }

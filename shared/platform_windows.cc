@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <ctime>
 #include <cwchar>
 #include <memory>
 #include <mutex>
@@ -244,6 +245,15 @@ void hold_window_open() {
   FlushConsoleInputBuffer(in);
   std::string ignored;
   read_console_line(in, &ignored);
+}
+
+std::string local_time(long long unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  if (localtime_s(&parts, &t) != 0) return "?";
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts) == 0) return "?";
+  return text;
 }
 
 bool is_connection_reset(long os_error) { return os_error == WSAECONNRESET; }

@@ -25,10 +25,12 @@ const char* const USAGE =
     "\n"
     "Użycie: streamtap [--help]\n"
     "\n"
-    "Pyta o link do transmisji i o adres ledomata (wyświetlacza LED z ESP32\n"
-    "w sieci lokalnej), a potem wysyła na ledomat tekst każdej wiadomości widza,\n"
-    "która zaczyna się od TEKST:, TEXT:, TXT:, tekst:, text: albo txt:.\n"
-    "Kończy pracę, gdy czat się skończy; Ctrl+C przerywa ją w każdej chwili.\n"
+    "Pyta o link do transmisji albo do kanału i o adres ledomata (wyświetlacza\n"
+    "LED z ESP32 w sieci lokalnej), a potem wysyła na ledomat tekst każdej\n"
+    "wiadomości widza, która zaczyna się od TEKST:, TEXT:, TXT:, tekst:, text:\n"
+    "albo txt:. Z linkiem do transmisji kończy pracę, gdy czat się skończy;\n"
+    "z linkiem do kanału (np. @nazwa) czeka na każdą jego transmisję po kolei.\n"
+    "Ctrl+C przerywa pracę w każdej chwili.\n"
     "\n"
     "Pliki w folderze, z którego uruchomiono program:\n"
     "  config.txt  link do czatu i adres ledomata z poprzedniego razu\n"
@@ -37,7 +39,10 @@ const char* const USAGE =
 const char* const ACCEPTED_LINKS =
     "Podaj link w jednej z postaci: youtube.com/watch?v=ID, youtu.be/ID, "
     "youtube.com/live/ID, studio.youtube.com/video/ID/livestreaming "
-    "(lub /edit) albo samo 11-znakowe ID filmu.";
+    "(lub /edit) albo samo 11-znakowe ID filmu; albo link do kanału: "
+    "youtube.com/@nazwa (także z /live, /streams), samo @nazwa, "
+    "youtube.com/channel/UC..., youtube.com/c/NAZWA, youtube.com/user/NAZWA "
+    "lub studio.youtube.com/channel/UC....";
 
 // The chat link and the display address of the last run, trimmed as typed
 // answers are, the address without "http://" or a trailing "/" and empty when
@@ -82,7 +87,9 @@ int run() {
   save_config(chat_url, esp32_ip);
 
   const std::optional<std::string> video_id = video_id_from_link(chat_url);
-  if (!video_id) {
+  const std::optional<ChannelLink> channel =
+      video_id ? std::nullopt : channel_from_link(chat_url);
+  if (!video_id && !channel) {
     console::write_line("Nieprawidłowy link do czatu!");
     console::write_line(ACCEPTED_LINKS);
     return 0;
@@ -92,11 +99,20 @@ int run() {
   RulesFile rules_file(RULES_FILE);
   std::optional<RuleSettings> rules = rules_file.load();
 
-  console::write_line("Monitoring czatu dla video ID: " + *video_id);
+  if (video_id) {
+    console::write_line("Monitoring czatu dla video ID: " + *video_id);
+  } else {
+    console::write_line("Śledzenie kanału " + channel->name +
+                        ": czat każdej jego transmisji na żywo, jedna po drugiej.");
+  }
   console::write_line("Wiadomości będą wysyłane do " + esp32_ip +
                       " (HTTP GET //&MSG=.../&)");
   if (rules) console::write_line(rules->summary());
-  run_relay(system_env(), *video_id, esp32_ip, {}, {&rules_file, std::move(rules)});
+  if (video_id) {
+    run_relay(system_env(), *video_id, esp32_ip, {}, {&rules_file, std::move(rules)});
+  } else {
+    follow_channel(system_env(), *channel, esp32_ip, {}, {&rules_file, std::move(rules)});
+  }
   return 0;
 }
 

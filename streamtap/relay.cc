@@ -9,6 +9,7 @@
 #include "shared/report.h"
 #include "shared/text.h"
 #include "streamtap/sign_queue.h"
+#include "streamtap/youtube/stream_finder.h"
 
 namespace {
 
@@ -200,15 +201,56 @@ std::optional<std::string> command_payload(std::string_view message) {
   return std::nullopt;
 }
 
-void run_relay(Env& env, const std::string& video_id, const std::string& esp32_ip,
-               youtube::LiveChatOptions options, RulesSource rules) {
-  Relay relay(env, esp32_ip, std::move(rules));
-  youtube::LiveChat chat = youtube::LiveChat::open(video_id, env, std::move(options));
+namespace {
+
+// Reads `chat` until it ends, handing its items to `relay`.
+void relay_chat(Relay& relay, youtube::LiveChat& chat) {
   while (chat.alive()) {
     relay.work_until(chat.next_poll_due());
     const std::vector<youtube::ChatItem> items = chat.fetch();
     if (!items.empty()) relay.check_rules(true);  // however long the answer took to come
     for (const youtube::ChatItem& item : items) relay.handle(item);
   }
+}
+
+}  // namespace
+
+void run_relay(Env& env, const std::string& video_id, const std::string& esp32_ip,
+               youtube::LiveChatOptions options, RulesSource rules) {
+  Relay relay(env, esp32_ip, std::move(rules));
+  std::optional<youtube::LiveChat> chat;
+  try {
+    chat.emplace(youtube::LiveChat::open(video_id, env, options));
+  } catch (const youtube::LiveChatError& e) {
+    if (!e.no_chat()) throw;
+    // Perhaps a stream still to come, whose chat is not open yet.
+    youtube::StreamFinder finder = youtube::StreamFinder::for_video(video_id, e, env, options);
+    while (!finder.check()) relay.work_until(finder.next_check_due());
+    chat.emplace(youtube::LiveChat::open(video_id, env, options));
+  }
+  relay_chat(relay, *chat);
+  env.write_line("Czat transmisji " + video_id + " się zakończył.");
   relay.finish();
+}
+
+void follow_channel(Env& env, const ChannelLink& channel, const std::string& esp32_ip,
+                    youtube::LiveChatOptions options, RulesSource rules) {
+  Relay relay(env, esp32_ip, std::move(rules));
+  youtube::StreamFinder finder =
+      youtube::StreamFinder::for_channel(channel.live_path, channel.name, env, options);
+  for (;;) {
+    relay.work_until(finder.next_check_due());
+    const std::optional<std::string> video_id = finder.check();
+    if (!video_id) continue;
+    std::optional<youtube::LiveChat> chat;
+    try {
+      chat.emplace(youtube::LiveChat::open(*video_id, env, options));
+    } catch (const youtube::LiveChatError& e) {
+      // The finder saw its chat open a moment ago: look again in a minute.
+      env.write_error(std::string("Błąd: ") + e.what());
+      continue;
+    }
+    relay_chat(relay, *chat);
+    finder.ended(*video_id);
+  }
 }

@@ -10,6 +10,7 @@
 
 #include "shared/env.h"
 #include "streamtap/rules.h"
+#include "streamtap/video_link.h"
 #include "streamtap/youtube/live_chat.h"
 
 // The payload of a chat command: the text after the first colon, trimmed, when
@@ -37,5 +38,17 @@ struct RulesSource {
 // reader are thrown to the caller.
 // Everything outside (clock and waits, console, display) is reached through
 // `env`.
+// A stream that has not started (its chat page shows no chat, its watch page
+// a stream to come) is waited for, and its chat read once it opens; the end
+// of the chat is told in one line.
 void run_relay(Env& env, const std::string& video_id, const std::string& esp32_ip,
                youtube::LiveChatOptions options = {}, RulesSource rules = {});
+
+// The same for each stream of `channel` in turn: finds the stream it has on
+// air or coming (youtube::StreamFinder), reads its chat once open, and after
+// the chat's end goes back to waiting for the next stream. Returns only by
+// throwing: a channel that does not exist, or the failures of a running chat
+// that run_relay would throw. Rules, the queue and moderation carry on across
+// streams.
+void follow_channel(Env& env, const ChannelLink& channel, const std::string& esp32_ip,
+                    youtube::LiveChatOptions options = {}, RulesSource rules = {});

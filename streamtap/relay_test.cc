@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -332,6 +333,12 @@ TEST(RelayTest, CasesInSimulatedTime) {
       const size_t at = line.find(dir.path() + "/");
       if (at != std::string::npos) line.erase(at, dir.path().size() + 1);
     }
+    // Every chat here ends, told once; where is shown by the streams' table.
+    const auto ended = std::find_if(transcript.begin(), transcript.end(), [](const std::string& l) {
+      return l.find("  Czat transmisji abcDEF_-123 się zakończył.") != std::string::npos;
+    });
+    ASSERT_NE(ended, transcript.end());
+    transcript.erase(ended);
     EXPECT_EQ(transcript, c.transcript);
   }
 }

@@ -53,7 +53,10 @@ std::unique_ptr<ChildProcess> start_streamtap(const std::string& working_dir) {
 const std::string LINK_REFUSED =
     "Nieprawidłowy link do czatu!\n"
     "Podaj link w jednej z postaci: youtube.com/watch?v=ID, youtu.be/ID, youtube.com/live/ID, "
-    "studio.youtube.com/video/ID/livestreaming (lub /edit) albo samo 11-znakowe ID filmu.\n";
+    "studio.youtube.com/video/ID/livestreaming (lub /edit) albo samo 11-znakowe ID filmu; "
+    "albo link do kanału: youtube.com/@nazwa (także z /live, /streams), samo @nazwa, "
+    "youtube.com/channel/UC..., youtube.com/c/NAZWA, youtube.com/user/NAZWA lub "
+    "studio.youtube.com/channel/UC....\n";
 
 // A file the program wrote: its lines end with the system's line ending.
 std::string written(const std::string& text) { return testing_fakes::native_line_ends(text); }

@@ -73,4 +73,55 @@ TEST(VideoLinkTest, AnyLengthOfLinkIsMatchedWithoutRunningOutOfStack) {
   }
 }
 
+TEST(VideoLinkTest, FindsTheChannelInEveryFormAndEncodesItsName) {
+  struct Case {
+    std::string link;
+    std::optional<std::string> live_path;  // nullopt: no channel
+    std::string name;
+  };
+  const std::string kUC = "UCabcdefghijklmnopqrstuv";
+  const std::vector<Case> cases = {
+      {"https://www.youtube.com/@kanal", "/@kanal/live", "@kanal"},
+      {"youtube.com/@kanal/live", "/@kanal/live", "@kanal"},
+      {"http://m.youtube.com/@kanal/streams/?si=x", "/@kanal/live", "@kanal"},
+      {"https://youtube.com/@ka.na-l_1/featured#top", "/@ka.na-l_1/live", "@ka.na-l_1"},
+      {"www.youtube.com/@kanal/videos?view=0", "/@kanal/live", "@kanal"},
+      {"@kanal", "/@kanal/live", "@kanal"},
+      // Letters of any script, typed or percent-encoded as a browser copies them.
+      {"@Łukasz_gra", "/@%C5%81ukasz_gra/live", "@Łukasz_gra"},
+      {"https://www.youtube.com/@%C5%81ukasz_gra/live", "/@%C5%81ukasz_gra/live", "@Łukasz_gra"},
+      {"@ゲーム実況", "/@%E3%82%B2%E3%83%BC%E3%83%A0%E5%AE%9F%E6%B3%81/live", "@ゲーム実況"},
+      {"https://www.youtube.com/channel/" + kUC, "/channel/" + kUC + "/live", kUC},
+      {"youtube.com/channel/" + kUC + "/live", "/channel/" + kUC + "/live", kUC},
+      {"https://studio.youtube.com/channel/" + kUC + "/livestreaming",
+       "/channel/" + kUC + "/live", kUC},
+      {"https://studio.youtube.com/channel/" + kUC, "/channel/" + kUC + "/live", kUC},
+      {"https://www.youtube.com/c/StaryKanal", "/c/StaryKanal/live", "StaryKanal"},
+      {"https://www.youtube.com/user/StaryKanal/live", "/user/StaryKanal/live", "StaryKanal"},
+      // Not a channel.
+      {"@ka", std::nullopt, ""},
+      {"@" + std::string(31, 'a'), std::nullopt, ""},
+      {"@kanal/live", std::nullopt, ""},
+      {"@kan al", std::nullopt, ""},
+      {"@kanal%2Fx", std::nullopt, ""},
+      {"@kanal%00", std::nullopt, ""},
+      {"@ka\xC5", std::nullopt, ""},
+      {"https://www.youtube.com/@kanal/community", std::nullopt, ""},
+      {"https://www.youtube.com/@kanal/live/extra", std::nullopt, ""},
+      {"https://www.youtube.com/channel/UCshort", std::nullopt, ""},
+      {"https://www.youtube.com/channel/XY" + kUC.substr(2), std::nullopt, ""},
+      {"https://studio.youtube.com/channel/" + kUC + "x", std::nullopt, ""},
+      {"https://evil.example/@kanal", std::nullopt, ""},
+      {"https://www.youtube.com.evil/@kanal", std::nullopt, ""},
+      {"kanal", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ChannelLink> channel = channel_from_link(c.link);
+    ASSERT_EQ(channel.has_value(), c.live_path.has_value()) << c.link;
+    if (!channel) continue;
+    EXPECT_EQ(channel->live_path, *c.live_path) << c.link;
+    EXPECT_EQ(channel->name, c.name) << c.link;
+  }
+}
+
 }  // namespace

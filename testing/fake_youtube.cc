@@ -203,6 +203,32 @@ void FakeYouTube::end_chat(Page page) {
   page_ = page;
 }
 
+void FakeYouTube::set_stream(Stream stream, long long scheduled_start) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stream_ = stream;
+  scheduled_start_ = scheduled_start;
+}
+
+void FakeYouTube::set_live_page(LivePage page) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  live_page_ = page;
+}
+
+void FakeYouTube::start_next_stream(const std::string& video_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  past_videos_.push_back(options_.video_id);
+  options_.video_id = video_id;
+  stream_ = Stream::kOnAir;
+  page_ = Page::kLive;
+  ended_ = false;
+  ++generation_;
+}
+
+size_t FakeYouTube::live_page_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return live_pages_;
+}
+
 void FakeYouTube::set_page(Page page) {
   std::lock_guard<std::mutex> lock(mutex_);
   page_ = page;
@@ -276,7 +302,21 @@ Reply FakeYouTube::handle(const Request& request) {
   if (request.method == "GET" &&
       target.rfind("/live_chat?v=" + options_.video_id + "&", 0) == 0) {
     ++pages_;
-    return page();
+    return page(page_);
+  }
+  for (const std::string& past : past_videos_) {
+    if (request.method == "GET" && target.rfind("/live_chat?v=" + past + "&", 0) == 0) {
+      ++pages_;
+      return page(Page::kReplay);
+    }
+  }
+  if (request.method == "GET" && target == options_.channel_path + "/live") {
+    ++live_pages_;
+    return live_page();
+  }
+  if (request.method == "GET" && target.rfind("/watch?v=", 0) == 0) {
+    ++live_pages_;
+    return watch_page(target.substr(9));
   }
   if (request.method == "POST" &&
       target.rfind("/youtubei/v1/live_chat/get_live_chat?", 0) == 0) {
@@ -289,10 +329,10 @@ Reply FakeYouTube::handle(const Request& request) {
   return reply;
 }
 
-Reply FakeYouTube::page() const {
+Reply FakeYouTube::page(Page shown) const {
   Reply reply;
   json renderer;
-  switch (page_) {
+  switch (shown) {
     case Page::kMissing:
       reply.status = 404;
       reply.body = "<html>404</html>";
@@ -318,6 +358,8 @@ Reply FakeYouTube::page() const {
       break;
     case Page::kUnknownShape:
       renderer["liveChatRendererV2"] = json::object();
+      break;
+    case Page::kNotOpen:
       break;
     case Page::kLive: {
       json history = json::array();
@@ -353,6 +395,78 @@ Reply FakeYouTube::page() const {
       "\"INNERTUBE_CLIENT_NAME\":\"WEB\",\"VISITOR_DATA\":\"visitor\"});"
       "</script></head><body><script>window[\"ytInitialData\"] = " +
       data.dump() + ";</script></body></html>";
+  return reply;
+}
+
+Reply FakeYouTube::live_page() const {
+  Reply reply;
+  switch (live_page_) {
+    case LivePage::kStream:
+      return watch_page(options_.video_id);
+    case LivePage::kMissing:
+      reply.status = 404;
+      reply.body = "<html>404</html>";
+      return reply;
+    case LivePage::kUnavailable:
+      return youtube_error(503);
+    case LivePage::kUnreadable:
+      reply.content_type = "text/html; charset=utf-8";
+      reply.body = "<!DOCTYPE html><html><body>Something else</body></html>";
+      return reply;
+    case LivePage::kChannelPage:
+      break;
+  }
+  reply.content_type = "text/html; charset=utf-8";
+  reply.body =
+      "<!DOCTYPE html><html><head><link rel=\"canonical\" href=\"https://www.youtube.com/"
+      "channel/UCabcdefghijklmnopqrstuv\"></head><body><script>var ytInitialData = "
+      "{\"metadata\":{\"channelMetadataRenderer\":{\"title\":\"Kana\u0142\"}}};"
+      "</script></body></html>";
+  return reply;
+}
+
+// A watch page in YouTube's shape: the canonical link, the player response
+// whose details say what the stream is, and the microformat's broadcast.
+Reply FakeYouTube::watch_page(const std::string& video_id) const {
+  const bool current = video_id == options_.video_id;
+  const bool past = std::find(past_videos_.begin(), past_videos_.end(), video_id) !=
+                    past_videos_.end();
+  json player;
+  if (!current && !past) {
+    player["playabilityStatus"] = {{"status", "ERROR"}, {"reason", "Video unavailable"}};
+  } else {
+    const Stream stream = current ? stream_ : Stream::kEnded;
+    json details = {{"videoId", video_id},
+                    {"title", "Transmisja " + video_id},
+                    {"author", "Kanał Testowy"},
+                    {"isLiveContent", stream != Stream::kNotStream}};
+    json broadcast = {{"isLiveNow", stream == Stream::kOnAir}};
+    json playability = {{"status", "OK"}};
+    if (stream == Stream::kOnAir) details["isLive"] = true;
+    if (stream == Stream::kUpcoming) {
+      details["isUpcoming"] = true;
+      playability = {{"status", "LIVE_STREAM_OFFLINE"},
+                     {"reason", "This live event will begin in a few moments."}};
+      if (scheduled_start_ != 0) {
+        playability["liveStreamability"] = {
+            {"liveStreamabilityRenderer",
+             {{"offlineSlate",
+               {{"liveStreamOfflineSlateRenderer",
+                 {{"scheduledStartTime", std::to_string(scheduled_start_)}}}}}}}};
+      }
+    }
+    if (stream == Stream::kEnded) broadcast["endTimestamp"] = "2026-12-01T22:00:00+00:00";
+    player = {{"videoDetails", details},
+              {"playabilityStatus", playability},
+              {"microformat", {{"playerMicroformatRenderer",
+                                {{"liveBroadcastDetails", broadcast}}}}}};
+  }
+  Reply reply;
+  reply.content_type = "text/html; charset=utf-8";
+  reply.body = "<!DOCTYPE html><html><head><link rel=\"canonical\" "
+               "href=\"https://www.youtube.com/watch?v=" + video_id +
+               "\"></head><body><script>var ytInitialPlayerResponse = " + player.dump() +
+               ";</script><script>var ytInitialData = {};</script></body></html>";
   return reply;
 }
 

@@ -46,9 +46,17 @@ class FakeYouTube {
   // What the chat page shows. kUnknownShape: neither a chat nor a message in
   // its initial data; kMissing: HTTP 404; kBotCheck: Google's bot check;
   // kHuge: a page beyond any real size; kUnavailable: HTTP 503.
+  // kNotOpen: a stream whose chat is not open yet (no chat renderer at all).
   enum class Page {
     kLive, kReplay, kDisabled, kUnknownShape, kMissing, kBotCheck, kHuge, kUnavailable,
+    kNotOpen,
   };
+  // What the current video's watch page says of its stream.
+  enum class Stream { kOnAir, kUpcoming, kEnded, kNotStream };
+  // What the channel's live page (Options::channel_path + "/live") serves:
+  // the current video's watch page, the channel's own page, HTTP 404, a page
+  // without the data a reader needs, or HTTP 503.
+  enum class LivePage { kStream, kChannelPage, kMissing, kUnreadable, kUnavailable };
   // One request, stamped by the clock given to log_with().
   struct Logged {
     std::string method;
@@ -56,6 +64,7 @@ class FakeYouTube {
   };
   struct Options {
     std::string video_id = "abcDEF_-123";
+    std::string channel_path = "/@kanal";  // the channel of every stream
     int timeout_ms = 1000;        // the server's guidance sent with each token
     size_t max_batch = 100000;    // items per poll answer at most
     size_t history = 20;          // items in the page and a reload answer
@@ -120,6 +129,16 @@ class FakeYouTube {
   void end_chat(Page page = Page::kReplay);
   // The page shows `page` from now on; the chat itself goes on.
   void set_page(Page page);
+  // The current video's stream, as its watch page and the live page show it;
+  // `scheduled_start` (seconds since the epoch, 0: none) for kUpcoming.
+  void set_stream(Stream stream, long long scheduled_start = 0);
+  void set_live_page(LivePage page);
+  // The channel's stream ends and a new one, `video_id`, goes on air with its
+  // own chat open: the old video's chat page then shows a replay and its
+  // watch page an ended stream. Tokens of the old chat go stale.
+  void start_next_stream(const std::string& video_id);
+  // Requests for the channel's live page, and for watch pages.
+  size_t live_page_count() const;
   // Whether a live page carries the recent items (on by default).
   void set_page_shows_history(bool shows);
   // Recent items on the page and in a reload answer (Options::history).
@@ -150,7 +169,9 @@ class FakeYouTube {
   std::string add_locked(const std::string& renderer, nlohmann::json fields,
                          long long timestamp_usec);
   Reply handle(const Request& request);
-  Reply page() const;
+  Reply page(Page shown) const;
+  Reply watch_page(const std::string& video_id) const;
+  Reply live_page() const;
   Reply poll(const Request& request);
   Step next_step();
   Reply serve(const Request& request, Fault fault);
@@ -166,6 +187,11 @@ class FakeYouTube {
   std::function<Fault()> fault_source_;
   std::function<void(size_t, size_t)> hook_;
   Page page_ = Page::kLive;
+  Stream stream_ = Stream::kOnAir;
+  long long scheduled_start_ = 0;
+  LivePage live_page_ = LivePage::kStream;
+  std::vector<std::string> past_videos_;
+  size_t live_pages_ = 0;
   bool page_shows_history_ = true;
   size_t generation_ = 0;
   bool silent_ = false;

@@ -1,6 +1,7 @@
 #include "testing/sim_env.h"
 
 #include <cstdio>
+#include <ctime>
 #include <utility>
 
 namespace testing_fakes {
@@ -181,6 +182,21 @@ std::string RecordedEnv::out() {
 std::string RecordedEnv::err() {
   std::lock_guard<std::mutex> lock(mutex_);
   return err_;
+}
+
+}  // namespace testing_fakes
+
+namespace testing_fakes {
+
+std::string SimEnv::local_time(long long unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  char text[32];
+  if (gmtime_r(&t, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts) == 0) {
+    return "?";
+  }
+  return text;
 }
 
 }  // namespace testing_fakes

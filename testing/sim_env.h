@@ -32,6 +32,8 @@ class SimEnv : public Env {
   SendResult send(const std::string& esp32_ip, const std::string& message,
                   int timeout_seconds) override;
   std::string file_path(const std::string& name) const override;
+  // In UTC, so that a test's lines do not depend on the machine's zone.
+  std::string local_time(long long unix_seconds) override;
 
   // The simulated time since this was made.
   Duration elapsed();

@@ -193,11 +193,15 @@ PageConfig find_page_config(std::string_view html) {
 }
 
 std::optional<std::string_view> cut_initial_data(std::string_view html) {
-  constexpr std::string_view NAME = "ytInitialData";
-  for (size_t pos = html.find(NAME); pos != std::string_view::npos;
-       pos = html.find(NAME, pos + 1)) {
-    size_t at = pos + NAME.size();
-    // window["ytInitialData"] and window['ytInitialData'] close a subscript.
+  return cut_assigned_object(html, "ytInitialData");
+}
+
+std::optional<std::string_view> cut_assigned_object(std::string_view html,
+                                                    std::string_view name) {
+  for (size_t pos = html.find(name); pos != std::string_view::npos;
+       pos = html.find(name, pos + 1)) {
+    size_t at = pos + name.size();
+    // window["name"] and window['name'] close a subscript.
     if (at + 1 < html.size() && (html[at] == '"' || html[at] == '\'') && html[at + 1] == ']') {
       at += 2;
     }

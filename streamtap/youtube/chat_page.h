@@ -29,6 +29,11 @@ PageConfig find_page_config(std::string_view html);
 // not count. nullopt if there is no such assignment or the object never closes.
 std::optional<std::string_view> cut_initial_data(std::string_view html);
 
+// The same for the object assigned to any global `name` (ytInitialData,
+// ytInitialPlayerResponse).
+std::optional<std::string_view> cut_assigned_object(std::string_view html,
+                                                    std::string_view name);
+
 // The JSON object that starts at `text[start]` (which must be `{`), up to its
 // matching brace, skipping strings and their escapes; nullopt if unclosed.
 std::optional<std::string_view> cut_json_object(std::string_view text, size_t start);

@@ -7,6 +7,7 @@
 
 #include "streamtap/youtube/chat_answer.h"
 #include "streamtap/youtube/json_limits.h"
+#include "streamtap/youtube/web_client.h"
 
 namespace youtube {
 namespace {
@@ -14,17 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr const char* USER_AGENT =
-    "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
-    "(KHTML, like Gecko) Chrome/130.0.0.0 Safari/537.36";
-// The page redirects through a few hops at most (consent, regional hosts).
-constexpr int MAX_REDIRECTS = 5;
-// Far beyond real sizes (a page is about 1 MB, an answer a few hundred kB),
-// counted after decompression.
-constexpr size_t PAGE_MAX_BYTES = 8 << 20;
 constexpr size_t ANSWER_MAX_BYTES = 16 << 20;
-// Error bodies are short; a long one is not read for its detail.
-constexpr size_t ERROR_BODY_MAX_BYTES = 64 << 10;
 // At start-up, fresh tokens refused this many times in a row are reported.
 constexpr int START_TOKEN_REFRESHES = 3;
 
@@ -48,66 +39,12 @@ class Transient : public std::runtime_error {
   std::chrono::seconds retry_after_;
 };
 
-// The network, a time-out: what a later try may get past. The HTTP layer's
-// own refusals of an answer (past a size limit, a redirect elsewhere) carry
-// no libcurl code.
-bool passes(const http::Error& e) {
-  return e.code() != 0 || e.cause() == http::Error::Cause::kTimedOut;
-}
-
-// Retry-After counts only where it is the server's word on when to return.
-std::chrono::seconds retry_after_of(const http::Response& response) {
-  const bool busy = response.status == 429 || response.status == 503;
-  return busy ? response.retry_after : std::chrono::seconds(0);
-}
-
-http::Options http_options(const LiveChatOptions& options) {
-  http::Options http;
-  http.timeout_seconds = options.timeout_seconds;
-  http.deadline_seconds = options.deadline_seconds;
-  http.max_redirects = MAX_REDIRECTS;
-  http.keep_alive = true;
-  http.accept_compressed = true;
-  // Without SOCS, visitors from the EU are sent to a consent page.
-  http.headers = {USER_AGENT, "Accept-Language: en", "Cookie: SOCS=CAI"};
-  return http;
-}
-
-// "HTTP 400 (INVALID_ARGUMENT: Request contains an invalid argument.)", from
-// YouTube's error body when it has one.
-std::string describe_status(const http::Response& response) {
-  std::string text = "HTTP " + std::to_string(response.status);
-  if (response.body.size() > ERROR_BODY_MAX_BYTES ||
-      !nesting_within(response.body, MAX_JSON_DEPTH)) {
-    return text;
-  }
-  nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
-  const nlohmann::json* error =
-      body.is_object() && body.contains("error") ? &body["error"] : nullptr;
-  if (error != nullptr && error->is_object()) {
-    std::string detail;
-    for (const char* key : {"status", "message"}) {
-      auto it = error->find(key);
-      if (it == error->end() || !it->is_string() || it->get<std::string>().empty()) continue;
-      if (!detail.empty()) detail += ": ";
-      detail += it->get<std::string>();
-    }
-    if (!detail.empty()) text += " (" + detail + ")";
-  }
-  return text;
-}
-
-std::string refusal_message(Refusal refusal) {
-  if (refusal == Refusal::kConsent) {
-    return "YouTube odmówił: przekierował na stronę zgody na pliki cookie zamiast czatu.";
-  }
-  return "YouTube odmówił: żąda potwierdzenia, że nie jesteś botem (nietypowy ruch z tej "
-         "sieci). Spróbuj później lub z innej sieci.";
-}
-
-std::string whole_seconds(Clock::duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
+// A chat page that holds no chat this reader can read: a stream whose chat
+// is not open yet shows no chat at all.
+class UnreadablePage : public Transient {
+ public:
+  explicit UnreadablePage(const std::string& what) : Transient(what, true) {}
+};
 
 const char* const CHAT_READ_AGAIN = "Czat YouTube znów jest odczytywany.";
 
@@ -119,9 +56,8 @@ LiveChat::LiveChat(const std::string& video_id, Env& env, LiveChatOptions option
       options_(std::move(options)),
       client_(http_options(options_)),
       remembered_(options_.remembered_ids),
-      backoff_(options_.first_backoff),
-      ended_wait_(options_.first_backoff),
-      jitter_(std::random_device{}()) {
+      retries_(env, options_, CHAT_READ_AGAIN),
+      ended_wait_(options_.first_backoff) {
   if (video_id_.empty()) throw LiveChatError("Nie podano identyfikatora filmu.");
   next_attempt_ = now();
 }
@@ -187,9 +123,8 @@ ChatPage LiveChat::load_page() {
     page.reason = "no client version on the page";
   }
   if (page.kind == ChatPage::Kind::kUnreadable) {
-    throw Transient("Nie udało się zrozumieć strony czatu YouTube (" + page.reason +
-                        "); YouTube mógł zmienić jej budowę.",
-                    true);
+    throw UnreadablePage("Nie udało się zrozumieć strony czatu YouTube (" + page.reason +
+                         "); YouTube mógł zmienić jej budowę.");
   }
   return page;
 }
@@ -198,6 +133,8 @@ ChatPage LiveChat::open_page() {
   ChatPage page;
   try {
     page = load_page();
+  } catch (const UnreadablePage& e) {
+    throw LiveChatError(e.what(), /*no_chat=*/true);
   } catch (const Transient& e) {
     if (e.status() == 404) {
       throw LiveChatError("Film " + video_id_ + " nie istnieje (YouTube: HTTP 404).");
@@ -212,13 +149,15 @@ ChatPage LiveChat::open_page() {
   if (page.kind == ChatPage::Kind::kNoChat) {
     if (page.reason.empty()) {
       throw LiveChatError("Film " + video_id_ +
-                          " nie ma czatu na żywo (to nie transmisja na żywo albo czat "
-                          "jest wyłączony).");
+                              " nie ma czatu na żywo (to nie transmisja na żywo albo czat "
+                              "jest wyłączony).",
+                          /*no_chat=*/true);
     }
     std::string reason = page.reason;
     std::replace(reason.begin(), reason.end(), '\n', ' ');  // the report is one line
     throw LiveChatError("Czat na żywo filmu " + video_id_ + " jest niedostępny. YouTube: „" +
-                        reason + "”");
+                            reason + "”",
+                        /*no_chat=*/true);
   }
   return page;
 }
@@ -378,40 +317,11 @@ void LiveChat::take_removal(ChatItem item, Batch batch, std::vector<ChatItem>& o
   out.push_back(std::move(item));
 }
 
-void LiveChat::succeeded() {
-  if (trouble_told_) env_->write_error(CHAT_READ_AGAIN);
-  trouble_told_ = false;
-  failures_ = 0;
-  failing_since_.reset();
-  backoff_ = options_.first_backoff;
-}
+void LiveChat::succeeded() { retries_.succeeded(); }
 
 void LiveChat::failed(const std::string& why, Clock::time_point attempt_start,
                       std::chrono::seconds retry_after) {
-  if (!failing_since_) failing_since_ = attempt_start;
-  const Clock::time_point t = now();
-  if (t - *failing_since_ >= options_.give_up_after) {
-    throw LiveChatError("YouTube nie odpowiada poprawnie od " + whole_seconds(t - *failing_since_) +
-                        " s. Ostatni błąd: " + why);
-  }
-  // Jitter keeps many readers from retrying in step after a shared outage.
-  std::uniform_int_distribution<long long> spread(backoff_.count() / 2, backoff_.count());
-  milliseconds wait(spread(jitter_));
-  if (retry_after.count() > 0) {
-    wait = std::max(wait, std::min(milliseconds(retry_after), options_.max_retry_after));
-  }
-  backoff_ = std::min(backoff_ * 2, options_.max_backoff);
-  next_attempt_ = t + wait;
-  // One failure may be a blip, however long it took; trouble that lasts is
-  // told once, so that a quiet chat is not mistaken for a lost one.
-  if (++failures_ >= 2 && !trouble_told_ && t - *failing_since_ >= options_.tell_trouble_after) {
-    trouble_told_ = true;
-    env_->write_error("YouTube nie odpowiada poprawnie od " + whole_seconds(t - *failing_since_) +
-                      " s; próbuję dalej. Ostatni błąd: " + why);
-  }
-  if (options_.on_trouble) {
-    options_.on_trouble(why + " Ponowna próba za " + std::to_string(wait.count()) + " ms.");
-  }
+  next_attempt_ = retries_.failed(why, attempt_start, retry_after, /*give_up=*/true);
 }
 
 LiveChat::Clock::time_point LiveChat::now() const { return env_->now(); }

@@ -17,6 +17,7 @@
 #include "streamtap/youtube/chat_item.h"
 #include "streamtap/youtube/chat_page.h"
 #include "streamtap/youtube/remembered_ids.h"
+#include "streamtap/youtube/web_client.h"
 
 namespace youtube {
 
@@ -38,6 +39,9 @@ struct LiveChatOptions {
   // Failures lasting this long are told once on the env's error stream, and
   // the next good answer after them too.
   std::chrono::milliseconds tell_trouble_after{std::chrono::seconds(30)};
+  // How often a channel's live page, or the pages of a stream that has not
+  // started, are checked.
+  std::chrono::milliseconds stream_check_every{std::chrono::minutes(1)};
   // Empty answers for this long: the token is refreshed from the page.
   std::chrono::milliseconds stall_refresh_after{std::chrono::minutes(5)};
   int timeout_seconds = 10;   // connect and each wait for data
@@ -49,7 +53,14 @@ struct LiveChatOptions {
 
 class LiveChatError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit LiveChatError(const std::string& what, bool no_chat = false)
+      : std::runtime_error(what), no_chat_(no_chat) {}
+  // The chat page showed YouTube's message instead of a chat: the video is
+  // no stream, its chat is off, or the stream has not opened its chat yet.
+  bool no_chat() const { return no_chat_; }
+
+ private:
+  bool no_chat_;
 };
 
 // Owns one http::Client (keep_alive) for all requests. Not thread-safe.
@@ -143,14 +154,10 @@ class LiveChat {
   // Removals told (or set aside), kept apart: they never mark a message.
   RememberedIds removals_{REMEMBERED_REMOVALS};
 
+  Retries retries_;
   Clock::time_point next_attempt_;
-  std::chrono::milliseconds backoff_;
   std::chrono::milliseconds ended_wait_;  // before re-opening for a possible end
-  std::optional<Clock::time_point> failing_since_;
-  int failures_ = 0;  // in a row
-  bool trouble_told_ = false;
   std::optional<Clock::time_point> empty_since_;
-  std::minstd_rand jitter_;
 };
 
 }  // namespace youtube

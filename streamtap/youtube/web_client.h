@@ -1,0 +1,75 @@
+// How the reader talks to YouTube's web endpoints: the headers and limits of
+// its HTTP session, the Polish words for YouTube's refusals and errors, and
+// the growing waits that ride out trouble.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "shared/env.h"
+#include "shared/http.h"
+#include "streamtap/youtube/chat_page.h"
+
+namespace youtube {
+
+struct LiveChatOptions;
+
+// Far beyond real sizes (a page is about 1 MB, an answer a few hundred kB),
+// counted after decompression.
+constexpr size_t PAGE_MAX_BYTES = 8 << 20;
+
+// The session's settings: a browser's headers, the consent cookie, compressed
+// bodies, a few redirects, one connection kept open.
+http::Options http_options(const LiveChatOptions& options);
+
+// "HTTP 400 (INVALID_ARGUMENT: Request contains an invalid argument.)", from
+// YouTube's error body when it has one.
+std::string describe_status(const http::Response& response);
+
+std::string refusal_message(Refusal refusal);
+
+// Retry-After counts only where it is the server's word on when to return
+// (429 and 503).
+std::chrono::seconds retry_after_of(const http::Response& response);
+
+// The network, a time-out: what a later try may get past. The HTTP layer's
+// own refusals of an answer (past a size limit, a redirect elsewhere) carry
+// no libcurl code.
+bool passes(const http::Error& e);
+
+// Paces tries after failures: waits from first_backoff doubling to
+// max_backoff, with jitter, never shorter than a granted Retry-After. Trouble
+// that lasts tell_trouble_after is told once on the env's error stream, and
+// the next success after it with `back_line`.
+class Retries {
+ public:
+  using Clock = Env::Clock;
+  Retries(Env& env, const LiveChatOptions& options, std::string back_line);
+
+  // A failure of the try that began at `attempt_start`: returns when to try
+  // again. With `give_up`, throws LiveChatError once failures have lasted
+  // give_up_after.
+  Clock::time_point failed(const std::string& why, Clock::time_point attempt_start,
+                           std::chrono::seconds retry_after, bool give_up);
+  void succeeded();
+
+ private:
+  Env* env_;
+  // Copied from the options, so that a moved owner leaves nothing dangling.
+  std::chrono::milliseconds first_backoff_, max_backoff_, max_retry_after_, give_up_after_,
+      tell_trouble_after_;
+  std::function<void(const std::string&)> on_trouble_;
+  std::string back_line_;
+  std::chrono::milliseconds backoff_;
+  std::optional<Clock::time_point> failing_since_;
+  int failures_ = 0;  // in a row
+  bool told_ = false;
+  std::minstd_rand jitter_;
+};
+
+}  // namespace youtube
