@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "streamtap/video_link.h"
 #include "testing/fake_youtube.h"
 #include "testing/sim_env.h"
 #include "testing/temp_dir.h"
@@ -339,6 +340,166 @@ TEST(RelayTest, CasesInSimulatedTime) {
     });
     ASSERT_NE(ended, transcript.end());
     transcript.erase(ended);
+    EXPECT_EQ(transcript, c.transcript);
+  }
+}
+
+// Ends a run that would follow its channel for ever.
+struct StopFollowing {};
+
+struct StreamCase {
+  std::string name;
+  std::string link;  // a channel's "@handle", or a video's ID
+  std::function<void(Scene&)> script;
+  std::vector<std::string> transcript;
+  std::string error;  // what the run throws; empty: it is stopped
+};
+
+TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
+  using Stream = FakeYouTube::Stream;
+  using Page = FakeYouTube::Page;
+  using LivePage = FakeYouTube::LivePage;
+  const Author jan = viewer("@jan", 'j');
+  const std::string ID = FakeYouTube::Options().video_id;
+  const std::string ON_AIR =
+      "Kanał @kanal nadaje na żywo: „Transmisja " + ID + "” (video ID: " + ID + ").";
+  const std::string NOT_LIVE = "Kanał @kanal nie nadaje teraz na żywo; sprawdzam co minutę.";
+  // 2026-12-18 19:00 UTC; the simulated world shows times in UTC.
+  const long long EVENING = 1797620400;
+  const std::vector<StreamCase> cases = {
+      {"a channel on air: its stream is named, then its chat read", "@kanal",
+       [&](Scene& s) {
+         s.post(2500, jan, "TXT:hej");
+         s.at(10000, [] { throw StopFollowing{}; });
+       },
+       {"0 s  " + ON_AIR, "0 s  Monitoring czatu dla video ID: " + ID, "3 s  -> hej",
+        "3 s  Wysłano: hej"}, ""},
+      {"a scheduled stream waits for its chat, opened in the waiting room before the start",
+       "@kanal",
+       [&](Scene& s) {
+         s.youtube.set_stream(Stream::kUpcoming, EVENING);
+         s.youtube.set_page(Page::kNotOpen);
+         s.at(150000, [&s] { s.youtube.set_page(Page::kLive); });
+         s.post(185500, jan, "TXT:czekamy");
+         s.at(190000, [] { throw StopFollowing{}; });
+       },
+       {"0 s  Kanał @kanal ma zaplanowaną transmisję „Transmisja " + ID + "” (video ID: " + ID +
+            ", początek: 2026-12-18 19:00); czat otworzę, gdy tylko będzie dostępny.",
+        "180 s  Monitoring czatu dla video ID: " + ID, "186 s  -> czekamy",
+        "186 s  Wysłano: czekamy"}, ""},
+      {"a placeholder whose start is long past is not on air", "@kanal",
+       [&](Scene& s) {
+         s.youtube.set_stream(Stream::kUpcoming, 1600000000);
+         s.youtube.set_page(Page::kNotOpen);
+         s.at(300000, [] { throw StopFollowing{}; });
+       },
+       {"0 s  Kanał @kanal ma zaplanowaną transmisję „Transmisja " + ID + "” (video ID: " + ID +
+        ", początek: 2020-09-13 12:26); czat otworzę, gdy tylko będzie dostępny."}, ""},
+      {"nothing on air: told once, checked each minute until a stream starts", "@kanal",
+       [&](Scene& s) {
+         s.youtube.set_live_page(LivePage::kChannelPage);
+         s.at(150000, [&s] { s.youtube.set_live_page(LivePage::kStream); });
+         s.at(200000, [] { throw StopFollowing{}; });
+       },
+       {"0 s  " + NOT_LIVE, "180 s  " + ON_AIR, "180 s  Monitoring czatu dla video ID: " + ID}, ""},
+      {"the chat ends: said once, the ended stream is not opened again, the next one is "
+       "followed, and the rules go on",
+       "@kanal",
+       [&](Scene& s) {
+         s.dir.write_file("rules.txt", "hold = 4\n");
+         s.post(500, jan, "TXT:raz");
+         s.post(500, jan, "TXT:dwa");
+         s.at(1500, [&s] {
+           s.youtube.end_chat();
+           s.youtube.set_stream(Stream::kEnded);
+         });
+         s.at(100000, [&s] { s.youtube.start_next_stream("nextStream1"); });
+         s.post(125500, jan, "TXT:trzy");
+         s.at(130000, [] { throw StopFollowing{}; });
+       },
+       {"0 s  " + ON_AIR, "0 s  Monitoring czatu dla video ID: " + ID, "1 s  -> raz",
+        "1 s  Wysłano: raz (@jan)",
+        "3 s  Transmisja " + ID + " się zakończyła; czekam na następną transmisję kanału @kanal.",
+        "5 s  -> dwa", "5 s  Wysłano: dwa (@jan)",
+        "123 s  Kanał @kanal nadaje na żywo: „Transmisja nextStream1” (video ID: nextStream1).",
+        "123 s  Monitoring czatu dla video ID: nextStream1", "126 s  -> trzy",
+        "126 s  Wysłano: trzy (@jan)"}, ""},
+      {"an unreadable live page is retried with growing waits and told once", "@kanal",
+       [&](Scene& s) {
+         s.youtube.set_live_page(LivePage::kUnreadable);
+         s.at(90000, [&s] { s.youtube.set_live_page(LivePage::kStream); });
+         s.at(200000, [] { throw StopFollowing{}; });
+       },
+       {"~ ! YouTube nie odpowiada poprawnie od ~ s; próbuję dalej. Ostatni błąd: Nie udało się "
+        "zrozumieć strony kanału YouTube (no videoDetails and no ytInitialData on the page); "
+        "YouTube mógł zmienić jej budowę.",
+        "~ ! Strony YouTube znów są odczytywane.", "~  " + ON_AIR,
+        "~  Monitoring czatu dla video ID: " + ID}, ""},
+      {"a channel that does not exist", "@kanal",
+       [&](Scene& s) { s.youtube.set_live_page(LivePage::kMissing); }, {},
+       "Kanał @kanal nie istnieje (YouTube: HTTP 404)."},
+      {"a video's stream still to come: waited for, then read until its end", ID,
+       [&](Scene& s) {
+         s.youtube.set_stream(Stream::kUpcoming, EVENING);
+         s.youtube.set_page(Page::kNotOpen);
+         s.at(90000, [&s] { s.youtube.set_page(Page::kLive); });
+         s.post(125500, jan, "TXT:start");
+         s.at(130500, [&s] { s.youtube.end_chat(); });
+       },
+       {"0 s  Transmisja " + ID + " jeszcze się nie zaczęła (początek: 2026-12-18 19:00); czat "
+        "otworzę, gdy tylko będzie dostępny.",
+        "120 s  Czat transmisji " + ID + " jest już otwarty.", "126 s  -> start",
+        "126 s  Wysłano: start", "132 s  Czat transmisji " + ID + " się zakończył."}, ""},
+      {"a video that is no stream ends at once, as before", ID,
+       [&](Scene& s) {
+         s.youtube.set_stream(Stream::kNotStream);
+         s.youtube.set_page(Page::kDisabled);
+       },
+       {},
+       "Czat na żywo filmu " + ID +
+           " jest niedostępny. YouTube: „Chat is disabled for this live stream.”"},
+      {"a stream on air whose owner turned its chat off ends at once", ID,
+       [&](Scene& s) { s.youtube.set_page(Page::kDisabled); }, {},
+       "Czat na żywo filmu " + ID +
+           " jest niedostępny. YouTube: „Chat is disabled for this live stream.”"},
+  };
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_fakes::TempDir dir("relay-streams-test");
+    FakeYouTube youtube;
+    SimEnv env(dir.path());
+    Scene scene{youtube, env, dir, {}};
+    c.script(scene);
+    youtube::LiveChatOptions options;
+    options.origin = youtube.origin();
+    RulesFile file(env.file_path("rules.txt"));
+    std::optional<RuleSettings> settings = file.load();
+    std::string error;
+    try {
+      if (c.link[0] == '@') {
+        follow_channel(env, *channel_from_link(c.link), "led.lan", options,
+                       {&file, std::move(settings)});
+      } else {
+        run_relay(env, c.link, "led.lan", options, {&file, std::move(settings)});
+      }
+    } catch (const StopFollowing&) {
+    } catch (const youtube::LiveChatError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    std::vector<std::string> transcript = env.transcript();
+    // "~": a time that the waits' jitter decides.
+    for (size_t i = 0; i < transcript.size() && i < c.transcript.size(); ++i) {
+      if (c.transcript[i].rfind("~", 0) != 0) continue;
+      const std::string tail = c.transcript[i].substr(1);
+      const size_t space = transcript[i].find(' ', transcript[i].find(' ') + 1);
+      transcript[i] = "~" + transcript[i].substr(space);
+      const size_t wild = tail.find("od ~ s");
+      if (wild != std::string::npos) {
+        const size_t from = transcript[i].find("od ");
+        transcript[i].replace(from, transcript[i].find(" s;") - from, "od ~");
+      }
+    }
     EXPECT_EQ(transcript, c.transcript);
   }
 }

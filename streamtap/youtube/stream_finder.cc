@@ -83,6 +83,7 @@ void StreamFinder::ended(const std::string& video_id) {
 
 std::optional<std::string> StreamFinder::look() {
   const StreamPage stream = get_stream_page();
+  retries_.succeeded();  // before what the page shows is told
   using Kind = StreamPage::Kind;
   const bool coming = stream.kind == Kind::kOnAir || stream.kind == Kind::kUpcoming;
   if (!video_id_.empty()) {
