@@ -165,7 +165,8 @@ TEST(LedsimStreamtapSandboxTest, ChatCommandsReachTheSimulatedDisplay) {
   EXPECT_TRUE(status->exited_with(0)) << streamtap.stderr_text();
   const std::string out = streamtap.stdout_text();
   EXPECT_EQ(out.substr(out.find("Wysłano: ")),
-            "Wysłano: zażółć 🧐\nWysłano: #1 100% a/&b\nWysłano: \n");
+            "Wysłano: zażółć 🧐\nWysłano: #1 100% a/&b\nWysłano: \n"
+            "Czat transmisji abcDEF_-123 się zakończył.\n");
   EXPECT_EQ(ledsim.lines(), "Odebrano: zażółć 🧐\nOdebrano: #1 100% a/&b\nOdebrano: \n");
 }
 

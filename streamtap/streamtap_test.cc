@@ -348,7 +348,8 @@ TEST_F(StreamtapSandboxTest, RelaysCommandsInOrderUntilTheChatEnds) {
             "Wysłano: zażółć 🧐\n"
             "Wysłano: \n"
             "Wysłano: a: b #1 100%\n"
-            "Wysłano: ok\\x1b[2J\\u202ex/&MSG=y\n");
+            "Wysłano: ok\\x1b[2J\\u202ex/&MSG=y\n"
+            "Czat transmisji abcDEF_-123 się zakończył.\n");
   EXPECT_EQ(child.stderr_text(), "");
   const std::vector<Request> requests = display.requests();
   const std::vector<std::string> payloads = {"first", "zażółć 🧐", "", "a: b #1 100%",
@@ -487,6 +488,7 @@ TEST_F(StreamtapSandboxTest, RulesDecideAndTheQueueDrainsAtTheEnd) {
                 "Pominięto: dwadzieścia jeden zna (@ola: za długi)\n"
                 "Pominięto: drugi (@anna: odczekaj 600 s)\n"
                 "Pominięto: od właściciela (@kanał: kolejka pełna)\n"
+                "Czat transmisji rules1 się zakończył.\n"
                 "Wysłano: za kasę (@jan)\n"
                 "Wysłano: brzydki od moda (@mod)\n");
   EXPECT_EQ(child->stderr_text(), "");
@@ -541,7 +543,8 @@ TEST_F(StreamtapSandboxTest, RulesReadAgainWhenTheFileChanges) {
                 "Wysłano: kasza (viewer)\n"
                 "Pominięto: kasza, zupa (viewer: zakazane słowo)\n"
                 "Zasady: brak pliku rules.txt, więc piszą wszyscy, bez ograniczeń\n"
-                "Wysłano: zupa!\n");
+                "Wysłano: zupa!\n"
+                "Czat transmisji rules2 się zakończył.\n");
   EXPECT_EQ(child.stderr_text(),
             "Błąd: rules.txt, wiersz 3: zła wartość „-1” ustawienia „queue”: oczekiwano liczby "
             "tekstów od 1 do 1000\n");
@@ -602,7 +605,8 @@ TEST_F(StreamtapSandboxTest, RemovalsReachTheQueueAndTheSign) {
                 "Wysłano: piąty (@y)\n"
                 "Pominięto: szósty (@y: usunięte przez moderatora)\n"
                 "Pominięto: zakazane (@y: zakazane słowo)\n"
-                "Pominięto: siódmy (@x: usunięte przez moderatora)\n");
+                "Pominięto: siódmy (@x: usunięte przez moderatora)\n"
+                "Czat transmisji rules3 się zakończył.\n");
   EXPECT_EQ(child.stderr_text(), "");
   const std::vector<Request> requests = display.requests();
   const std::vector<std::string> payloads = {"obelga", "następny", "", "piąty"};
@@ -624,7 +628,8 @@ TEST_F(StreamtapSandboxTest, WithoutRulesRemovalsChangeNothing) {
   ASSERT_TRUE(child->wait_for_output("Wysłano: dwa\n", 15s)) << child->stdout_text();
   end_chat(*youtube, *child);
   EXPECT_EQ(child->stdout_text(),
-            announced("rules4", display) + "Wysłano: jeden\nWysłano: dwa\n");
+            announced("rules4", display) +
+                "Wysłano: jeden\nWysłano: dwa\nCzat transmisji rules4 się zakończył.\n");
   EXPECT_EQ(display.requests().size(), 2u);
 }
 
