@@ -17,6 +17,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/display.h"
@@ -631,6 +632,97 @@ TEST_F(StreamtapSandboxTest, WithoutRulesRemovalsChangeNothing) {
             announced("rules4", display) +
                 "Wysłano: jeden\nWysłano: dwa\nCzat transmisji rules4 się zakończył.\n");
   EXPECT_EQ(display.requests().size(), 2u);
+}
+
+// The fake YouTube of a channel whose live page is at `channel_path`.
+std::unique_ptr<FakeYouTube> start_channel(const std::string& channel_path,
+                                           const testing_fakes::TestCertificates& certs) {
+  FakeYouTube::Options options;
+  options.video_id = "stream00001";
+  options.channel_path = channel_path;
+  options.server.port = 443;
+  options.server.cert_file = certs.server_cert;
+  options.server.key_file = certs.server_key;
+  return std::make_unique<FakeYouTube>(options);
+}
+
+// Ends a run that follows a channel, as the operator does: Ctrl+C.
+void interrupt_and_wait(ChildProcess& child) {
+  child.interrupt();
+  const std::optional<ExitStatus> status = child.wait(20s);
+  ASSERT_TRUE(status.has_value()) << child.stdout_text();
+  // Wine shows Windows' Ctrl+C status to Linux as 0 or 58: checked on Linux.
+  if (!UNDER_WINE) EXPECT_TRUE(status->killed_by(SIGINT)) << to_string(*status);
+}
+
+TEST_F(StreamtapSandboxTest, ChannelLinkWaitsForTheStreamThenRelays) {
+  if (!enter_sandbox()) return;
+  auto youtube = start_channel("/@kanal", certs_);
+  // A waiting room whose chat is not open yet; the start planned at 2026-12-18 19:00 UTC.
+  youtube->set_stream(FakeYouTube::Stream::kUpcoming, 1797620400);
+  youtube->set_page(FakeYouTube::Page::kNotOpen);
+  Server display([](const Request&) { return Reply(); });
+
+  const std::unique_ptr<ChildProcess> child = start_streamtap(dir_.path());
+  child->write_stdin("https://www.youtube.com/@kanal/live\n" + display.authority() + "\n");
+  ASSERT_TRUE(child->wait_for_output("czat otworzę, gdy tylko będzie dostępny.\n", 20s))
+      << child->stdout_text() << child->stderr_text();
+  // Once the chat page has been found closed, the chat opens.
+  for (int i = 0; i < 200 && youtube->page_count() == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(youtube->page_count(), 1u);
+  youtube->set_page(FakeYouTube::Page::kLive);
+  // The next look is about a minute after the first.
+  ASSERT_TRUE(child->wait_for_output("Monitoring czatu dla video ID: stream00001\n", 120s))
+      << child->stdout_text() << child->stderr_text();
+  ASSERT_TRUE(testing_fakes::wait_until_reading_chat(*child, *youtube, 20s));
+  youtube->post("TXT:czekaliśmy");
+  ASSERT_TRUE(display.wait_for_requests(1, 20s)) << child->stdout_text();
+  ASSERT_TRUE(child->wait_for_output("Wysłano: czekaliśmy\n", 20s)) << child->stdout_text();
+  interrupt_and_wait(*child);
+
+  const std::string out = child->stdout_text();
+  const std::string banner = "Wpisz adres czatu []: Wpisz IP ledomata []: Śledzenie kanału @kanal: "
+                             "czat każdej jego transmisji na żywo, jedna po drugiej.\n"
+                             "Wiadomości będą wysyłane do " + display.authority() +
+                             " (HTTP GET //&MSG=.../&)\n";
+  ASSERT_EQ(out.substr(0, banner.size()), banner);
+  const std::string planned = out.substr(out.find("Kanał @kanal ma zaplanowaną transmisję"));
+  // The planned start in the machine's own time zone.
+  EXPECT_EQ(planned.substr(0, planned.find(", początek: ")),
+            "Kanał @kanal ma zaplanowaną transmisję „Transmisja stream00001” "
+            "(video ID: stream00001");
+  EXPECT_EQ(planned.substr(planned.find("; czat")),
+            "; czat otworzę, gdy tylko będzie dostępny.\n"
+            "Monitoring czatu dla video ID: stream00001\n"
+            "Wysłano: czekaliśmy\n");
+  EXPECT_EQ(child->stderr_text(), "");
+  EXPECT_EQ(display.requests()[0].target, display_target("czekaliśmy"));
+  EXPECT_EQ(config(), written("https://www.youtube.com/@kanal/live\n" + display.authority() + "\n"));
+}
+
+TEST_F(StreamtapSandboxTest, StoredChannelLinkIsTakenWithEnter) {
+  if (!enter_sandbox()) return;
+  // A handle in Polish letters reaches YouTube percent-encoded.
+  auto youtube = start_channel("/@%C5%81ukasz_gra", certs_);
+  Server display([](const Request&) { return Reply(); });
+  dir_.write_file("config.txt", "@Łukasz_gra\n" + display.authority() + "\n");
+
+  const std::unique_ptr<ChildProcess> child = start_streamtap(dir_.path());
+  child->write_stdin("\n\n");
+  ASSERT_TRUE(testing_fakes::wait_until_reading_chat(*child, *youtube, 20s));
+  youtube->post("TXT:znowu my");
+  ASSERT_TRUE(child->wait_for_output("Wysłano: znowu my\n", 20s)) << child->stdout_text();
+  interrupt_and_wait(*child);
+
+  EXPECT_EQ(child->stdout_text(),
+            "Wpisz adres czatu [@Łukasz_gra]: Wpisz IP ledomata [" + display.authority() +
+                "]: Śledzenie kanału @Łukasz_gra: czat każdej jego transmisji na żywo, jedna po "
+                "drugiej.\nWiadomości będą wysyłane do " + display.authority() +
+                " (HTTP GET //&MSG=.../&)\n"
+                "Kanał @Łukasz_gra nadaje na żywo: „Transmisja stream00001” (video ID: "
+                "stream00001).\nMonitoring czatu dla video ID: stream00001\n"
+                "Wysłano: znowu my\n");
+  EXPECT_EQ(config(), written("@Łukasz_gra\n" + display.authority() + "\n"));
 }
 
 }  // namespace
