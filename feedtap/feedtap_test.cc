@@ -246,6 +246,8 @@ TEST(FeedtapStartupTest, TheAddressComesFromTheRightLineAndIsShown) {
        "https://www.youtube.com/watch?v=abc\n10.0.0.9\n"},
       {"streamtap's file, short link", "https://youtu.be/dQw4w9WgXcQ\r\n[::1]:8080\r\n", "",
        "[::1]:8080", "https://youtu.be/dQw4w9WgXcQ\r\n[::1]:8080\r\n"},
+      {"streamtap's file, a channel link", "@kanal\n10.0.0.9\n", "", "10.0.0.9",
+       "@kanal\n10.0.0.9\n"},
       {"no chat link above", "http://10.0.0.7/\nhttps://www.youtube.com/watch?v=abc\n", "",
        "10.0.0.7", "http://10.0.0.7/\nhttps://www.youtube.com/watch?v=abc\n"},
       {"stored address that could never work", "127.0.0.1:18000/led/text.json\n",

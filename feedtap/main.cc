@@ -50,8 +50,9 @@ const size_t MAX_CHAT_LINK_BYTES = 2048;
 std::string read_config() {
   const std::vector<std::string> lines = text_file::read_lines(CONFIG_FILE);
   if (lines.empty()) return std::string();
-  const bool chat_layout = lines.size() >= 2 && lines[0].size() <= MAX_CHAT_LINK_BYTES &&
-                           video_id_from_link(text::trim(lines[0])).has_value();
+  const std::string first = lines[0].size() <= MAX_CHAT_LINK_BYTES ? text::trim(lines[0]) : "";
+  const bool chat_layout = lines.size() >= 2 && !first.empty() &&
+                           (video_id_from_link(first) || channel_from_link(first));
   const std::string address = display_address(text::trim(lines[chat_layout ? 1 : 0]));
   return is_display_address(address) ? address : std::string();
 }

@@ -28,9 +28,9 @@ if [ ! -d "$samples" ]; then
   echo "== captured YouTube samples not found at '$samples'; fuzzing without them"
 fi
 cmake --build "$build" -j"$(nproc)" --target text_fuzz display_target_fuzz \
-  feed_message_fuzz chat_page_fuzz chat_answer_fuzz ledsim_request_fuzz
+  feed_message_fuzz chat_page_fuzz chat_answer_fuzz stream_page_fuzz ledsim_request_fuzz
 
-for target in text display_target feed_message chat_page chat_answer ledsim_request; do
+for target in text display_target feed_message chat_page chat_answer stream_page ledsim_request; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   inputs=("$corpus" "$repo/fuzz/seeds/$target")

@@ -1,0 +1,26 @@
+// A channel's live page or a watch page: which stream it shows, and when.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "streamtap/youtube/channel.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view html(reinterpret_cast<const char*>(data), size);
+  using Kind = youtube::StreamPage::Kind;
+  const youtube::StreamPage page = youtube::read_stream_page(html, "https://www.youtube.com/@x/live");
+  const bool names_video = page.kind == Kind::kOnAir || page.kind == Kind::kUpcoming ||
+                           page.kind == Kind::kEnded || page.kind == Kind::kNotStream ||
+                           page.kind == Kind::kUnavailable;
+  // A stream is always named by an ID that fits in a URL unescaped.
+  if (names_video && page.video_id.empty()) std::abort();
+  for (char c : page.video_id) {
+    const bool id_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!id_char) std::abort();
+  }
+  if (page.title.size() > 400 || page.channel.size() > 400) std::abort();
+  youtube::parse_rfc3339(html.substr(0, 64));
+  return 0;
+}
