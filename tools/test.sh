@@ -62,7 +62,9 @@ start_wine() {
 wine_pids() {
   local prefix="$repo/.cache/wine" pid
   for pid in $(pgrep -f 'wineserver|\.exe' 2>/dev/null || true); do
-    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix"; then
+    # A process may end between pgrep and the read: the shell's own message
+    # about the gone file is no news.
+    if { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$prefix"; then
       echo "$pid"
     fi
   done
