@@ -115,9 +115,15 @@ class PollOnceTest : public ::testing::Test {
     state_.last_message_file = env_.file_path("last_message.txt");
   }
 
-  // One cycle: what it wrote to standard output and to the error stream.
+  // One cycle sending to `esp32_ip`, the display of every cycle of a test:
+  // what it wrote to standard output and to the error stream.
   std::pair<std::string, std::string> poll(const std::string& esp32_ip, const FeedSource& feed) {
-    poll_once(env_, client_, esp32_ip, feed, state_);
+    if (!display_) {
+      display_ = esp32_ip;
+      state_.displays = Displays({esp32_ip});
+    }
+    EXPECT_EQ(*display_, esp32_ip) << "one display for the whole test";
+    poll_once(env_, client_, feed, state_);
     std::pair<std::string, std::string> wrote;
     const std::vector<testing_fakes::SimEnv::Line> lines = env_.lines();
     for (; lines_seen_ < lines.size(); ++lines_seen_) {
@@ -130,6 +136,7 @@ class PollOnceTest : public ::testing::Test {
   testing_fakes::TempDir dir_;
   testing_fakes::SimEnv env_;
   size_t lines_seen_ = 0;
+  std::optional<std::string> display_;
   http::Client client_;
   PollerState state_;
 };
