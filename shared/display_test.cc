@@ -141,8 +141,9 @@ TEST(DisplayAddressesTest, SplitsAtCommasAndKeepsEachAddressOnce) {
 }
 
 TEST(DisplayAddressesTest, RefusalNamesTheBadAddressAmongSeveral) {
-  const std::string hint = std::string(BAD_DISPLAY_ADDRESS).substr(
-      std::string(BAD_DISPLAY_ADDRESS).find("! ") + 1);
+  const std::string hint =
+      " Podaj nazwę hosta, adres IPv4 albo adres IPv6 w nawiasach [ ], z portem 1–65535 po "
+      "dwukropku lub bez (np. 192.168.1.50, 192.168.1.50:8080, ledomat.local, [fe80::1]:80).";
   const std::string too_many =
       "Za dużo adresów ledomatów: najwyżej 8, oddzielonych przecinkami.";
   std::vector<std::string> eight, nine;
