@@ -25,14 +25,11 @@ struct RulesSource {
 };
 
 // Opens the live chat of `video_id` and sends every command's payload to the
-// display at `esp32_ip` (or to each of several, separated by commas, as
-// display_addresses reads them; see Displays) until the chat ends; texts
-// still waiting then go out in turn, each tried once, before it returns. A
-// text no display took is tried again every 5 s until one takes it or,
-// without a hold, a newer text replaces it; texts waiting behind it wait, and
-// the hold starts when it is taken. A display that missed a text another
-// took is sent it again every 5 s, until it takes it or a newer text goes
-// out. A failure is told once per display, text and reason. The rules file is
+// display at `esp32_ip` until the chat ends; texts still waiting then go out
+// in turn, each tried once, before it returns. A text the display did not
+// take is tried again every 5 s until it is taken or, without a hold, a newer
+// text replaces it; texts waiting behind it wait, and the hold starts when it
+// is taken. A failure is told once per text and reason. The rules file is
 // checked about once a second and before each answer's items are handled; a
 // change is read once it has settled (shown with a "Zasady: " line; a bad one
 // reported and ignored), a removal once it has lasted a second. Sent texts
