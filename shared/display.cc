@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <memory>
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -196,16 +194,15 @@ std::string display_addresses_refusal(const std::vector<std::string>& addresses)
     return "Za dużo adresów ledomatów: najwyżej " + std::to_string(MAX_DISPLAYS) +
            ", oddzielonych przecinkami.";
   }
-  if (addresses.size() == 1 || std::any_of(addresses.begin(), addresses.end(), is_port_alone)) {
-    return addresses.size() == 1 && is_display_address(addresses.front()) ? std::string()
-                                                                         : BAD_DISPLAY_ADDRESS;
-  }
+  // A port after a comma (never an address itself) makes the text one address.
+  const bool one = addresses.size() == 1 ||
+                   std::any_of(addresses.begin(), addresses.end(), is_port_alone);
   for (const std::string& address : addresses) {
-    if (!is_display_address(address)) {
-      // The hint that follows the single address's refusal.
-      const std::string_view bad = BAD_DISPLAY_ADDRESS;
-      return BAD_ONE_OF_SEVERAL + address + "”." + std::string(bad.substr(bad.find('!') + 1));
-    }
+    if (is_display_address(address)) continue;
+    if (one) return BAD_DISPLAY_ADDRESS;
+    // The single address's hint follows its "!".
+    const std::string_view hint = BAD_DISPLAY_ADDRESS;
+    return BAD_ONE_OF_SEVERAL + address + "”." + std::string(hint.substr(hint.find('!') + 1));
   }
   return std::string();
 }
