@@ -45,9 +45,11 @@ void stop_ledsim(Ledsim& ledsim) {
 }
 
 // feedtap polling a feed whose text the test sets, with `ledsim` as its
-// display.
+// display, or with the displays named as config.txt holds them.
 struct FeedtapScene {
   FeedtapScene(const Ledsim& ledsim, std::string first)
+      : FeedtapScene(ledsim.authority, std::move(first)) {}
+  FeedtapScene(const std::string& displays, std::string first)
       : message(std::move(first)), feed([this](const Request&) {
           std::lock_guard<std::mutex> lock(mutex);
           Reply reply;
@@ -55,7 +57,7 @@ struct FeedtapScene {
           reply.body = nlohmann::json{{"message", message}}.dump();
           return reply;
         }) {
-    dir.write_file("config.txt", ledsim.authority + "\n");
+    dir.write_file("config.txt", displays + "\n");
     feedtap = std::make_unique<ChildProcess>(FEEDTAP_BINARY, std::vector<std::string>{},
                                              dir.path());
     feedtap->write_stdin("http://" + feed.authority() + "/text.json\n");
@@ -119,27 +121,70 @@ TEST(LedsimTest, FeedtapSignBackGetsTheCurrentText) {
   EXPECT_TRUE(recorded("drugi"));
 }
 
-// streamtap reading the chat with ledsim as its display, inside a private
+// One feedtap, two ledsims (a sign and the stream's panel): each text reaches
+// both; one away misses nothing the other shows, and is named while it is.
+TEST(LedsimTest, FeedtapFeedsTwoDisplays) {
+  Ledsim sign = start_ledsim();
+  Ledsim panel = start_ledsim();
+  FeedtapScene scene(sign.authority + "," + panel.authority, "pierwszy");
+  ChildProcess& feedtap = *scene.feedtap;
+  ASSERT_TRUE(feedtap.wait_for_output("Wysłano: pierwszy\n", 15s))
+      << feedtap.stdout_text() << feedtap.stderr_text();
+  EXPECT_NE(feedtap.stdout_text().find("Wiadomości będą wysyłane do " + sign.authority + ", " +
+                                       panel.authority + " (HTTP GET //&MSG=.../&)\n"),
+            std::string::npos)
+      << feedtap.stdout_text();
+  EXPECT_TRUE(sign.wait_for_line("Odebrano: pierwszy")) << sign.lines();
+  EXPECT_TRUE(panel.wait_for_line("Odebrano: pierwszy")) << panel.lines();
+
+  stop_ledsim(panel);
+  scene.set_message("drugi");
+  ASSERT_TRUE(feedtap.wait_for_output("Błąd wysyłki do " + panel.authority + ": drugi: ", 15s))
+      << feedtap.stdout_text();
+  EXPECT_TRUE(sign.wait_for_line("Odebrano: drugi")) << sign.lines();
+  Ledsim back = restart_ledsim(panel);
+  ASSERT_TRUE(feedtap.wait_for_output("Wysłano do " + panel.authority + ": drugi\n", 20s))
+      << feedtap.stdout_text();
+  EXPECT_EQ(back.lines(), "Odebrano: drugi\n");
+  EXPECT_EQ(sign.lines(), "Odebrano: pierwszy\nOdebrano: drugi\n");
+  // "Wysłano: " once a text; a slow restart may add a time-out line.
+  const std::string out = feedtap.stdout_text();
+  EXPECT_NE(out.find("Wysłano: pierwszy\nWysłano: drugi\nBłąd wysyłki do " + panel.authority +
+                     ": drugi: "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(testing_fakes::file_content(scene.dir.file("last_message.txt")), "drugi");
+  EXPECT_EQ(feedtap.stderr_text(), "");
+}
+
+// streamtap reading the chat with ledsim as its display (and, when asked
+// for, a second ledsim, as a stream's panel beside the sign), inside a private
 // network namespace where a fake YouTube serves www.youtube.com on loopback.
 struct StreamtapScene {
   TempDir dir;
   std::unique_ptr<testing_fakes::FakeYouTube> youtube;
   Ledsim ledsim;
+  Ledsim second;  // none unless asked for
   std::unique_ptr<ChildProcess> streamtap;
 };
 
 // Null when the sandbox cannot be entered (enter_youtube_sandbox says why).
-std::unique_ptr<StreamtapScene> start_streamtap_scene() {
+std::unique_ptr<StreamtapScene> start_streamtap_scene(bool second_display = false) {
   auto scene = std::make_unique<StreamtapScene>();
   const std::optional<testing_fakes::TestCertificates> certs =
       testing_fakes::enter_youtube_sandbox(scene->dir.path());
   if (!certs) return nullptr;
   scene->youtube = testing_fakes::start_fake_youtube("abcDEF_-123", *certs);
   scene->ledsim = start_ledsim();
+  std::string displays = scene->ledsim.authority;
+  if (second_display) {
+    scene->second = start_ledsim();
+    displays += ", " + scene->second.authority;
+  }
   scene->streamtap = std::make_unique<ChildProcess>(STREAMTAP_BINARY, std::vector<std::string>{},
                                                     scene->dir.path());
-  scene->streamtap->write_stdin("https://www.youtube.com/watch?v=abcDEF_-123\n" +
-                                scene->ledsim.authority + "\n");
+  scene->streamtap->write_stdin("https://www.youtube.com/watch?v=abcDEF_-123\n" + displays +
+                                "\n");
   EXPECT_TRUE(testing_fakes::wait_until_reading_chat(*scene->streamtap, *scene->youtube, 10s));
   return scene;
 }
@@ -201,3 +246,38 @@ TEST(LedsimStreamtapSandboxTest, SignBackGetsTheCurrentText) {
 }
 
 }  // namespace
+
+// One streamtap, two ledsims: every command reaches both, "Wysłano: " once;
+// one away gets the text it missed once it is back.
+TEST(LedsimStreamtapSandboxTest, CommandsReachTwoDisplays) {
+  const std::unique_ptr<StreamtapScene> scene = start_streamtap_scene(/*second_display=*/true);
+  if (!scene || ::testing::Test::HasFailure()) return;
+  ChildProcess& streamtap = *scene->streamtap;
+  testing_fakes::FakeYouTube* youtube = scene->youtube.get();
+  Ledsim& sign = scene->ledsim;
+  Ledsim& panel = scene->second;
+  youtube->post("TXT:razem");
+  ASSERT_TRUE(streamtap.wait_for_output("Wysłano: razem\n", 15s)) << streamtap.stdout_text();
+  EXPECT_TRUE(sign.wait_for_line("Odebrano: razem")) << sign.lines();
+  EXPECT_TRUE(panel.wait_for_line("Odebrano: razem")) << panel.lines();
+
+  stop_ledsim(panel);
+  youtube->post("TXT:drugi");
+  ASSERT_TRUE(streamtap.wait_for_output("Błąd wysyłki do " + panel.authority + ": drugi: ", 15s))
+      << streamtap.stdout_text();
+  Ledsim back = restart_ledsim(panel);
+  ASSERT_TRUE(streamtap.wait_for_output("Wysłano do " + panel.authority + ": drugi\n", 20s))
+      << streamtap.stdout_text();
+  EXPECT_EQ(back.lines(), "Odebrano: drugi\n");
+  youtube->end_chat();
+  const auto status = streamtap.wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited_with(0)) << streamtap.stderr_text();
+  EXPECT_EQ(sign.lines(), "Odebrano: razem\nOdebrano: drugi\n");
+  const std::string out = streamtap.stdout_text();
+  EXPECT_NE(out.find("Wiadomości będą wysyłane do " + sign.authority + ", " + panel.authority +
+                     " (HTTP GET //&MSG=.../&)\nWysłano: razem\nWysłano: drugi\nBłąd wysyłki do " +
+                     panel.authority + ": drugi: "),
+            std::string::npos)
+      << out;
+}

@@ -210,6 +210,19 @@ TEST(FeedtapStartupTest, DialogueAndConfigFile) {
       {"typed with a comma", "\n", "127.0.0.1,18080\n", IP_PROMPT + address_refused, "\n"},
       {"stored without its colon", "http//host\n", "10.0.0.8\n\n", IP_PROMPT + url_refused,
        "10.0.0.8\n"},
+      // Several displays, separated by commas: stored as one line.
+      {"several, each once", std::nullopt,
+       " 192.168.1.50 ,http://127.0.0.1:8080/, 192.168.1.50,\n\n", IP_PROMPT + url_refused,
+       "192.168.1.50, 127.0.0.1:8080\n"},
+      {"one of several bad", std::nullopt, "192.168.1.50, 127.0.0.1:8o80\n",
+       std::string(IP_PROMPT) +
+           "Nieprawidłowy adres ledomata: „127.0.0.1:8o80”. Podaj nazwę hosta, adres IPv4 "
+           "albo adres IPv6 w nawiasach [ ], z portem 1–65535 po dwukropku lub bez (np. "
+           "192.168.1.50, 192.168.1.50:8080, ledomat.local, [fe80::1]:80).\n",
+       std::nullopt},
+      {"too many", std::nullopt, "a,b,c,d,e,f,g,h,i\n",
+       std::string(IP_PROMPT) + "Za dużo adresów ledomatów: najwyżej 8, oddzielonych przecinkami.\n",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +267,10 @@ TEST(FeedtapStartupTest, TheAddressComesFromTheRightLineAndIsShown) {
        "led.lan:8080\n", "led.lan:8080", "led.lan:8080\n"},
       {"no chat link is this long", "https://youtu.be/" + std::string(100000, 'a') +
        "\n10.0.0.9\n", "led.lan\n", "led.lan", "led.lan\n"},
+      {"several stored", "10.0.0.7,http://led.lan/\n", "", "10.0.0.7, led.lan",
+       "10.0.0.7,http://led.lan/\n"},
+      {"several typed for a stored one that could never work", "10.0.0.7, 10.0.0.7:0\n",
+       "10.0.0.7, led.lan\n", "10.0.0.7, led.lan", "10.0.0.7, led.lan\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

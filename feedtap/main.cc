@@ -41,8 +41,8 @@ const char* const FEED_URL_EXAMPLE = "http://localhost:8000/led/text.json";
 // length.
 const size_t MAX_CHAT_LINK_BYTES = 2048;
 
-// The stored display address, trimmed and without "http://" or a trailing
-// "/", or an empty text when none is stored or it could never name a display.
+// The stored display addresses as stored_display_addresses reads them, or an
+// empty text when none is stored or they could never name displays.
 // streamtap writes the chat link first and the address second into the same
 // file, so the address is the second line only when the first is a chat link
 // streamtap takes; otherwise it is the first (a note or an empty line typed
@@ -53,8 +53,7 @@ std::string read_config() {
   const std::string first = lines[0].size() <= MAX_CHAT_LINK_BYTES ? text::trim(lines[0]) : "";
   const bool chat_layout = lines.size() >= 2 && !first.empty() &&
                            (video_id_from_link(first) || channel_from_link(first));
-  const std::string address = display_address(text::trim(lines[chat_layout ? 1 : 0]));
-  return is_display_address(address) ? address : std::string();
+  return stored_display_addresses(text::trim(lines[chat_layout ? 1 : 0]));
 }
 
 void save_config(const std::string& esp32_ip) {
@@ -64,15 +63,18 @@ void save_config(const std::string& esp32_ip) {
 int run() {
   std::string esp32_ip = read_config();
   if (esp32_ip.empty()) {
-    esp32_ip = display_address(console::read_trimmed_line("Wpisz IP ledomata: "));
-    if (esp32_ip.empty()) {
+    // One address, or several separated by commas: each text goes to all.
+    const std::vector<std::string> displays =
+        display_addresses(console::read_trimmed_line("Wpisz IP ledomata: "));
+    if (displays.empty()) {
       console::write_line("Nie podano IP ESP32!");
       return 0;
     }
-    if (!is_display_address(esp32_ip)) {
-      console::write_line(BAD_DISPLAY_ADDRESS);
+    if (const std::string refusal = display_addresses_refusal(displays); !refusal.empty()) {
+      console::write_line(refusal);
       return 0;
     }
+    esp32_ip = joined_addresses(displays);
     save_config(esp32_ip);
   }
 

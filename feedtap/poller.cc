@@ -90,17 +90,6 @@ void report_feed_state(Env& env, const Poll& poll, std::optional<bool>& feed_rea
   feed_readable = readable;
 }
 
-// Sends `message` and says a failure only when it is new: another text, or
-// another reason. Returns whether the display took the text.
-bool send(Env& env, const std::string& esp32_ip, const std::string& message,
-          PollerState& state) {
-  const SendResult result = env.send(esp32_ip, message, SEND_TIMEOUT_SECONDS);
-  if (state.failures.worth_telling(message, result)) {
-    report_send(env, esp32_ip, message, result);
-  }
-  return result.taken();
-}
-
 // Keeps the root object's "message" and builds nothing else, so that a feed
 // costs time in proportion to its size: json::parse with a callback rescans a
 // container after each object it keeps (1 MiB of "[{},{},...]" cost 37 s of
@@ -197,8 +186,7 @@ http::Client make_feed_client() {
   return http::Client(options);
 }
 
-void poll_once(Env& env, http::Client& client, const std::string& esp32_ip,
-               const FeedSource& feed, PollerState& state) {
+void poll_once(Env& env, http::Client& client, const FeedSource& feed, PollerState& state) {
   const Poll poll = feed.kind == FeedSource::Kind::kFile ? poll_file(feed.location)
                                                          : poll_url(client, feed.location);
   report_feed_state(env, poll, state.feed_readable);
@@ -208,10 +196,14 @@ void poll_once(Env& env, http::Client& client, const std::string& esp32_ip,
       !text_file::read(state.last_message_file)) {
     state.last_message.clear();
   }
-  if (message && !message->empty() && *message != state.last_message &&
-      send(env, esp32_ip, *message, state)) {
-    state.last_message = *message;
-    save_last_message(state.last_message_file, state.last_message);
+  if (message && !message->empty() && *message != state.last_message) {
+    if (state.displays.send(env, *message, SEND_TIMEOUT_SECONDS)) {
+      state.last_message = *message;
+      save_last_message(state.last_message_file, state.last_message);
+    }
+  } else {
+    // What the others show, whatever this poll read.
+    state.displays.catch_up(env, SEND_TIMEOUT_SECONDS);
   }
 }
 
@@ -222,8 +214,9 @@ void run_poller(Env& env, const std::string& esp32_ip, const FeedSource& feed,
   PollerState state;
   state.last_message_file = last_message_file;
   state.last_message = std::move(last_message);
+  state.displays = Displays(display_addresses(esp32_ip));
   for (size_t cycle = 1;; ++cycle) {
-    poll_once(env, client, esp32_ip, feed, state);
+    poll_once(env, client, feed, state);
     if (cycle == options.cycles) return;
     env.sleep_until(env.now() + options.interval);
   }

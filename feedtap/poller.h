@@ -12,8 +12,8 @@
 
 #include "feedtap/feed_source.h"
 #include "shared/display.h"
+#include "shared/displays.h"
 #include "shared/env.h"
-#include "shared/report.h"
 
 // The feed's text taken from a body that came with status 200, or from the
 // feed file: the string member "message" trimmed of white space. nullopt when
@@ -49,23 +49,24 @@ struct PollerState {
   std::string last_message;
   // Whether the last poll could read the feed; unknown before the first.
   std::optional<bool> feed_readable;
-  // The last failed send, told once.
-  FailureMemory failures;
+  // Where texts go, and what each display still owes.
+  Displays displays;
 };
 
 // One cycle without its wait: reads `feed` once (a GET through `client`, or
 // the file) and, when the feed's text is not empty and differs from the last
-// text, sends it to the display at `esp32_ip`. Only a text the display took
-// becomes the last text and is recorded; after a failed send the same text is
-// tried at the next cycle. When the last-message file is gone, the feed's text
-// counts as new. A failed send writes its "Błąd wysyłki: " line only
-// when the text or the reason differs from the last failure's. When polls
+// text, sends it to state.displays. Only a text a display took becomes the
+// last text and is recorded; after a send no display took, the same text is
+// tried at the next cycle. Otherwise a display that missed the last text
+// another took is sent it again. When the last-message file is gone, the
+// feed's text counts as new. A failed send writes its "Błąd wysyłki" line
+// only when the text or the reason differs from that display's last
+// failure's (Displays::send words the lines). When polls
 // begin to fail, one line on the error stream says why; when they read the
 // feed again, one line says so. A text over 1,000 characters fails the poll
 // so: it is neither sent nor recorded. Lines and sends go through `env`.
 // Throws only when the last-message file cannot be read or written.
-void poll_once(Env& env, http::Client& client, const std::string& esp32_ip,
-               const FeedSource& feed, PollerState& state);
+void poll_once(Env& env, http::Client& client, const FeedSource& feed, PollerState& state);
 
 // How run_poller paces its cycles; the defaults are the program's.
 struct PollerOptions {
@@ -76,8 +77,10 @@ struct PollerOptions {
 };
 
 // Reads `feed` one cycle (see poll_once) at a time with a pause of
-// options.interval after each, starting from the last text `last_message`,
-// recorded in the file at `last_message_file`. Returns after options.cycles
+// options.interval after each, sending to the display at `esp32_ip` (or to
+// each of several, separated by commas, as display_addresses reads them),
+// starting from the last text `last_message`, recorded in the file at
+// `last_message_file`. Returns after options.cycles
 // cycles, the last without its pause; otherwise only by throwing, when the
 // last-message file cannot be written.
 void run_poller(Env& env, const std::string& esp32_ip, const FeedSource& feed,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -115,9 +116,15 @@ class PollOnceTest : public ::testing::Test {
     state_.last_message_file = env_.file_path("last_message.txt");
   }
 
-  // One cycle: what it wrote to standard output and to the error stream.
+  // One cycle sending to `esp32_ip`, the display of every cycle of a test:
+  // what it wrote to standard output and to the error stream.
   std::pair<std::string, std::string> poll(const std::string& esp32_ip, const FeedSource& feed) {
-    poll_once(env_, client_, esp32_ip, feed, state_);
+    if (!display_) {
+      display_ = esp32_ip;
+      state_.displays = Displays({esp32_ip});
+    }
+    EXPECT_EQ(*display_, esp32_ip) << "one display for the whole test";
+    poll_once(env_, client_, feed, state_);
     std::pair<std::string, std::string> wrote;
     const std::vector<testing_fakes::SimEnv::Line> lines = env_.lines();
     for (; lines_seen_ < lines.size(); ++lines_seen_) {
@@ -130,6 +137,7 @@ class PollOnceTest : public ::testing::Test {
   testing_fakes::TempDir dir_;
   testing_fakes::SimEnv env_;
   size_t lines_seen_ = 0;
+  std::optional<std::string> display_;
   http::Client client_;
   PollerState state_;
 };
@@ -489,3 +497,100 @@ TEST(RunPollerTest, CycleRulesInSimulatedTime) {
 }
 
 }  // namespace
+
+// Several displays in simulated time, the feed a file the case changes: each
+// text goes to all in one round, as long as its slowest send; it is recorded
+// once any display takes it, and a display that missed it gets it again at
+// each poll until it takes it or the feed's text changes. Each case is a
+// script and everything that happened, each with its time: every send
+// ("-> display: text"), every line ("!" on the error stream), and what
+// last_message.txt held at the end.
+TEST(RunPollerTest, SeveralDisplaysInSimulatedTime) {
+  using testing_fakes::SimEnv;
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    std::string displays;  // as config.txt holds them
+    size_t cycles;
+    std::function<void(SimEnv&, const testing_fakes::TempDir&)> script;
+    std::vector<std::string> transcript;
+    std::optional<std::string> recorded;
+  };
+  const auto refused_at = [](const std::string& address) {
+    return "połączenie z " + address +
+           " odrzucone (Failed to connect to the display: Connection refused)";
+  };
+  const auto feed = [](const testing_fakes::TempDir& dir, const std::string& text) {
+    dir.write_file("text.json", "{\"message\": \"" + text + "\"}");
+  };
+  const std::vector<Case> cases = {
+      {"one absent, one slow, one coming back",
+       "led.a, led.b, led.c, led.d",
+       6,
+       [&](SimEnv& env, const testing_fakes::TempDir& dir) {
+         feed(dir, "pierwszy");
+         env.set_send_duration("led.c", milliseconds(4000));
+         env.script_display("led.b", {SimEnv::refused(), SimEnv::refused(), SendResult{}});
+         env.script_display("led.d", std::vector<SendResult>(5, SimEnv::refused()));
+         env.schedule(milliseconds(11000), [&dir, feed] { feed(dir, "drugi"); });
+       },
+       {"0 s  -> led.a: pierwszy", "0 s  -> led.b: pierwszy", "0 s  -> led.c: pierwszy",
+        "0 s  -> led.d: pierwszy", "4 s  Wysłano: pierwszy",
+        "4 s  Błąd wysyłki do led.b: pierwszy: " + refused_at("led.b"),
+        "4 s  Błąd wysyłki do led.d: pierwszy: " + refused_at("led.d"),
+        "7 s  -> led.b: pierwszy", "7 s  -> led.d: pierwszy",
+        "10 s  -> led.b: pierwszy", "10 s  -> led.d: pierwszy",
+        "10 s  Wysłano do led.b: pierwszy",
+        // The feed's text changes: a new round to all replaces led.d's debt.
+        "13 s  -> led.a: drugi", "13 s  -> led.b: drugi", "13 s  -> led.c: drugi",
+        "13 s  -> led.d: drugi", "17 s  Wysłano: drugi",
+        "17 s  Błąd wysyłki do led.d: drugi: " + refused_at("led.d"),
+        "20 s  -> led.d: drugi", "23 s  -> led.d: drugi", "23 s  Wysłano do led.d: drugi"},
+       "drugi"},
+      {"none takes it: not recorded, and the next poll sends it to all again",
+       "led.a, led.b",
+       3,
+       [&](SimEnv& env, const testing_fakes::TempDir& dir) {
+         feed(dir, "tekst");
+         env.script_sends({SimEnv::refused(), SimEnv::timed_out(), SimEnv::refused()});
+       },
+       {"0 s  -> led.a: tekst", "0 s  -> led.b: tekst",
+        "0 s  Błąd wysyłki do led.a: tekst: " + refused_at("led.a"),
+        "0 s  Błąd wysyłki do led.b: tekst: brak odpowiedzi od led.b w wyznaczonym czasie "
+        "(Timeout was reached)",
+        "3 s  -> led.a: tekst", "3 s  -> led.b: tekst", "3 s  Wysłano: tekst",
+        "3 s  Wysłano do led.b: tekst", "6 s  -> led.a: tekst", "6 s  Wysłano do led.a: tekst"},
+       "tekst"},
+      {"a display behind catches up while the feed cannot be read",
+       "led.a, led.b",
+       3,
+       [&](SimEnv& env, const testing_fakes::TempDir& dir) {
+         feed(dir, "tekst");
+         env.script_display("led.b", {SimEnv::refused()});
+         env.schedule(milliseconds(1000), [&dir] { std::remove(dir.file("text.json").c_str()); });
+       },
+       {"0 s  -> led.a: tekst", "0 s  -> led.b: tekst", "0 s  Wysłano: tekst",
+        "0 s  Błąd wysyłki do led.b: tekst: " + refused_at("led.b"),
+        "3 s ! Nie można odczytać wiadomości: brak pliku text.json", "3 s  -> led.b: tekst",
+        "3 s  Wysłano do led.b: tekst"},
+       "tekst"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_fakes::TempDir dir("several-displays-test");
+    SimEnv env(dir.path());
+    env.name_displays();
+    c.script(env, dir);
+    PollerOptions options;
+    options.cycles = c.cycles;
+    run_poller(env, c.displays, {FeedSource::Kind::kFile, dir.file("text.json")},
+               env.file_path("last_message.txt"), "", options);
+    std::vector<std::string> transcript = env.transcript();
+    for (std::string& line : transcript) {
+      const size_t at = line.find(dir.path() + "/");
+      if (at != std::string::npos) line.erase(at, dir.path().size() + 1);
+    }
+    EXPECT_EQ(transcript, c.transcript);
+    EXPECT_EQ(file_content(env.file_path("last_message.txt")), c.recorded);
+  }
+}

@@ -1,6 +1,9 @@
 #include "shared/display.h"
 
-#include <optional>
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <utility>
 
 #include "shared/http.h"
 #include "shared/platform.h"
@@ -21,12 +24,18 @@ bool is_unreserved(unsigned char c) {
 }
 
 // Setting up libcurl's handles costs more than the whole exchange with a
-// display on the local network, so one client serves every send. It still
-// opens a new connection for each.
-http::Client& display_client(int timeout_seconds) {
-  static std::optional<http::Client> client;
-  static int client_timeout = 0;
-  if (!client || client_timeout != timeout_seconds) {
+// display on the local network, so one client serves every send to the
+// first display of a round, and one each the others, in turn. Each still
+// opens a new connection for every send. A client is used by one thread at
+// a time: the round's thread for its display.
+std::vector<http::Client>& display_clients(size_t count, int timeout_seconds) {
+  static std::vector<http::Client> clients;
+  static int clients_timeout = 0;
+  if (clients_timeout != timeout_seconds) {
+    clients.clear();
+    clients_timeout = timeout_seconds;
+  }
+  if (clients.size() < count) {
     http::Options options;
     options.timeout_seconds = timeout_seconds;
     options.protocols = "http";
@@ -39,11 +48,70 @@ http::Client& display_client(int timeout_seconds) {
     // The display is on the local network; a proxy set for the web would
     // swallow the text and answer for it.
     options.use_proxy = false;
-    client.reset();
-    client.emplace(options);
-    client_timeout = timeout_seconds;
+    clients.reserve(count);
+    while (clients.size() < count) clients.emplace_back(options);
   }
-  return *client;
+  return clients;
+}
+
+SendResult send_with(http::Client& client, const std::string& esp32_ip,
+                     const std::string& message) {
+  SendResult result;
+  try {
+    client.get("http://" + esp32_ip + display_target(message));
+  } catch (const http::Error& e) {
+    // Only the system's own error number says "reset": a port or host name
+    // holding "10054" must not silence a real failure.
+    if (e.kind() == http::Error::Kind::kConnection &&
+        platform::is_connection_reset(e.os_error())) {
+      result.outcome = SendResult::Outcome::kReset;
+      return result;
+    }
+    result.outcome = SendResult::Outcome::kFailed;
+    result.kind = e.kind();
+    result.cause = e.cause();
+    result.os_error = e.os_error();
+    result.code = e.code();
+    result.detail = e.what();
+  }
+  return result;
+}
+
+// Joins every thread started, however the round ends.
+class JoinedThreads {
+ public:
+  JoinedThreads() = default;
+  JoinedThreads(const JoinedThreads&) = delete;
+  JoinedThreads& operator=(const JoinedThreads&) = delete;
+  ~JoinedThreads() {
+    for (std::thread& t : threads_) t.join();
+  }
+  template <typename F>
+  void start(F f) {
+    threads_.emplace_back(std::move(f));
+  }
+  void reserve(size_t n) { threads_.reserve(n); }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+const char* const BAD_ONE_OF_SEVERAL = "Nieprawidłowy adres ledomata: „";
+
+bool is_port_alone(std::string_view item) {
+  if (item.empty()) return false;
+  for (const char c : item) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool same_address(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (text::lower_ascii(a[i]) != text::lower_ascii(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -79,25 +147,79 @@ std::string display_target(std::string_view message) {
 
 SendResult send_to_esp32(const std::string& esp32_ip, const std::string& message,
                          int timeout_seconds) {
-  SendResult result;
-  try {
-    display_client(timeout_seconds).get("http://" + esp32_ip + display_target(message));
-  } catch (const http::Error& e) {
-    // Only the system's own error number says "reset": a port or host name
-    // holding "10054" must not silence a real failure.
-    if (e.kind() == http::Error::Kind::kConnection &&
-        platform::is_connection_reset(e.os_error())) {
-      result.outcome = SendResult::Outcome::kReset;
-      return result;
+  return send_with(display_clients(1, timeout_seconds).front(), esp32_ip, message);
+}
+
+std::vector<SendResult> send_to_displays(const std::vector<std::string>& addresses,
+                                         const std::string& message, int timeout_seconds) {
+  if (addresses.size() == 1) return {send_to_esp32(addresses.front(), message, timeout_seconds)};
+  std::vector<http::Client>& clients = display_clients(addresses.size(), timeout_seconds);
+  std::vector<SendResult> results(addresses.size());
+  std::vector<std::exception_ptr> errors(addresses.size());
+  const auto send_one = [&](size_t i) {
+    try {
+      results[i] = send_with(clients[i], addresses[i], message);
+    } catch (...) {
+      errors[i] = std::current_exception();
     }
-    result.outcome = SendResult::Outcome::kFailed;
-    result.kind = e.kind();
-    result.cause = e.cause();
-    result.os_error = e.os_error();
-    result.code = e.code();
-    result.detail = e.what();
+  };
+  {
+    JoinedThreads threads;
+    threads.reserve(addresses.size());
+    for (size_t i = 1; i < addresses.size(); ++i) threads.start([&send_one, i] { send_one(i); });
+    if (!addresses.empty()) send_one(0);
   }
-  return result;
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  return results;
+}
+
+std::vector<std::string> display_addresses(std::string_view typed) {
+  std::vector<std::string> addresses;
+  while (addresses.size() <= MAX_DISPLAYS) {
+    const size_t comma = typed.find(',');
+    std::string address = display_address(text::trim(typed.substr(0, comma)));
+    bool listed = address.empty();
+    for (const std::string& earlier : addresses) listed = listed || same_address(earlier, address);
+    if (!listed) addresses.push_back(std::move(address));
+    if (comma == std::string_view::npos) break;
+    typed.remove_prefix(comma + 1);
+  }
+  return addresses;
+}
+
+std::string display_addresses_refusal(const std::vector<std::string>& addresses) {
+  if (addresses.size() > MAX_DISPLAYS) {
+    return "Za dużo adresów ledomatów: najwyżej " + std::to_string(MAX_DISPLAYS) +
+           ", oddzielonych przecinkami.";
+  }
+  // A port after a comma (never an address itself) makes the text one address.
+  const bool one = addresses.size() == 1 ||
+                   std::any_of(addresses.begin(), addresses.end(), is_port_alone);
+  for (const std::string& address : addresses) {
+    if (is_display_address(address)) continue;
+    if (one) return BAD_DISPLAY_ADDRESS;
+    // The single address's hint follows its "!".
+    const std::string_view hint = BAD_DISPLAY_ADDRESS;
+    return BAD_ONE_OF_SEVERAL + address + "”." + std::string(hint.substr(hint.find('!') + 1));
+  }
+  return std::string();
+}
+
+std::string joined_addresses(const std::vector<std::string>& addresses) {
+  std::string joined;
+  for (const std::string& address : addresses) {
+    if (!joined.empty()) joined += ", ";
+    joined += address;
+  }
+  return joined;
+}
+
+std::string stored_display_addresses(std::string_view line) {
+  const std::vector<std::string> addresses = display_addresses(line);
+  if (addresses.empty() || !display_addresses_refusal(addresses).empty()) return std::string();
+  return joined_addresses(addresses);
 }
 
 namespace {

@@ -2,8 +2,10 @@
 // as one HTTP GET whose target carries the text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/http.h"
 
@@ -26,6 +28,35 @@ inline constexpr const char* BAD_DISPLAY_ADDRESS =
     "Nieprawidłowy adres ledomata! Podaj nazwę hosta, adres IPv4 albo adres IPv6 "
     "w nawiasach [ ], z portem 1–65535 po dwukropku lub bez "
     "(np. 192.168.1.50, 192.168.1.50:8080, ledomat.local, [fe80::1]:80).";
+
+// At most this many displays take each text: a sign and a panel or two, far
+// from a list long enough to slow every send round.
+inline constexpr size_t MAX_DISPLAYS = 8;
+
+// The addresses in `typed`, one or several separated by commas: each item
+// trimmed and put through display_address, empty items (a trailing comma)
+// dropped, and so is an item naming an address already listed (compared
+// ignoring ASCII case, as host names are). Stops after MAX_DISPLAYS + 1
+// addresses, enough to refuse too many; empty when none is named.
+std::vector<std::string> display_addresses(std::string_view typed);
+
+// The line refusing `addresses` (as display_addresses gives them), or an
+// empty text when each can name a display and there are at most
+// MAX_DISPLAYS. A single address gets BAD_DISPLAY_ADDRESS, as it always
+// has; among several, the line names the first bad one. An item of digits
+// alone among several is a port typed after a comma for a colon
+// ("127.0.0.1,18080"), so that text is refused as the one address it was
+// meant to be.
+std::string display_addresses_refusal(const std::vector<std::string>& addresses);
+
+// The addresses as config.txt keeps them and the start-up line shows them:
+// joined with ", ".
+std::string joined_addresses(const std::vector<std::string>& addresses);
+
+// A stored line of addresses, read as a typed one is: joined_addresses of
+// display_addresses, or an empty text when it names none or would be
+// refused, as an address that could never work is no stored address.
+std::string stored_display_addresses(std::string_view line);
 
 // The request target for `message`: "//&MSG=", the text, "/&". Every UTF-8
 // byte of the text except A-Z, a-z, 0-9, "-", ".", "_" and "~" is
@@ -69,3 +100,13 @@ struct SendResult {
 // for a failed send.
 SendResult send_to_esp32(const std::string& esp32_ip, const std::string& message,
                          int timeout_seconds);
+
+// Sends `message` to each of `addresses` as send_to_esp32 does, all at once,
+// so that a round costs its slowest send and not their sum; returns when
+// every send has ended, one result per address, in order. A single address
+// is sent on the calling thread. Not to be called from two threads at once
+// (nor beside send_to_esp32): the displays' clients are kept between rounds.
+// Throws what a send throws beyond a failed send (std::bad_alloc, a client
+// that cannot be set up), after every send has ended.
+std::vector<SendResult> send_to_displays(const std::vector<std::string>& addresses,
+                                         const std::string& message, int timeout_seconds);

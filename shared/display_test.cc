@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,74 @@ TEST(DisplayAddressTest, AcceptsOnlyAHostWithAnOptionalPort) {
   }
   for (const std::string& address : refused) {
     EXPECT_FALSE(is_display_address(address)) << address;
+  }
+}
+
+TEST(DisplayAddressesTest, SplitsAtCommasAndKeepsEachAddressOnce) {
+  using List = std::vector<std::string>;
+  const std::vector<std::pair<std::string, List>> cases = {
+      {"192.168.1.50", {"192.168.1.50"}},
+      {"http://192.168.1.50/", {"192.168.1.50"}},
+      {"192.168.1.50, 127.0.0.1:8080", {"192.168.1.50", "127.0.0.1:8080"}},
+      {" http://led.lan/ ,\t[::1]:80 \u3000", {"led.lan", "[::1]:80"}},
+      // Empty items, a trailing comma, and repeats (host names in any case).
+      {"led.lan,", {"led.lan"}},
+      {",, led.lan ,, ", {"led.lan"}},
+      {"led.lan, LED.lan, http://led.lan/, 10.0.0.1, 10.0.0.1", {"led.lan", "10.0.0.1"}},
+      {"", {}},
+      {" , http:// ,", {}},
+      // Bad items are kept, for the refusal to name.
+      {"led.lan, a b", {"led.lan", "a b"}},
+      // Enough to refuse too many, never the whole of a long line.
+      {std::string(100000, ','), {}},
+  };
+  for (const auto& [typed, addresses] : cases) {
+    EXPECT_EQ(display_addresses(typed), addresses) << typed;
+  }
+  std::string many;
+  for (int i = 1; i <= 100; ++i) many += "10.0.0." + std::to_string(i) + ",";
+  EXPECT_EQ(display_addresses(many).size(), MAX_DISPLAYS + 1);
+}
+
+TEST(DisplayAddressesTest, RefusalNamesTheBadAddressAmongSeveral) {
+  const std::string hint =
+      " Podaj nazwę hosta, adres IPv4 albo adres IPv6 w nawiasach [ ], z portem 1–65535 po "
+      "dwukropku lub bez (np. 192.168.1.50, 192.168.1.50:8080, ledomat.local, [fe80::1]:80).";
+  const std::string too_many =
+      "Za dużo adresów ledomatów: najwyżej 8, oddzielonych przecinkami.";
+  std::vector<std::string> eight, nine;
+  for (int i = 1; i <= 9; ++i) (i <= 8 ? eight : nine).push_back("10.0.0." + std::to_string(i));
+  nine.insert(nine.begin(), eight.begin(), eight.end());
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"192.168.1.50"}, ""},
+      {{"192.168.1.50", "127.0.0.1:8080", "[::1]"}, ""},
+      {eight, ""},
+      {nine, too_many},
+      // One address: the line it always had.
+      {{"127.0.0.1:8o80"}, BAD_DISPLAY_ADDRESS},
+      {{"18080"}, BAD_DISPLAY_ADDRESS},
+      {{"192.168.1.50", "127.0.0.1:8o80", "a b"},
+       "Nieprawidłowy adres ledomata: „127.0.0.1:8o80”." + hint},
+      {{"a b", "192.168.1.50"}, "Nieprawidłowy adres ledomata: „a b”." + hint},
+      // A port after a comma for a colon: one address, meant as 127.0.0.1:18080.
+      {{"127.0.0.1", "18080"}, BAD_DISPLAY_ADDRESS},
+  };
+  for (const auto& [addresses, refusal] : cases) {
+    EXPECT_EQ(display_addresses_refusal(addresses), refusal) << joined_addresses(addresses);
+  }
+}
+
+TEST(DisplayAddressesTest, StoredLineIsReadAsATypedOne) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"192.168.1.50", "192.168.1.50"},
+      {"http://10.0.0.9/", "10.0.0.9"},
+      {"192.168.1.50,127.0.0.1:8080,", "192.168.1.50, 127.0.0.1:8080"},
+      {"192.168.1.50, 127.0.0.1:8o80", ""},
+      {"127.0.0.1,18080", ""},
+      {",", ""},
+  };
+  for (const auto& [line, stored] : cases) {
+    EXPECT_EQ(stored_display_addresses(line), stored) << line;
   }
 }
 
@@ -266,6 +336,52 @@ TEST(SendToEsp32Test, AnAnswerThatNeverEndsIsCutAndCountsAsSent) {
     EXPECT_EQ(send(display.authority(), "second", 2), "Wysłano: second\n");
     EXPECT_EQ(display.request_count(), 2u);
   }
+}
+
+// Every display of a round has its request at once: each of these two
+// answers only once the other has its request too (a display sent to after
+// the other would wait in vain and close), and one absent display among
+// them fails alone, its result in its place.
+TEST(SendToDisplaysTest, SendsToEveryDisplayAtOnce) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int requests = 0;
+  const auto meet_the_other = [&](const Request&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++requests;
+    arrived.notify_all();
+    // Far longer than starting a thread takes, even on a loaded machine.
+    const bool both = arrived.wait_for(lock, std::chrono::seconds(8), [&] { return requests >= 2; });
+    return answer(both ? Reply::Action::kRespond : Reply::Action::kClose);
+  };
+  Server a(meet_the_other), b(meet_the_other);
+  int gone_port = 0;
+  {
+    Server gone([](const Request&) { return Reply(); });
+    gone_port = gone.port();
+  }
+  const std::vector<std::string> addresses = {a.authority(),
+                                              "127.0.0.1:" + std::to_string(gone_port),
+                                              b.authority()};
+  const std::vector<SendResult> results = send_to_displays(addresses, "razem", 10);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].outcome, SendResult::Outcome::kTaken) << results[0].detail;
+  EXPECT_EQ(results[1].outcome, SendResult::Outcome::kFailed);
+  EXPECT_EQ(results[1].cause, http::Error::Cause::kRefused) << results[1].detail;
+  EXPECT_EQ(results[2].outcome, SendResult::Outcome::kTaken) << results[2].detail;
+  for (const Server* display : {&a, &b}) {
+    ASSERT_EQ(display->request_count(), 1u);
+    EXPECT_EQ(display->requests()[0].target, display_target("razem"));
+  }
+  // The clients kept between rounds serve the next round as well.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    requests = 0;
+  }
+  for (const SendResult& result : send_to_displays({a.authority(), b.authority()}, "znowu", 10)) {
+    EXPECT_EQ(result.outcome, SendResult::Outcome::kTaken) << result.detail;
+  }
+  EXPECT_EQ(a.requests().back().target, display_target("znowu"));
 }
 
 // The common failures get a Polish reason naming the address, the layer's own

@@ -13,9 +13,9 @@ class SystemEnv : public Env {
   void sleep_until(Clock::time_point t) override { std::this_thread::sleep_until(t); }
   void write_line(std::string_view line) override { console::write_line(line); }
   void write_error(std::string_view line) override { console::write_error(line); }
-  SendResult send(const std::string& esp32_ip, const std::string& message,
-                  int timeout_seconds) override {
-    return send_to_esp32(esp32_ip, message, timeout_seconds);
+  std::vector<SendResult> send(const std::vector<std::string>& addresses,
+                               const std::string& message, int timeout_seconds) override {
+    return send_to_displays(addresses, message, timeout_seconds);
   }
   std::string file_path(const std::string& name) const override { return name; }
 };

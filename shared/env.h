@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/display.h"
 
@@ -25,10 +26,12 @@ class Env {
   virtual void write_line(std::string_view line) = 0;
   virtual void write_error(std::string_view line) = 0;
 
-  // One display request (send_to_esp32): blocks for the exchange and writes
-  // nothing; never throws for a failed send.
-  virtual SendResult send(const std::string& esp32_ip, const std::string& message,
-                          int timeout_seconds) = 0;
+  // One display request to each of `addresses` (send_to_displays), all at
+  // once: blocks until every exchange has ended, as long as the slowest, and
+  // returns one result per address, in order. Writes nothing; never throws
+  // for a failed send.
+  virtual std::vector<SendResult> send(const std::vector<std::string>& addresses,
+                                       const std::string& message, int timeout_seconds) = 0;
 
   // A moment given in seconds since the epoch, as the operator's clock on
   // the wall shows it: "2026-12-18 20:00", in the local time zone.

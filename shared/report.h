@@ -34,6 +34,9 @@ class FailureMemory {
     return true;
   }
 
+  // Whether a failure of `message` was told and no send has been taken since.
+  bool told(const std::string& message) const { return text_ == message; }
+
  private:
   std::optional<std::string> text_;
   SendResult failure_;

@@ -44,17 +44,14 @@ const char* const ACCEPTED_LINKS =
     "youtube.com/channel/UC..., youtube.com/c/NAZWA, youtube.com/user/NAZWA "
     "lub studio.youtube.com/channel/UC....";
 
-// The chat link and the display address of the last run, trimmed as typed
-// answers are, the address without "http://" or a trailing "/" and empty when
-// it could never name a display; both empty unless the file holds at least
-// two lines.
+// The chat link and the display addresses of the last run, trimmed as typed
+// answers are, the addresses as stored_display_addresses reads them (empty
+// when they could never name displays: no default); both empty unless the
+// file holds at least two lines.
 std::pair<std::string, std::string> read_config() {
   const std::vector<std::string> lines = text_file::read_lines(CONFIG_FILE);
   if (lines.size() < 2) return {};
-  std::string esp32_ip = display_address(text::trim(lines[1]));
-  // An address that could never work is no default.
-  if (!is_display_address(esp32_ip)) esp32_ip.clear();
-  return {text::trim(lines[0]), esp32_ip};
+  return {text::trim(lines[0]), stored_display_addresses(text::trim(lines[1]))};
 }
 
 void save_config(const std::string& chat_url, const std::string& esp32_ip) {
@@ -72,17 +69,19 @@ int run() {
     return 0;
   }
 
-  std::string esp32_ip = display_address(
+  // One address, or several separated by commas: each text goes to all.
+  std::vector<std::string> displays = display_addresses(
       console::read_trimmed_line("Wpisz IP ledomata [" + last_esp32_ip + "]: "));
-  if (esp32_ip.empty()) esp32_ip = last_esp32_ip;
-  if (esp32_ip.empty()) {
+  if (displays.empty()) displays = display_addresses(last_esp32_ip);
+  if (displays.empty()) {
     console::write_line("Nie podano IP ESP32!");
     return 0;
   }
-  if (!is_display_address(esp32_ip)) {
-    console::write_line(BAD_DISPLAY_ADDRESS);
+  if (const std::string refusal = display_addresses_refusal(displays); !refusal.empty()) {
+    console::write_line(refusal);
     return 0;
   }
+  const std::string esp32_ip = joined_addresses(displays);
 
   save_config(chat_url, esp32_ip);
 

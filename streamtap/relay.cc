@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "shared/display.h"
-#include "shared/report.h"
+#include "shared/displays.h"
 #include "shared/text.h"
 #include "streamtap/sign_queue.h"
 #include "streamtap/youtube/stream_finder.h"
@@ -38,8 +38,9 @@ std::string author_label(const youtube::Author& a) {
 // The relay's state between chat items: the rules in force and the queue.
 class Relay {
  public:
-  Relay(Env& env, std::string esp32_ip, RulesSource rules)
-      : env_(env), esp32_ip_(std::move(esp32_ip)), file_(rules.file), queue_(NO_RULES_QUEUE) {
+  Relay(Env& env, const std::string& esp32_ip, RulesSource rules)
+      : env_(env), displays_(display_addresses(esp32_ip)), file_(rules.file),
+        queue_(NO_RULES_QUEUE) {
     if (rules.in_force) put_in_force(std::move(*rules.in_force));
     next_check_ = regular_check_ = now() + RULES_CHECK_EVERY;
   }
@@ -59,6 +60,7 @@ class Relay {
       if (now() >= until || (!due && until == Clock::time_point::max())) return;
       Clock::time_point wake = due ? std::min(*due, until) : until;
       if (file_ != nullptr) wake = std::min(wake, next_check_);
+      if (catch_up_at_) wake = std::min(wake, *catch_up_at_);
       env_.sleep_until(wake);
     }
   }
@@ -98,6 +100,7 @@ class Relay {
   void finish() {
     retry_ = false;
     queue_.give_up();
+    catch_up_at_.reset();
     work_until(Clock::time_point::max());
   }
 
@@ -130,17 +133,24 @@ class Relay {
  private:
   void send_due() {
     while (std::optional<SignQueue::Text> t = queue_.take_due(now())) {
-      const SendResult result = env_.send(esp32_ip_, t->text, SEND_TIMEOUT_SECONDS);
-      if (!result.taken()) {
+      // With rules the operator may want to block whoever wrote it.
+      const std::string author = gate_ && !t->text.empty() ? author_label(t->author) : "";
+      if (!displays_.send(env_, t->text, SEND_TIMEOUT_SECONDS, author, /*name_text=*/true)) {
         queue_.failed(now() + RETRY_EVERY);
         if (!retry_) queue_.give_up();
       }
-      // A retry failing as before says nothing new.
-      if (!failures_.worth_telling(t->text, result)) continue;
-      // With rules the operator may want to block whoever wrote it.
-      const std::string author = gate_ && !t->text.empty() ? author_label(t->author) : "";
-      report_send(env_, esp32_ip_, t->text, result, author, /*name_text=*/true);
+      schedule_catch_up();
     }
+    // A display behind the others gets the text on its own, at the same pace.
+    if (catch_up_at_ && now() >= *catch_up_at_) {
+      displays_.catch_up(env_, SEND_TIMEOUT_SECONDS);
+      schedule_catch_up();
+    }
+  }
+
+  void schedule_catch_up() {
+    catch_up_at_.reset();
+    if (retry_ && displays_.lagging()) catch_up_at_ = now() + RETRY_EVERY;
   }
 
   void put_in_force(RuleSettings rules) {
@@ -179,7 +189,7 @@ class Relay {
   }
 
   Env& env_;
-  std::string esp32_ip_;
+  Displays displays_;  // each text goes to all; a failed one is told once
   RulesFile* file_;
   std::optional<RuleGate> gate_;
   SignQueue queue_;
@@ -187,7 +197,7 @@ class Relay {
   std::optional<Clock::time_point> gone_since_;  // the file was first seen missing
   std::optional<RulesFile::Stamp> settling_;     // a change seen, not yet read
   bool retry_ = true;
-  FailureMemory failures_;  // the last failed send, told once
+  std::optional<Clock::time_point> catch_up_at_;  // for a display behind the others
 };
 
 }  // namespace

@@ -26,7 +26,10 @@ struct RulesSource {
 };
 
 // Opens the live chat of `video_id` and sends every command's payload to the
-// display at `esp32_ip` until the chat ends; texts still waiting then go out
+// display at `esp32_ip` (or to each of several, separated by commas, at once;
+// one that missed a text another took gets it every 5 s until it takes it or
+// a newer text goes out, its failures told once per display, text and
+// reason) until the chat ends; texts still waiting then go out
 // in turn, each tried once, before it returns. A text the display did not
 // take is tried again every 5 s until it is taken or, without a hold, a newer
 // text replaces it; texts waiting behind it wait, and the hold starts when it

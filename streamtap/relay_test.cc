@@ -80,6 +80,8 @@ struct RelayCase {
   std::optional<std::string> rules;
   std::function<void(Scene&)> script;
   std::vector<std::string> transcript;
+  // As typed at the prompt; with several, the transcript names each send's.
+  std::string displays = "led.lan";
 };
 
 // A viewer whose channel id is "UC" and 22 times `id`.
@@ -100,6 +102,10 @@ TEST(RelayTest, CasesInSimulatedTime) {
       "widzowie: 0; limit długości: brak; czas na ledomacie: brak; kolejka: do 10 tekstów";
   const std::string refused_reason =
       "połączenie z led.lan odrzucone (Failed to connect to the display: Connection refused)";
+  const auto refused_at = [](const std::string& address) {
+    return "połączenie z " + address +
+           " odrzucone (Failed to connect to the display: Connection refused)";
+  };
   const std::string timed_out_reason =
       "brak odpowiedzi od led.lan w wyznaczonym czasie (Timeout was reached)";
   const std::vector<RelayCase> cases = {
@@ -314,6 +320,50 @@ TEST(RelayTest, CasesInSimulatedTime) {
        },
        {"1 s  -> raz", "1 s  Wysłano: raz (@jan)", "3 s  -> dwa", "3 s  Błąd wysyłki: dwa: " + refused_reason,
         "3 s  -> trzy", "3 s  Błąd wysyłki: trzy: " + refused_reason}},
+      // Several displays: each text to all in one round, as long as its
+      // slowest send; a display that missed a text another took gets it
+      // every 5 s on its own, until it takes it or a newer text goes out.
+      {"one absent, one slow, one coming back: the others and the chat go on",
+       std::nullopt,
+       [&](Scene& s) {
+         s.env.set_send_duration("led.c", milliseconds(800));
+         s.env.script_display("led.b", {SimEnv::refused(), SimEnv::refused(), SimEnv::refused(),
+                                        SendResult{}});
+         s.env.script_display("led.d", std::vector<SendResult>(6, SimEnv::refused()));
+         s.post(500, jan, "TXT:a");
+         s.post(2500, jan, "TXT:b");
+         s.at(12500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> led.a: a", "1 s  -> led.b: a", "1 s  -> led.c: a", "1 s  -> led.d: a",
+        "1.8 s  Wysłano: a", "1.8 s  Błąd wysyłki do led.b: a: " + refused_at("led.b"),
+        "1.8 s  Błąd wysyłki do led.d: a: " + refused_at("led.d"),
+        // The chat was read on meanwhile: "b" replaces what the two owe.
+        "3 s  -> led.a: b", "3 s  -> led.b: b", "3 s  -> led.c: b", "3 s  -> led.d: b",
+        "3.8 s  Wysłano: b", "3.8 s  Błąd wysyłki do led.b: b: " + refused_at("led.b"),
+        "3.8 s  Błąd wysyłki do led.d: b: " + refused_at("led.d"),
+        "8.8 s  -> led.b: b", "8.8 s  -> led.d: b",
+        "13.8 s  -> led.b: b", "13.8 s  -> led.d: b", "13.8 s  Wysłano do led.b: b"},
+       "led.a, led.b, led.c, led.d"},
+      {"several with a hold: the queue waits until any display takes the text, then its pace "
+       "starts; a display behind catches up until the next text replaces its debt",
+       "hold = 7\n",
+       [&](Scene& s) {
+         s.env.script_display("led.a", {SimEnv::refused()});
+         s.env.script_display("led.b", std::vector<SendResult>(4, SimEnv::refused()));
+         s.post(500, jan, "TXT:pierwszy");
+         s.post(500, jan, "TXT:drugi");
+         s.at(14500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> led.a: pierwszy", "1 s  -> led.b: pierwszy",
+        "1 s  Błąd wysyłki do led.a: pierwszy: " + refused_at("led.a"),
+        "1 s  Błąd wysyłki do led.b: pierwszy: " + refused_at("led.b"),
+        "6 s  -> led.a: pierwszy", "6 s  -> led.b: pierwszy",
+        "6 s  Wysłano: pierwszy (@jan)", "6 s  Wysłano do led.a: pierwszy",
+        "11 s  -> led.b: pierwszy",
+        "13 s  -> led.a: drugi", "13 s  -> led.b: drugi", "13 s  Wysłano: drugi (@jan)",
+        "13 s  Błąd wysyłki do led.b: drugi: " + refused_at("led.b")},
+       // The chat ended at 15 s: led.b, back by 18 s, is not tried again.
+       "led.a, led.b"},
   };
   for (const RelayCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,13 +371,15 @@ TEST(RelayTest, CasesInSimulatedTime) {
     if (c.rules) dir.write_file("rules.txt", *c.rules);
     FakeYouTube youtube;
     SimEnv env(dir.path());
+    if (c.displays.find(',') != std::string::npos) env.name_displays();
     Scene scene{youtube, env, dir, {}};
     c.script(scene);
     youtube::LiveChatOptions options;
     options.origin = youtube.origin();
     RulesFile file(env.file_path("rules.txt"));
     std::optional<RuleSettings> settings = file.load();
-    run_relay(env, FakeYouTube::Options().video_id, "led.lan", options, {&file, std::move(settings)});
+    run_relay(env, FakeYouTube::Options().video_id, c.displays, options,
+              {&file, std::move(settings)});
     // Lines name the rules file as the operator knows it.
     std::vector<std::string> transcript = env.transcript();
     for (std::string& line : transcript) {

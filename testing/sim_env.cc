@@ -1,5 +1,6 @@
 #include "testing/sim_env.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -61,23 +62,37 @@ void SimEnv::write_error(std::string_view line) {
   transcript_.push_back(seconds(at) + " ! " + std::string(line));
 }
 
-SendResult SimEnv::send(const std::string& esp32_ip, const std::string& message,
-                        int timeout_seconds) {
+std::vector<SendResult> SimEnv::send(const std::vector<std::string>& addresses,
+                                     const std::string& message, int timeout_seconds) {
   std::unique_lock<std::mutex> lock(mutex_);
   const Duration at = std::chrono::duration_cast<Duration>(now_ - start_);
-  sends_.push_back({at, esp32_ip, message});
-  transcript_.push_back(seconds(at) + "  -> " + message);
-  SendResult result;
+  std::vector<SendResult> results(addresses.size());
+  Duration round{0};
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    sends_.push_back({at, addresses[i], message});
+    transcript_.push_back(seconds(at) + "  -> " +
+                          (name_displays_ ? addresses[i] + ": " : std::string()) + message);
+    std::deque<SendResult>& own = scripted_by_display_[addresses[i]];
+    if (real_display_) {
+      // Sent below, all at once.
+    } else if (!own.empty()) {
+      results[i] = std::move(own.front());
+      own.pop_front();
+    } else if (!scripted_.empty()) {
+      results[i] = std::move(scripted_.front());
+      scripted_.pop_front();
+    }
+    const auto duration = send_duration_by_display_.find(addresses[i]);
+    round = std::max(round, duration == send_duration_by_display_.end() ? send_duration_
+                                                                         : duration->second);
+  }
   if (real_display_) {
     lock.unlock();
-    result = send_to_esp32(esp32_ip, message, timeout_seconds);
+    results = send_to_displays(addresses, message, timeout_seconds);
     lock.lock();
-  } else if (!scripted_.empty()) {
-    result = std::move(scripted_.front());
-    scripted_.pop_front();
   }
-  advance_locked(lock, now_ + send_duration_);
-  return result;
+  advance_locked(lock, now_ + round);
+  return results;
 }
 
 std::string SimEnv::file_path(const std::string& name) const { return dir_ + "/" + name; }
@@ -95,6 +110,12 @@ void SimEnv::schedule(Duration since_start, std::function<void()> action) {
 void SimEnv::script_sends(std::vector<SendResult> results) {
   std::lock_guard<std::mutex> lock(mutex_);
   scripted_.insert(scripted_.end(), results.begin(), results.end());
+}
+
+void SimEnv::script_display(const std::string& address, std::vector<SendResult> results) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::deque<SendResult>& own = scripted_by_display_[address];
+  own.insert(own.end(), results.begin(), results.end());
 }
 
 namespace {
@@ -132,6 +153,16 @@ SendResult SimEnv::reset() {
 void SimEnv::set_send_duration(Duration d) {
   std::lock_guard<std::mutex> lock(mutex_);
   send_duration_ = d;
+}
+
+void SimEnv::set_send_duration(const std::string& address, Duration d) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  send_duration_by_display_[address] = d;
+}
+
+void SimEnv::name_displays() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  name_displays_ = true;
 }
 
 void SimEnv::pass(Duration d) {

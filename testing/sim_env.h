@@ -29,8 +29,10 @@ class SimEnv : public Env {
   void sleep_until(Clock::time_point t) override;
   void write_line(std::string_view line) override;
   void write_error(std::string_view line) override;
-  SendResult send(const std::string& esp32_ip, const std::string& message,
-                  int timeout_seconds) override;
+  // Records a send to each address at the round's start, in order, then
+  // moves the clock on by the slowest send's duration.
+  std::vector<SendResult> send(const std::vector<std::string>& addresses,
+                               const std::string& message, int timeout_seconds) override;
   std::string file_path(const std::string& name) const override;
   // In UTC, so that a test's lines do not depend on the machine's zone.
   std::string local_time(long long unix_seconds) override;
@@ -43,6 +45,9 @@ class SimEnv : public Env {
   void schedule(Duration since_start, std::function<void()> action);
   // The next sends get these results, one each; later ones are taken.
   void script_sends(std::vector<SendResult> results);
+  // The next sends to `address` get these results, one each, ahead of
+  // script_sends' (which later ones take).
+  void script_display(const std::string& address, std::vector<SendResult> results);
   // A failed send's result, as the HTTP layer would give it, and a send the
   // display reset.
   static SendResult refused();
@@ -52,10 +57,15 @@ class SimEnv : public Env {
   // Moves the clock on by `d` without waiting: time an exchange took, told
   // by a fake server. Nothing scheduled runs.
   void pass(Duration d);
-  // Each send takes this long (0 by default).
+  // Each send takes this long (0 by default); a round of sends, the longest
+  // of its sends.
   void set_send_duration(Duration d);
-  // Sends go to the real display at their address (send_to_esp32), each in
-  // no simulated time, instead of being answered from the script.
+  // Sends to `address` take this long instead.
+  void set_send_duration(const std::string& address, Duration d);
+  // The transcript names each send's address: "12.5 s  -> led.b: x".
+  void name_displays();
+  // Sends go to the real display at their address (send_to_displays), each
+  // round in no simulated time, instead of being answered from the script.
   void use_real_display();
   // Called at the start of each wait with the point it waits for, before
   // anything scheduled runs.
@@ -86,7 +96,10 @@ class SimEnv : public Env {
   Clock::time_point now_ = start_;
   std::multimap<Clock::time_point, std::function<void()>> scheduled_;
   std::deque<SendResult> scripted_;
+  std::map<std::string, std::deque<SendResult>> scripted_by_display_;
   Duration send_duration_{0};
+  std::map<std::string, Duration> send_duration_by_display_;
+  bool name_displays_ = false;
   bool real_display_ = false;
   std::function<void(Clock::time_point)> on_wait_;
   std::vector<Line> lines_;
@@ -102,9 +115,9 @@ class RecordedEnv : public Env {
   void sleep_until(Clock::time_point t) override { system_env().sleep_until(t); }
   void write_line(std::string_view line) override;
   void write_error(std::string_view line) override;
-  SendResult send(const std::string& esp32_ip, const std::string& message,
-                  int timeout_seconds) override {
-    return system_env().send(esp32_ip, message, timeout_seconds);
+  std::vector<SendResult> send(const std::vector<std::string>& addresses,
+                               const std::string& message, int timeout_seconds) override {
+    return system_env().send(addresses, message, timeout_seconds);
   }
   std::string file_path(const std::string& name) const override {
     return system_env().file_path(name);
