@@ -75,6 +75,25 @@ struct Scene {
   }
 };
 
+// A case's world: its folder, the fake YouTube, simulated time, and the
+// rules file its run reads.
+struct World {
+  explicit World(const std::string& name) : dir(name), env(dir.path()) {}
+  youtube::LiveChatOptions options() const {
+    youtube::LiveChatOptions options;
+    options.origin = youtube.origin();
+    return options;
+  }
+  // The rules as the program starts with them: read now, and watched.
+  RulesSource rules() { return {&file, file.load()}; }
+
+  testing_fakes::TempDir dir;
+  FakeYouTube youtube;
+  SimEnv env;
+  Scene scene{youtube, env, dir, {}};
+  RulesFile file{env.file_path("rules.txt")};
+};
+
 struct RelayCase {
   std::string name;
   std::optional<std::string> rules;
@@ -367,24 +386,16 @@ TEST(RelayTest, CasesInSimulatedTime) {
   };
   for (const RelayCase& c : cases) {
     SCOPED_TRACE(c.name);
-    testing_fakes::TempDir dir("relay-test");
-    if (c.rules) dir.write_file("rules.txt", *c.rules);
-    FakeYouTube youtube;
-    SimEnv env(dir.path());
-    if (c.displays.find(',') != std::string::npos) env.name_displays();
-    Scene scene{youtube, env, dir, {}};
-    c.script(scene);
-    youtube::LiveChatOptions options;
-    options.origin = youtube.origin();
-    RulesFile file(env.file_path("rules.txt"));
-    std::optional<RuleSettings> settings = file.load();
-    run_relay(env, FakeYouTube::Options().video_id, c.displays, options,
-              {&file, std::move(settings)});
+    World w("relay-test");
+    if (c.rules) w.dir.write_file("rules.txt", *c.rules);
+    if (c.displays.find(',') != std::string::npos) w.env.name_displays();
+    c.script(w.scene);
+    run_relay(w.env, FakeYouTube::Options().video_id, c.displays, w.options(), w.rules());
     // Lines name the rules file as the operator knows it.
-    std::vector<std::string> transcript = env.transcript();
+    std::vector<std::string> transcript = w.env.transcript();
     for (std::string& line : transcript) {
-      const size_t at = line.find(dir.path() + "/");
-      if (at != std::string::npos) line.erase(at, dir.path().size() + 1);
+      const size_t at = line.find(w.dir.path() + "/");
+      if (at != std::string::npos) line.erase(at, w.dir.path().size() + 1);
     }
     // Every chat here ends, told once; where is shown by the streams' table.
     const auto ended = std::find_if(transcript.begin(), transcript.end(), [](const std::string& l) {
@@ -517,29 +528,21 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
   };
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
-    testing_fakes::TempDir dir("relay-streams-test");
-    FakeYouTube youtube;
-    SimEnv env(dir.path());
-    Scene scene{youtube, env, dir, {}};
-    c.script(scene);
-    youtube::LiveChatOptions options;
-    options.origin = youtube.origin();
-    RulesFile file(env.file_path("rules.txt"));
-    std::optional<RuleSettings> settings = file.load();
+    World w("relay-streams-test");
+    c.script(w.scene);
     std::string error;
     try {
       if (c.link[0] == '@') {
-        follow_channel(env, *channel_from_link(c.link), "led.lan", options,
-                       {&file, std::move(settings)});
+        follow_channel(w.env, *channel_from_link(c.link), "led.lan", w.options(), w.rules());
       } else {
-        run_relay(env, c.link, "led.lan", options, {&file, std::move(settings)});
+        run_relay(w.env, c.link, "led.lan", w.options(), w.rules());
       }
     } catch (const StopFollowing&) {
     } catch (const youtube::LiveChatError& e) {
       error = e.what();
     }
     EXPECT_EQ(error, c.error);
-    std::vector<std::string> transcript = env.transcript();
+    std::vector<std::string> transcript = w.env.transcript();
     // "~": a time that the waits' jitter decides.
     for (size_t i = 0; i < transcript.size() && i < c.transcript.size(); ++i) {
       if (c.transcript[i].rfind("~", 0) != 0) continue;
