@@ -16,9 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A stream is always named by an ID that fits in a URL unescaped.
   if (names_video && page.video_id.empty()) std::abort();
   for (char c : page.video_id) {
-    const bool id_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!id_char) std::abort();
+    if (!youtube::is_video_id_char(c)) std::abort();
   }
   if (page.title.size() > 400 || page.channel.size() > 400) std::abort();
   youtube::parse_rfc3339(html.substr(0, 64));

@@ -200,19 +200,6 @@ class Relay {
   std::optional<Clock::time_point> catch_up_at_;  // for a display behind the others
 };
 
-}  // namespace
-
-std::optional<std::string> command_payload(std::string_view message) {
-  for (const std::string_view prefix : COMMAND_PREFIXES) {
-    if (text::starts_with(message, prefix)) {
-      return text::trim(message.substr(message.find(':') + 1));
-    }
-  }
-  return std::nullopt;
-}
-
-namespace {
-
 // Reads `chat` until it ends, handing its items to `relay`.
 void relay_chat(Relay& relay, youtube::LiveChat& chat) {
   while (chat.alive()) {
@@ -224,6 +211,15 @@ void relay_chat(Relay& relay, youtube::LiveChat& chat) {
 }
 
 }  // namespace
+
+std::optional<std::string> command_payload(std::string_view message) {
+  for (const std::string_view prefix : COMMAND_PREFIXES) {
+    if (text::starts_with(message, prefix)) {
+      return text::trim(message.substr(message.find(':') + 1));
+    }
+  }
+  return std::nullopt;
+}
 
 void run_relay(Env& env, const std::string& video_id, const std::string& esp32_ip,
                youtube::LiveChatOptions options, RulesSource rules) {

@@ -6,16 +6,12 @@
 
 #include "shared/http.h"
 #include "shared/text.h"
+#include "streamtap/youtube/channel.h"
 
 namespace {
 
 // Matched by hand, in one pass: a link is outside input of any length, and a
 // regular expression's recursion would overflow the stack on a long one.
-
-bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '-';
-}
 
 // Removes `prefix` from the front of `s`, ignoring case.
 bool consume(std::string_view& s, std::string_view prefix) {
@@ -27,7 +23,7 @@ bool consume(std::string_view& s, std::string_view prefix) {
 // The run of ID characters at the front of `s`, removed from it.
 std::string_view take_id(std::string_view& s) {
   size_t n = 0;
-  while (n < s.size() && is_id_char(s[n])) ++n;
+  while (n < s.size() && youtube::is_video_id_char(s[n])) ++n;
   const std::string_view id = s.substr(0, n);
   s.remove_prefix(n);
   return id;

@@ -97,6 +97,17 @@ std::vector<SendResult> SimEnv::send(const std::vector<std::string>& addresses,
 
 std::string SimEnv::file_path(const std::string& name) const { return dir_ + "/" + name; }
 
+std::string SimEnv::local_time(long long unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  char text[32];
+  if (gmtime_r(&t, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts) == 0) {
+    return "?";
+  }
+  return text;
+}
+
 SimEnv::Duration SimEnv::elapsed() {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::chrono::duration_cast<Duration>(now_ - start_);
@@ -213,21 +224,6 @@ std::string RecordedEnv::out() {
 std::string RecordedEnv::err() {
   std::lock_guard<std::mutex> lock(mutex_);
   return err_;
-}
-
-}  // namespace testing_fakes
-
-namespace testing_fakes {
-
-std::string SimEnv::local_time(long long unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm parts{};
-  char text[32];
-  if (gmtime_r(&t, &parts) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts) == 0) {
-    return "?";
-  }
-  return text;
 }
 
 }  // namespace testing_fakes

@@ -15,16 +15,11 @@ using nlohmann::json;
 // name worth a console line.
 constexpr size_t MAX_NAME_BYTES = 400;
 
-bool is_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '-';
-}
-
 // A video ID as the page gives it: ID characters only, of a sane length.
 bool is_video_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
-    if (!is_id_char(c)) return false;
+    if (!is_video_id_char(c)) return false;
   }
   return true;
 }
@@ -59,26 +54,24 @@ class PlayerFilter {
   size_t values_ = 0;
 };
 
-// The video ID of <link rel="canonical" href=".../watch?v=ID">; empty if none.
-std::string canonical_video_id(std::string_view html) {
+// The address of <link rel="canonical" href="...">, a short stretch at most;
+// empty if the page has none.
+std::string_view canonical_href(std::string_view html) {
   constexpr std::string_view MARK = "rel=\"canonical\" href=\"";
   const size_t at = html.find(MARK);
   if (at == std::string_view::npos) return {};
-  std::string_view href = html.substr(at + MARK.size());
-  href = href.substr(0, std::min(href.find('"'), size_t{200}));
-  const size_t v = href.find("/watch?v=");
-  if (v == std::string_view::npos) return {};
-  std::string_view id = href.substr(v + 9);
-  size_t n = 0;
-  while (n < id.size() && is_id_char(id[n])) ++n;
-  return std::string(id.substr(0, n));
+  const std::string_view href = html.substr(at + MARK.size(), 200);
+  return href.substr(0, href.find('"'));
 }
 
-bool canonical_is_channel(std::string_view html) {
-  constexpr std::string_view MARK = "rel=\"canonical\" href=\"";
-  const size_t at = html.find(MARK);
-  if (at == std::string_view::npos) return false;
-  return html.substr(at + MARK.size(), 200).find("/channel/") != std::string_view::npos;
+// The video ID of a canonical ".../watch?v=ID"; empty if it names none.
+std::string watch_video_id(std::string_view href) {
+  const size_t v = href.find("/watch?v=");
+  if (v == std::string_view::npos) return {};
+  const std::string_view id = href.substr(v + 9);
+  size_t n = 0;
+  while (n < id.size() && is_video_id_char(id[n])) ++n;
+  return std::string(id.substr(0, n));
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's
@@ -129,8 +122,8 @@ std::optional<long long> parse_rfc3339(std::string_view s) {
 
 StreamPage read_stream_page(std::string_view html, std::string_view final_url) {
   StreamPage page;
-  const Refusal refusal = find_refusal(final_url, {});
-  if (refusal != Refusal::kNone) {
+  page.refusal = find_refusal(final_url, {});
+  if (page.refusal != Refusal::kNone) {
     page.kind = StreamPage::Kind::kRefused;
     return page;
   }
@@ -144,9 +137,15 @@ StreamPage read_stream_page(std::string_view html, std::string_view final_url) {
   if (details == nullptr || !details->is_object()) {
     if (too_deep) {
       page.reason = "ytInitialPlayerResponse nested too deeply";
-    } else if (canonical_is_channel(html) || cut_initial_data(html)) {
+      return page;
+    }
+    if (canonical_href(html).find("/channel/") != std::string_view::npos ||
+        cut_initial_data(html)) {
       page.kind = StreamPage::Kind::kChannel;
-    } else if (find_refusal(final_url, html) != Refusal::kNone) {
+      return page;
+    }
+    page.refusal = find_refusal(final_url, html);
+    if (page.refusal != Refusal::kNone) {
       page.kind = StreamPage::Kind::kRefused;
     } else {
       page.reason = "no videoDetails and no ytInitialData on the page";
@@ -154,7 +153,7 @@ StreamPage read_stream_page(std::string_view html, std::string_view final_url) {
     return page;
   }
   page.video_id = std::string(string_of(child(details, "videoId")));
-  if (!is_video_id(page.video_id)) page.video_id = canonical_video_id(html);
+  if (!is_video_id(page.video_id)) page.video_id = watch_video_id(canonical_href(html));
   if (!is_video_id(page.video_id)) {
     page.video_id.clear();
     page.reason = "no video ID on the page";

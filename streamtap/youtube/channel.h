@@ -10,6 +10,12 @@
 
 namespace youtube {
 
+// The characters of a video ID (and of a channel ID after its "UC").
+inline bool is_video_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '_' || c == '-';
+}
+
 struct StreamPage {
   enum class Kind {
     kOnAir,        // a stream on air
@@ -22,6 +28,7 @@ struct StreamPage {
     kUnreadable,   // not a page this reader understands; reason says why
   };
   Kind kind = Kind::kUnreadable;
+  Refusal refusal = Refusal::kNone;  // kRefused: which
   std::string video_id;  // kOnAir to kUnavailable
   std::string title;     // may be empty
   std::string channel;   // the channel's name as the page gives it; may be empty

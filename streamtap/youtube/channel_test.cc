@@ -142,6 +142,9 @@ TEST(StreamPageTest, KeepsTheTitleAndChannelWithinBounds) {
   const StreamPage consent =
       read_stream_page("<html></html>", "https://consent.youtube.com/ml?continue=x");
   EXPECT_EQ(consent.kind, Kind::kRefused);
+  EXPECT_EQ(consent.refusal, Refusal::kConsent);
+  const StreamPage bot = read_stream_page("<html>unusual traffic</html>", "https://www.youtube.com/");
+  EXPECT_EQ(bot.refusal, Refusal::kBotCheck);
 }
 
 TEST(StreamPageTest, ReadsRfc3339Times) {

@@ -15,35 +15,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// Far beyond real sizes (an answer is a few hundred kB at most), counted
+// after decompression.
 constexpr size_t ANSWER_MAX_BYTES = 16 << 20;
 // At start-up, fresh tokens refused this many times in a row are reported.
 constexpr int START_TOKEN_REFRESHES = 3;
 
-// A problem worth retrying once the chat runs: the network, an overloaded
-// server, a page that cannot be read this time. A definite one (a refusal, a
-// page not understood, an answer past our limits) ends the opening instead:
-// asking again would get the same.
-class Transient : public std::runtime_error {
- public:
-  Transient(const std::string& what, bool definite, long status = 0,
-            std::chrono::seconds retry_after = std::chrono::seconds(0))
-      : std::runtime_error(what), definite_(definite), status_(status),
-        retry_after_(retry_after) {}
-  bool definite() const { return definite_; }
-  long status() const { return status_; }  // HTTP status, 0 if none
-  std::chrono::seconds retry_after() const { return retry_after_; }
-
- private:
-  bool definite_;
-  long status_;
-  std::chrono::seconds retry_after_;
-};
-
 // A chat page that holds no chat this reader can read: a stream whose chat
 // is not open yet shows no chat at all.
-class UnreadablePage : public Transient {
+class UnreadablePage : public PageTrouble {
  public:
-  explicit UnreadablePage(const std::string& what) : Transient(what, true) {}
+  explicit UnreadablePage(const std::string& what) : PageTrouble(what, true) {}
 };
 
 const char* const CHAT_READ_AGAIN = "Czat YouTube znów jest odczytywany.";
@@ -93,31 +75,10 @@ std::vector<ChatItem> LiveChat::fetch() {
 }
 
 ChatPage LiveChat::load_page() {
-  const std::string url =
-      options_.origin + "/live_chat?v=" + http::escape(video_id_) + "&is_popout=1&hl=en";
-  http::Response response;
-  try {
-    client_.set_max_body_bytes(PAGE_MAX_BYTES);
-    response = client_.get(url);
-  } catch (const http::Error& e) {
-    throw Transient((e.kind() == http::Error::Kind::kConnection
-                         ? "Nie można połączyć się z YouTube ("
-                         : "Nie udało się pobrać strony czatu z YouTube (") +
-                        options_.origin + "): " + e.what(),
-                    !passes(e));
-  }
-  if (response.status != 200) {
-    // Google's bot check comes as 429 with its own page.
-    Refusal refusal = find_refusal(response.final_url, response.body);
-    if (refusal != Refusal::kNone) {
-      throw Transient(refusal_message(refusal), true, response.status, retry_after_of(response));
-    }
-    const bool busy = response.status >= 500 || response.status == 429;
-    throw Transient("YouTube nie wydał strony czatu: " + describe_status(response) + ".",
-                    !busy, response.status, retry_after_of(response));
-  }
+  const http::Response response =
+      get_page(client_, options_.origin, chat_page_path(video_id_), "strony czatu");
   ChatPage page = read_chat_page(response.body, response.final_url);
-  if (page.kind == ChatPage::Kind::kRefused) throw Transient(refusal_message(page.refusal), true);
+  if (page.kind == ChatPage::Kind::kRefused) throw PageTrouble(refusal_message(page.refusal), true);
   if (page.kind == ChatPage::Kind::kLive && page.config.client_version.empty()) {
     page.kind = ChatPage::Kind::kUnreadable;
     page.reason = "no client version on the page";
@@ -135,7 +96,7 @@ ChatPage LiveChat::open_page() {
     page = load_page();
   } catch (const UnreadablePage& e) {
     throw LiveChatError(e.what(), /*no_chat=*/true);
-  } catch (const Transient& e) {
+  } catch (const PageTrouble& e) {
     if (e.status() == 404) {
       throw LiveChatError("Film " + video_id_ + " nie istnieje (YouTube: HTTP 404).");
     }
@@ -183,14 +144,14 @@ void LiveChat::reopen(std::vector<ChatItem>& out) {
   if (phase_ == Phase::kOpening) {
     try {
       page = open_page();
-    } catch (const Transient& e) {
+    } catch (const PageTrouble& e) {
       failed(e.what(), start, e.retry_after());  // the network or YouTube, not the chat
       return;
     }
   } else {
     try {
       page = load_page();
-    } catch (const Transient& e) {
+    } catch (const PageTrouble& e) {
       // A page that cannot be had or read does not end the chat.
       failed(e.what(), start, e.retry_after());
       return;

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -123,7 +122,7 @@ class LiveChat {
   void enter(Phase phase);
   bool started() const;  // a poll has been answered
   // Fetches and reads the chat page: a live chat, a replay or YouTube's
-  // message. Anything else is thrown as a problem worth retrying.
+  // message. Anything else is thrown as PageTrouble.
   ChatPage load_page();
   // load_page() at start-up: every problem is a LiveChatError.
   ChatPage open_page();

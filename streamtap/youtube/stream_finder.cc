@@ -12,21 +12,6 @@ constexpr size_t REMEMBERED_ENDED = 100;
 const char* const PAGES_READ_AGAIN = "Strony YouTube znów są odczytywane.";
 const char* const CHAT_WHEN_OPEN = "; czat otworzę, gdy tylko będzie dostępny.";
 
-// A look that found nothing this time, for a reason waiting may mend.
-class Trouble : public std::runtime_error {
- public:
-  explicit Trouble(const std::string& what,
-                   std::chrono::seconds retry_after = std::chrono::seconds(0),
-                   long status = 0)
-      : std::runtime_error(what), retry_after_(retry_after), status_(status) {}
-  std::chrono::seconds retry_after() const { return retry_after_; }
-  long status() const { return status_; }
-
- private:
-  std::chrono::seconds retry_after_;
-  long status_;
-};
-
 std::string quoted(const std::string& title) { return title.empty() ? "" : " „" + title + "”"; }
 
 }  // namespace
@@ -61,7 +46,7 @@ std::optional<std::string> StreamFinder::check() {
   std::optional<std::string> found;
   try {
     found = look();
-  } catch (const Trouble& e) {
+  } catch (const PageTrouble& e) {
     next_check_ = retries_.failed(e.what(), start, e.retry_after(), /*give_up=*/false);
     return std::nullopt;
   }
@@ -143,21 +128,23 @@ std::optional<std::string> StreamFinder::try_chat(const StreamPage& stream) {
                                 "; sprawdzam co minutę.");
       return std::nullopt;
     case ChatPage::Kind::kRefused:
-      throw Trouble(refusal_message(chat.refusal));
+      throw PageTrouble(refusal_message(chat.refusal), true);
     case ChatPage::Kind::kUnreadable:
       if (!on_air) return std::nullopt;  // a chat not open yet shows none at all
       break;
   }
-  throw Trouble("Nie udało się zrozumieć strony czatu YouTube (" + chat.reason +
-                "); YouTube mógł zmienić jej budowę.");
+  throw PageTrouble("Nie udało się zrozumieć strony czatu YouTube (" + chat.reason +
+                        "); YouTube mógł zmienić jej budowę.",
+                    true);
 }
 
 StreamPage StreamFinder::get_stream_page() {
   const bool channel = video_id_.empty();
+  const std::string what = channel ? "strony kanału" : "strony filmu";
   http::Response response;
   try {
-    response = get(page_path_, channel ? "strony kanału" : "strony filmu");
-  } catch (const Trouble& e) {
+    response = get_page(client_, options_.origin, page_path_, what);
+  } catch (const PageTrouble& e) {
     if (first_ && e.status() == 404) {
       throw LiveChatError(channel ? "Kanał " + name_ + " nie istnieje (YouTube: HTTP 404)."
                                   : "Film " + video_id_ + " nie istnieje (YouTube: HTTP 404).");
@@ -166,45 +153,22 @@ StreamPage StreamFinder::get_stream_page() {
   }
   StreamPage page = read_stream_page(response.body, response.final_url);
   if (page.kind == StreamPage::Kind::kRefused) {
-    const Refusal refusal = find_refusal(response.final_url, response.body);
-    const std::string why = refusal_message(refusal == Refusal::kNone ? Refusal::kConsent : refusal);
+    const std::string why = refusal_message(page.refusal);
     if (first_) throw LiveChatError(why);
-    throw Trouble(why);
+    throw PageTrouble(why, true);
   }
   if (page.kind == StreamPage::Kind::kUnreadable) {
-    throw Trouble(std::string("Nie udało się zrozumieć ") +
-                  (channel ? "strony kanału" : "strony filmu") + " YouTube (" + page.reason +
-                  "); YouTube mógł zmienić jej budowę.");
+    throw PageTrouble("Nie udało się zrozumieć " + what + " YouTube (" + page.reason +
+                          "); YouTube mógł zmienić jej budowę.",
+                      true);
   }
   return page;
 }
 
 ChatPage StreamFinder::get_chat_page(const std::string& video_id) {
   const http::Response response =
-      get("/live_chat?v=" + http::escape(video_id) + "&is_popout=1&hl=en", "strony czatu");
+      get_page(client_, options_.origin, chat_page_path(video_id), "strony czatu");
   return read_chat_page(response.body, response.final_url);
-}
-
-http::Response StreamFinder::get(const std::string& path, const std::string& what) {
-  http::Response response;
-  try {
-    client_.set_max_body_bytes(PAGE_MAX_BYTES);
-    response = client_.get(options_.origin + path);
-  } catch (const http::Error& e) {
-    throw Trouble((e.kind() == http::Error::Kind::kConnection
-                       ? "Nie można połączyć się z YouTube (" + options_.origin + "): "
-                       : "Nie udało się pobrać " + what + " z YouTube: ") +
-                  e.what());
-  }
-  if (response.status != 200) {
-    const Refusal refusal = find_refusal(response.final_url, response.body);
-    if (refusal != Refusal::kNone) {
-      throw Trouble(refusal_message(refusal), retry_after_of(response), response.status);
-    }
-    throw Trouble("YouTube nie wydał " + what + ": " + describe_status(response) + ".",
-                  retry_after_of(response), response.status);
-  }
-  return response;
 }
 
 void StreamFinder::tell(const std::string& state, const std::string& line) {

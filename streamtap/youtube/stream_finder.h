@@ -56,7 +56,6 @@ class StreamFinder {
   std::optional<std::string> try_chat(const StreamPage& stream);
   StreamPage get_stream_page();
   ChatPage get_chat_page(const std::string& video_id);
-  http::Response get(const std::string& path, const std::string& what);
   // Writes `line` unless `state` is what was told last.
   void tell(const std::string& state, const std::string& line);
   std::string planned(const StreamPage& stream);

@@ -15,6 +15,8 @@ constexpr const char* USER_AGENT =
     "(KHTML, like Gecko) Chrome/130.0.0.0 Safari/537.36";
 // The page redirects through a few hops at most (consent, regional hosts).
 constexpr int MAX_REDIRECTS = 5;
+// Far beyond real sizes (a page is about 1 MB), counted after decompression.
+constexpr size_t PAGE_MAX_BYTES = 8 << 20;
 // Error bodies are short; a long one is not read for its detail.
 constexpr size_t ERROR_BODY_MAX_BYTES = 64 << 10;
 
@@ -73,6 +75,37 @@ std::string refusal_message(Refusal refusal) {
   }
   return "YouTube odmówił: żąda potwierdzenia, że nie jesteś botem (nietypowy ruch z tej "
          "sieci). Spróbuj później lub z innej sieci.";
+}
+
+std::string chat_page_path(const std::string& video_id) {
+  return "/live_chat?v=" + http::escape(video_id) + "&is_popout=1&hl=en";
+}
+
+http::Response get_page(http::Client& client, const std::string& origin,
+                        const std::string& path, const std::string& what) {
+  http::Response response;
+  try {
+    client.set_max_body_bytes(PAGE_MAX_BYTES);
+    response = client.get(origin + path);
+  } catch (const http::Error& e) {
+    throw PageTrouble((e.kind() == http::Error::Kind::kConnection
+                           ? "Nie można połączyć się z YouTube ("
+                           : "Nie udało się pobrać " + what + " z YouTube (") +
+                          origin + "): " + e.what(),
+                      !passes(e));
+  }
+  if (response.status != 200) {
+    // Google's bot check comes as 429 with its own page.
+    const Refusal refusal = find_refusal(response.final_url, response.body);
+    if (refusal != Refusal::kNone) {
+      throw PageTrouble(refusal_message(refusal), true, response.status,
+                        retry_after_of(response));
+    }
+    const bool busy = response.status >= 500 || response.status == 429;
+    throw PageTrouble("YouTube nie wydał " + what + ": " + describe_status(response) + ".",
+                      !busy, response.status, retry_after_of(response));
+  }
+  return response;
 }
 
 Retries::Retries(Env& env, const LiveChatOptions& options, std::string back_line)

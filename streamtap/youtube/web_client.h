@@ -19,10 +19,6 @@ namespace youtube {
 
 struct LiveChatOptions;
 
-// Far beyond real sizes (a page is about 1 MB, an answer a few hundred kB),
-// counted after decompression.
-constexpr size_t PAGE_MAX_BYTES = 8 << 20;
-
 // The session's settings: a browser's headers, the consent cookie, compressed
 // bodies, a few redirects, one connection kept open.
 http::Options http_options(const LiveChatOptions& options);
@@ -41,6 +37,38 @@ std::chrono::seconds retry_after_of(const http::Response& response);
 // own refusals of an answer (past a size limit, a redirect elsewhere) carry
 // no libcurl code.
 bool passes(const http::Error& e);
+
+// A page or answer that could not be had or used this time, worded for the
+// operator. A definite one (a refusal, a page not understood, an answer past
+// our limits) would come again if asked at once; the others (the network, an
+// overloaded server) may pass.
+class PageTrouble : public std::runtime_error {
+ public:
+  PageTrouble(const std::string& what, bool definite, long status = 0,
+              std::chrono::seconds retry_after = std::chrono::seconds(0))
+      : std::runtime_error(what), definite_(definite), status_(status),
+        retry_after_(retry_after) {}
+  bool definite() const { return definite_; }
+  long status() const { return status_; }  // HTTP status, 0 if none
+  std::chrono::seconds retry_after() const { return retry_after_; }
+
+ private:
+  bool definite_;
+  long status_;
+  std::chrono::seconds retry_after_;
+};
+
+// The path of a video's chat page on YouTube's origin.
+std::string chat_page_path(const std::string& video_id);
+
+// GETs `origin` + `path`, its body up to 8 MB, and returns the answer of
+// status 200. Otherwise throws PageTrouble naming `what` (a page's name in
+// the genitive, "strony czatu"): a failed exchange (definite unless a later
+// try may pass it), YouTube's consent page or bot check (definite), or
+// another status (definite unless 429 or 5xx), with the status and a granted
+// Retry-After.
+http::Response get_page(http::Client& client, const std::string& origin,
+                        const std::string& path, const std::string& what);
 
 // Paces tries after failures: waits from first_backoff doubling to
 // max_backoff, with jitter, never shorter than a granted Retry-After. Trouble
