@@ -145,6 +145,8 @@ TEST(LedsimTest, FeedtapFeedsTwoDisplays) {
   Ledsim back = restart_ledsim(panel);
   ASSERT_TRUE(feedtap.wait_for_output("Wysłano do " + panel.authority + ": drugi\n", 20s))
       << feedtap.stdout_text();
+  // ledsim's line comes through a pipe of its own: it may be read after feedtap's.
+  EXPECT_TRUE(back.wait_for_line("Odebrano: drugi")) << back.lines();
   EXPECT_EQ(back.lines(), "Odebrano: drugi\n");
   EXPECT_EQ(sign.lines(), "Odebrano: pierwszy\nOdebrano: drugi\n");
   // "Wysłano: " once a text; a slow restart may add a time-out line.
@@ -268,11 +270,14 @@ TEST(LedsimStreamtapSandboxTest, CommandsReachTwoDisplays) {
   Ledsim back = restart_ledsim(panel);
   ASSERT_TRUE(streamtap.wait_for_output("Wysłano do " + panel.authority + ": drugi\n", 20s))
       << streamtap.stdout_text();
+  // ledsim's line comes through a pipe of its own: it may be read after streamtap's.
+  EXPECT_TRUE(back.wait_for_line("Odebrano: drugi")) << back.lines();
   EXPECT_EQ(back.lines(), "Odebrano: drugi\n");
   youtube->end_chat();
   const auto status = streamtap.wait(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited_with(0)) << streamtap.stderr_text();
+  EXPECT_TRUE(sign.wait_for_line("Odebrano: drugi")) << sign.lines();
   EXPECT_EQ(sign.lines(), "Odebrano: razem\nOdebrano: drugi\n");
   const std::string out = streamtap.stdout_text();
   EXPECT_NE(out.find("Wiadomości będą wysyłane do " + sign.authority + ", " + panel.authority +
