@@ -35,7 +35,8 @@ const char* const USAGE =
     "Pliki w folderze, z którego uruchomiono program:\n"
     "  config.txt  link do czatu i adres ledomata z poprzedniego razu\n"
     "  rules.txt   nieobowiązkowe zasady, które pisze operator: kto może pisać,\n"
-    "              zakazane słowa i widzowie, odstępy, czas na ledomacie, kolejka\n";
+    "              zakazane słowa i widzowie, odstępy, czas na ledomacie, kolejka,\n"
+    "              własne prefiksy komend\n";
 const char* const ACCEPTED_LINKS =
     "Podaj link w jednej z postaci: youtube.com/watch?v=ID, youtu.be/ID, "
     "youtube.com/live/ID, studio.youtube.com/video/ID/livestreaming "
@@ -68,6 +69,16 @@ int run() {
     console::write_line("Nie podano linku do czatu!");
     return 0;
   }
+  // Checked before anything is stored or asked: a typo must not replace the
+  // good link stored, nor cost the operator a second answer.
+  const std::optional<std::string> video_id = video_id_from_link(chat_url);
+  const std::optional<ChannelLink> channel =
+      video_id ? std::nullopt : channel_from_link(chat_url);
+  if (!video_id && !channel) {
+    console::write_line("Nieprawidłowy link do czatu!");
+    console::write_line(ACCEPTED_LINKS);
+    return 0;
+  }
 
   // One address, or several separated by commas: each text goes to all.
   std::vector<std::string> displays = display_addresses(
@@ -84,15 +95,6 @@ int run() {
   const std::string esp32_ip = joined_addresses(displays);
 
   save_config(chat_url, esp32_ip);
-
-  const std::optional<std::string> video_id = video_id_from_link(chat_url);
-  const std::optional<ChannelLink> channel =
-      video_id ? std::nullopt : channel_from_link(chat_url);
-  if (!video_id && !channel) {
-    console::write_line("Nieprawidłowy link do czatu!");
-    console::write_line(ACCEPTED_LINKS);
-    return 0;
-  }
 
   // A bad rules file ends the program here, before the chat is opened.
   RulesFile rules_file(RULES_FILE);

@@ -15,9 +15,6 @@ namespace {
 
 using Clock = Env::Clock;
 
-// Tried in this order; case matters.
-const char* const COMMAND_PREFIXES[] = {"TEKST:", "TEXT:", "TXT:",
-                                        "tekst:", "text:", "txt:"};
 const int SEND_TIMEOUT_SECONDS = 1;
 // A sign that rebooted or lost its Wi-Fi gets the current text soon after it
 // is back, without a stream of requests meanwhile.
@@ -28,6 +25,11 @@ const std::chrono::seconds RULES_CHECK_EVERY{1};
 const std::chrono::milliseconds RULES_SETTLE{100};
 // Without rules nothing waits: each text goes out before the next is read.
 const SignQueue NO_RULES_QUEUE{std::chrono::seconds(0), SIZE_MAX};
+
+const std::vector<CommandPrefix>& standard_command_prefixes() {
+  static const std::vector<CommandPrefix> prefixes = RuleSettings().command_prefixes();
+  return prefixes;
+}
 
 std::string author_label(const youtube::Author& a) {
   if (!a.name.empty()) return a.name;
@@ -107,7 +109,7 @@ class Relay {
   void handle(const youtube::ChatItem& item) {
     using Kind = youtube::ChatItem::Kind;
     if (item.kind == Kind::kMessage) {
-      const std::optional<std::string> payload = command_payload(item.text);
+      const std::optional<std::string> payload = command_payload(item.text, prefixes_);
       if (!payload) return;
       if (gate_) {
         if (std::optional<std::string> why = gate_->refusal(item, *payload, now())) {
@@ -118,14 +120,17 @@ class Relay {
         return skipped(*payload, item.author, "kolejka pełna");
       }
       if (gate_) gate_->accepted(item, now());
-    } else if (gate_) {  // without rules the chat's moderation is not followed
+    } else {
       const bool deleted = item.kind == Kind::kDeleted;
-      const std::vector<SignQueue::Text> dropped =
+      const SignQueue::Removal removal =
           deleted ? queue_.remove_message(item.id) : queue_.remove_author(item.author.channel_id);
-      for (const SignQueue::Text& t : dropped) {
-        skipped(t.text, t.author,
-                deleted ? "usunięte przez moderatora" : "widz ukryty przez moderatora");
+      const std::string why =
+          deleted ? "usunięte przez moderatora" : "widz ukryty przez moderatora";
+      if (removal.shown) {
+        env_.write_line("Zdjęto z ledomatu: " + removal.shown->text + " (" +
+                        author_label(removal.shown->author) + ": " + why + ")");
       }
+      for (const SignQueue::Text& t : removal.waiting) skipped(t.text, t.author, why);
     }
     send_due();
   }
@@ -155,6 +160,7 @@ class Relay {
 
   void put_in_force(RuleSettings rules) {
     queue_.set_limits(rules.hold, rules.queue);
+    prefixes_ = rules.command_prefixes();
     if (gate_) {
       gate_->replace(std::move(rules));
     } else {
@@ -177,6 +183,7 @@ class Relay {
       env_.write_line("Zasady: brak pliku " + file_->path() +
                           ", więc piszą wszyscy, bez ograniczeń");
       gate_.reset();
+      prefixes_ = standard_command_prefixes();
       queue_.lift_limits();  // what waits keeps its pace; new texts go out at once
     }
   }
@@ -192,6 +199,7 @@ class Relay {
   Displays displays_;  // each text goes to all; a failed one is told once
   RulesFile* file_;
   std::optional<RuleGate> gate_;
+  std::vector<CommandPrefix> prefixes_ = standard_command_prefixes();
   SignQueue queue_;
   Clock::time_point next_check_, regular_check_;
   std::optional<Clock::time_point> gone_since_;  // the file was first seen missing
@@ -213,9 +221,14 @@ void relay_chat(Relay& relay, youtube::LiveChat& chat) {
 }  // namespace
 
 std::optional<std::string> command_payload(std::string_view message) {
-  for (const std::string_view prefix : COMMAND_PREFIXES) {
-    if (text::starts_with(message, prefix)) {
-      return text::trim(message.substr(message.find(':') + 1));
+  return command_payload(message, standard_command_prefixes());
+}
+
+std::optional<std::string> command_payload(std::string_view message,
+                                           const std::vector<CommandPrefix>& prefixes) {
+  for (const CommandPrefix& prefix : prefixes) {
+    if (const std::optional<size_t> end = prefix.end_in(message)) {
+      return text::trim(message.substr(*end));
     }
   }
   return std::nullopt;

@@ -1,22 +1,26 @@
 // The chat command relay: reads the live chat and sends the payload of every
-// chat command to the display, one at a time, in chat order. With rules in
-// force it refuses texts the rules forbid, paces the sign, and follows the
-// chat's own moderation.
+// chat command to the display, one at a time, in chat order, and follows the
+// chat's own moderation. With rules in force it refuses texts the rules
+// forbid, paces the sign, and takes the prefixes the rules name.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/env.h"
 #include "streamtap/rules.h"
 #include "streamtap/video_link.h"
 #include "streamtap/youtube/live_chat.h"
 
-// The payload of a chat command: the text after the first colon, trimmed, when
-// `message` begins with one of the command prefixes (case-sensitive, at the
-// very start); nullopt for an ordinary message.
+// The payload of a chat command: the text after the first of `prefixes` that
+// `message` begins with, trimmed; nullopt for an ordinary message. Without
+// prefixes given, the standard ones (case-sensitive, at the very start),
+// whose payload is the text after the first colon.
 std::optional<std::string> command_payload(std::string_view message);
+std::optional<std::string> command_payload(std::string_view message,
+                                           const std::vector<CommandPrefix>& prefixes);
 
 // Where the relay's rules come from: those read at start and the file it
 // watches for new ones.

@@ -48,6 +48,51 @@ TEST(CommandPayloadTest, Table) {
   }
 }
 
+// The operator's own prefixes from rules.txt, as written or in any case.
+TEST(CommandPayloadTest, OperatorsPrefixes) {
+  struct Case {
+    std::vector<std::string> prefixes;  // empty: the standard six
+    bool any_case;
+    std::string message;
+    std::optional<std::string> payload;
+  };
+  const std::vector<std::string> napis = {"!napis"};
+  const Case cases[] = {
+      // A prefix without a colon: the payload is what follows it, trimmed;
+      // one ending in a letter must stand as a word of its own.
+      {napis, false, "!napis hej", "hej"},
+      {napis, false, "!napis　 a: b ", "a: b"},
+      {napis, false, "!napis", ""},
+      {napis, false, "!napisy są super", std::nullopt},
+      {napis, false, "!napis:hej", std::nullopt},
+      {napis, false, "!NAPIS hej", std::nullopt},
+      {napis, false, " !napis hej", std::nullopt},
+      {napis, false, "TXT:hej", std::nullopt},  // the six are replaced
+      {{"!n", "!napis"}, false, "!napis hej", "hej"},
+      {{"na ekran:", "!"}, false, "na ekran:hej", "hej"},
+      {{"na ekran:", "!"}, false, "!!hej", "!hej"},
+      // Any case: phones' capitals, full-width forms, decomposed letters,
+      // letters that fold to two.
+      {{}, true, "Txt: hej", "hej"},
+      {{}, true, "tEkSt:x", "x"},
+      {{}, true, "ＴＸＴ：szeroki", "szeroki"},
+      {{}, true, "Txt hej", std::nullopt},
+      {{}, true, "Tx", std::nullopt},
+      {{}, true, "Hello", std::nullopt},
+      {napis, true, "!Napis hej", "hej"},
+      {napis, true, "!NAPISY hej", std::nullopt},
+      {{"Zażółć:"}, true, "ZAŻÓŁĆ: x", "x"},
+      {{"Straße:"}, true, "STRASSE:x", "x"},
+  };
+  for (const Case& c : cases) {
+    std::vector<CommandPrefix> prefixes;
+    for (const std::string& p : c.prefixes.empty() ? standard_prefixes() : c.prefixes) {
+      prefixes.emplace_back(p, c.any_case);
+    }
+    EXPECT_EQ(command_payload(c.message, prefixes), c.payload) << c.message;
+  }
+}
+
 // The relay in simulated time against a fake chat over loopback: each case is
 // rules.txt (or none), a script of what happens in the chat and to the file,
 // and everything the relay did, each with its time: what went to the display
@@ -267,9 +312,61 @@ TEST(RelayTest, CasesInSimulatedTime) {
        // The hold of 600 s would keep a removed text far longer: it makes way
        // at once, and with nothing waiting the sign is emptied.
        {"1 s  -> obelga", "1 s  Wysłano: obelga (@anna)",
+        "2 s  Zdjęto z ledomatu: obelga (@anna: usunięte przez moderatora)",
         "2 s  -> następny", "2 s  Wysłano: następny (@jan)",
         "2 s  Pominięto: trzeci (@ola: widz ukryty przez moderatora)",
+        "3 s  Zdjęto z ledomatu: następny (@jan: usunięte przez moderatora)",
         "3 s  -> ", "3 s  Wysłano: "}},
+      {"without rules.txt a text waiting for the sign is dropped when its message is deleted",
+       std::nullopt,
+       [&](Scene& s) {
+         s.env.script_sends({SimEnv::refused()});
+         s.post(500, jan, "TXT:spam", false, "spam");
+         s.at(2500, [&s] { s.youtube.delete_message(s.ids["spam"]); });
+         s.at(7500, [&s] { s.youtube.end_chat(); });
+       },
+       // It was due again at 6 s.
+       {"1 s  -> spam", "1 s  Błąd wysyłki: spam: " + refused_reason,
+        "3 s  Pominięto: spam (@jan: usunięte przez moderatora)"}},
+      {"without rules.txt the text on the sign is taken off, its message deleted or its "
+       "author hidden; older and unknown messages change nothing",
+       std::nullopt,
+       [&](Scene& s) {
+         s.post(500, jan, "TXT:spam", false, "spam");
+         s.at(1500, [&s] { s.youtube.delete_message(s.ids["spam"]); });
+         s.post(2500, anna, "TXT:stare", false, "stare");
+         s.post(2500, jan, "TXT:znowu spam");
+         s.at(3500, [&s, jan] { s.youtube.hide_author(jan.channel_id); });
+         s.at(4500, [&s] {
+           s.youtube.delete_message(s.ids["stare"]);
+           s.youtube.delete_message("never-seen");
+         });
+         s.at(5500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> spam", "1 s  Wysłano: spam",
+        "2 s  Zdjęto z ledomatu: spam (@jan: usunięte przez moderatora)", "2 s  -> ",
+        "2 s  Wysłano: ",
+        "3 s  -> stare", "3 s  Wysłano: stare", "3 s  -> znowu spam", "3 s  Wysłano: znowu spam",
+        "4 s  Zdjęto z ledomatu: znowu spam (@jan: widz ukryty przez moderatora)", "4 s  -> ",
+        "4 s  Wysłano: "}},
+      {"the operator's prefixes replace the six, in any case; without rules.txt the six "
+       "stand again",
+       "prefix = !napis\nprefix = na ekran:\nprefix_case = any\n",
+       [&](Scene& s) {
+         s.post(500, jan, "!Napis hej");
+         s.post(500, jan, "NA EKRAN:  duże ");
+         s.post(500, jan, "!napisy super");
+         s.post(500, jan, "TXT:stary");
+         s.post(500, jan, "!napis");
+         s.at(1200, [&s] { std::remove(s.dir.file("rules.txt").c_str()); });
+         s.post(3500, jan, "!napis hej");
+         s.post(3500, jan, "TXT:stary");
+         s.at(4500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> hej", "1 s  Wysłano: hej (@jan)", "1 s  -> duże", "1 s  Wysłano: duże (@jan)",
+        "1 s  -> ", "1 s  Wysłano: ",
+        "3 s  Zasady: brak pliku rules.txt, więc piszą wszyscy, bez ograniczeń",
+        "4 s  -> stary", "4 s  Wysłano: stary"}},
       {"a failed send is told with its text; a newer text replaces it; a reset is silent",
        std::nullopt,
        [&](Scene& s) {

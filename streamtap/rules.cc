@@ -20,6 +20,7 @@ constexpr long long MAX_COOLDOWN_SECONDS = 24 * 60 * 60;
 constexpr long long MAX_HOLD_SECONDS = 60 * 60;
 constexpr long long MAX_LENGTH = 100000;
 constexpr long long MAX_QUEUE = 1000;
+constexpr size_t MAX_PREFIX_LENGTH = 50;  // code points
 
 struct FreeDeleter {
   void operator()(utf8proc_uint8_t* p) const { std::free(p); }
@@ -179,6 +180,18 @@ void read_viewer(const Setting&, const std::string& value, RuleSettings& r) {
   r.blocked_viewers.push_back(value);
 }
 
+void read_prefix(const Setting&, const std::string& value, RuleSettings& r) {
+  if (text::code_points(value) > MAX_PREFIX_LENGTH) {
+    throw BadValue{"oczekiwano prefiksu do " + std::to_string(MAX_PREFIX_LENGTH) + " znaków"};
+  }
+  r.prefixes.push_back(value);
+}
+
+void read_prefix_case(const Setting&, const std::string& value, RuleSettings& r) {
+  if (value != "any" && value != "exact") throw BadValue{"oczekiwano any albo exact"};
+  r.prefix_any_case = value == "any";
+}
+
 constexpr bool ONCE = true;      // a second line is an error
 constexpr bool REPEATS = false;  // each line adds one more
 
@@ -192,6 +205,8 @@ const Setting SETTINGS[] = {
     {"max_length", read_number<&RuleSettings::max_length>, ONCE, 1, MAX_LENGTH, "liczby znaków"},
     {"hold", read_number<&RuleSettings::hold>, ONCE, 0, MAX_HOLD_SECONDS, "liczby sekund"},
     {"queue", read_number<&RuleSettings::queue>, ONCE, 1, MAX_QUEUE, "liczby tekstów"},
+    {"prefix", read_prefix, REPEATS, 0, 0, ""},
+    {"prefix_case", read_prefix_case, ONCE, 0, 0, ""},
 };
 
 std::string known_names() {
@@ -224,6 +239,40 @@ std::string without_comment(std::string_view line) {
   return std::string(line);
 }
 
+// The length of the UTF-8 sequence at s[at]; 1 for a byte that begins none.
+size_t code_point_length(std::string_view s, size_t at) {
+  utf8proc_int32_t c = 0;
+  const utf8proc_ssize_t n =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + at),
+                       static_cast<utf8proc_ssize_t>(s.size() - at), &c);
+  return n > 0 ? static_cast<size_t>(n) : 1;
+}
+
+// The code point at s[at], or -1 where no valid sequence begins.
+utf8proc_int32_t code_point_at(std::string_view s, size_t at) {
+  utf8proc_int32_t c = -1;
+  utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + at),
+                   static_cast<utf8proc_ssize_t>(s.size() - at), &c);
+  return c;
+}
+
+// The prefixes for the summary; "" unless rules.txt sets them.
+std::string prefix_summary(const RuleSettings& r) {
+  if (r.prefixes.empty() && !r.prefix_any_case) return "";
+  std::string list;
+  for (const std::string& p : r.prefixes.empty() ? standard_prefixes() : r.prefixes) {
+    list += (list.empty() ? "" : ", ") + p;
+  }
+  return "; prefiksy: " + list + (r.prefix_any_case ? " (wielkość liter dowolna)" : "");
+}
+
+// Valid UTF-8 text without its last code point.
+std::string_view without_last_code_point(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0 && (static_cast<unsigned char>(s[end - 1]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end > 0 ? end - 1 : 0);
+}
+
 }  // namespace
 
 std::string fold_text(std::string_view text) {
@@ -238,6 +287,45 @@ std::string fold_text(std::string_view text) {
   if (n == UTF8PROC_ERROR_NOMEM) throw std::bad_alloc();
   if (n < 0) throw std::runtime_error(std::string("utf8proc: ") + utf8proc_errmsg(n));
   return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+}
+
+CommandPrefix::CommandPrefix(std::string prefix, bool any_case)
+    : prefix_(std::move(prefix)), any_case_(any_case) {
+  if (any_case_) folded_ = fold_text(prefix_);
+  size_t last = prefix_.size();
+  while (last > 0 && (static_cast<unsigned char>(prefix_[last - 1]) & 0xC0) == 0x80) --last;
+  needs_break_ = last > 0 && is_word_char(code_point_at(prefix_, last - 1));
+}
+
+std::optional<size_t> CommandPrefix::end_in(std::string_view message) const {
+  size_t end = 0;
+  if (!any_case_) {
+    if (!text::starts_with(message, prefix_)) return std::nullopt;
+    end = prefix_.size();
+  } else {
+    // The shortest start of the message that folds to the prefix. Folding may
+    // join a letter with the marks after it, so only what precedes the last
+    // folded character is settled; characters folding ignored are bounded.
+    const size_t max_steps = folded_.size() + 8;
+    for (size_t step = 0;; ++step) {
+      if (end == message.size() || step == max_steps) return std::nullopt;
+      end += code_point_length(message, end);
+      const std::string folded = fold_text(message.substr(0, end));
+      if (folded == folded_) break;
+      if (!text::starts_with(folded_, without_last_code_point(folded))) return std::nullopt;
+    }
+  }
+  if (needs_break_ && end < message.size()) {
+    const utf8proc_int32_t next = code_point_at(message, end);
+    if (next < 0 || !text::is_white_space(static_cast<char32_t>(next))) return std::nullopt;
+  }
+  return end;
+}
+
+const std::vector<std::string>& standard_prefixes() {
+  static const std::vector<std::string> prefixes = {"TEKST:", "TEXT:", "TXT:",
+                                                    "tekst:", "text:", "txt:"};
+  return prefixes;
 }
 
 RuleSettings RuleSettings::parse(std::string_view content, const std::string& file_name) {
@@ -293,7 +381,16 @@ std::string RuleSettings::summary() const {
                           : text::polish_count(static_cast<long long>(max_length), "znak",
                                                "znaki", "znaków")) +
          "; czas na ledomacie: " + seconds(hold) + "; kolejka: do " +
-         text::polish_count(static_cast<long long>(queue), "tekstu", "tekstów", "tekstów");
+         text::polish_count(static_cast<long long>(queue), "tekstu", "tekstów", "tekstów") +
+         prefix_summary(*this);
+}
+
+std::vector<CommandPrefix> RuleSettings::command_prefixes() const {
+  std::vector<CommandPrefix> in_force;
+  for (const std::string& p : prefixes.empty() ? standard_prefixes() : prefixes) {
+    in_force.emplace_back(p, prefix_any_case);
+  }
+  return in_force;
 }
 
 RuleGate::RuleGate(RuleSettings rules) { replace(std::move(rules)); }

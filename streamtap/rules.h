@@ -1,6 +1,7 @@
 // The operator's optional rules.txt: who may put text on the sign, blocked
-// words and viewers, a length limit, per-viewer cooldowns, and the pace
-// settings (hold, queue) that the relay hands to its queue.
+// words and viewers, a length limit, per-viewer cooldowns, the pace
+// settings (hold, queue) that the relay hands to its queue, and the prefixes
+// that make a chat message a command.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,33 @@ class RulesError : public std::runtime_error {
 // as U+FFFD.
 std::string fold_text(std::string_view text);
 
+// One prefix that makes a chat message a command, matched at the message's
+// very start as written or, with `any_case`, folded as fold_text folds (so
+// "Txt:" and "ＴＸＴ：" match "TXT:").
+class CommandPrefix {
+ public:
+  CommandPrefix(std::string prefix, bool any_case);
+
+  // Where the payload of `message` starts when the message begins with this
+  // prefix: just past it; nullopt otherwise. A prefix that ends in a letter
+  // or digit ("!napis") must be followed by white space or the end, so that
+  // it never catches a longer word ("!napisy").
+  std::optional<size_t> end_in(std::string_view message) const;
+
+  const std::string& text() const { return prefix_; }
+
+ private:
+  std::string prefix_;
+  bool any_case_;
+  std::string folded_;  // the prefix folded, when case does not matter
+  bool needs_break_;
+};
+
+// The prefixes of a message that is a chat command when rules.txt names none,
+// in the order they are tried: "TEKST:", "TEXT:", "TXT:" and the same in
+// lower case.
+const std::vector<std::string>& standard_prefixes();
+
 // The settings of one rules file, as read; immutable.
 struct RuleSettings {
   // `allow`: who may write; the owner always may.
@@ -39,6 +67,10 @@ struct RuleSettings {
   std::chrono::seconds hold{0};
   size_t max_length = 0;  // code points; 0: no limit
   size_t queue = 10;
+  // `prefix`: the operator's own command prefixes, replacing the standard
+  // ones; `prefix_case = any`: prefixes match whatever their letters' case.
+  std::vector<std::string> prefixes;
+  bool prefix_any_case = false;
 
   // One `block` entry: folded words in order; `*` widens the first word at
   // its start, the last at its end.
@@ -56,6 +88,9 @@ struct RuleSettings {
 
   // The "Zasady: " line that sums these rules up for the operator.
   std::string summary() const;
+
+  // The prefixes in force, in order: the operator's own, or the standard ones.
+  std::vector<CommandPrefix> command_prefixes() const;
 };
 
 // The gate a text passes on its way to the sign: the settings in force and

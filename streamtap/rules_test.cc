@@ -228,7 +228,18 @@ TEST(RulesTest, FileErrorsNameTheLine) {
       {"block = *", "oczekiwano słowa lub frazy"},
       {"block = 🙂 !", "oczekiwano słowa lub frazy"},
       {"Allow = everyone", "nieznane ustawienie „Allow”"},
-      {"colour = red", "(znane: allow, cooldown, block, block_viewer, max_length, hold, queue)"},
+      {"colour = red",
+       "(znane: allow, cooldown, block, block_viewer, max_length, hold, queue, prefix, "
+       "prefix_case)"},
+      {"prefix_case = Any",
+       "zła wartość „Any” ustawienia „prefix_case”: oczekiwano any albo exact"},
+      {"prefix_case = any\nprefix_case = exact",
+       "wiersz 2: ustawienie „prefix_case” podane drugi raz"},
+      {"prefix = ", "brak wartości ustawienia „prefix”"},
+      {"prefix = #napis", "brak wartości ustawienia „prefix”"},  // a comment, as everywhere
+      {"prefix = ąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąą", ""},  // 50 letters
+      {"prefix = ąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąąą",
+       "ustawienia „prefix”: oczekiwano prefiksu do 50 znaków"},
       // A `#` glued to a value would silently keep the rule from matching.
       {"\nblock = głupi#pies", "wiersz 2: znak „#” w wartości „głupi#pies” ustawienia „block”"},
       {"block_viewer = @spamer#spam", "znak „#” w wartości „@spamer#spam”"},
@@ -297,6 +308,18 @@ TEST(RulesTest, SummaryAndDefaults) {
   };
   for (const auto& [file, tail] : counts) {
     EXPECT_TRUE(text::ends_with(parse(file).summary(), tail)) << parse(file).summary();
+  }
+  // Prefixes are summed up only when set, so the line stays as it was without them.
+  const std::pair<const char*, const char*> prefixes[] = {
+      {"prefix = !napis\nprefix = na ekran:", "; prefiksy: !napis, na ekran:"},
+      {"prefix_case = any",
+       "; prefiksy: TEKST:, TEXT:, TXT:, tekst:, text:, txt: (wielkość liter dowolna)"},
+      {"prefix = !napis\nprefix_case = any", "; prefiksy: !napis (wielkość liter dowolna)"},
+      {"prefix_case = exact", ""},
+  };
+  for (const auto& [file, tail] : prefixes) {
+    const std::string summary = parse(file).summary();
+    EXPECT_TRUE(text::ends_with(summary, "kolejka: do 10 tekstów" + std::string(tail))) << summary;
   }
   const std::string owner_only = "Zasady: piszą: właściciel;";
   EXPECT_EQ(parse("allow = owner").summary().substr(0, owner_only.size()), owner_only);

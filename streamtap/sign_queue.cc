@@ -70,15 +70,15 @@ void SignQueue::failed(Clock::time_point retry_at) {
 }
 
 template <typename Match>
-std::vector<SignQueue::Text> SignQueue::remove(Match match) {
-  std::vector<Text> dropped;
+SignQueue::Removal SignQueue::remove(Match match) {
+  Removal removal;
   if (pending_ && match(*pending_)) {
-    dropped.push_back(std::move(*pending_));
+    removal.waiting.push_back(std::move(*pending_));
     pending_.reset();
   }
   for (auto it = queue_.begin(); it != queue_.end();) {
     if (match(*it)) {
-      dropped.push_back(std::move(*it));
+      removal.waiting.push_back(std::move(*it));
       it = queue_.erase(it);
     } else {
       ++it;
@@ -86,18 +86,19 @@ std::vector<SignQueue::Text> SignQueue::remove(Match match) {
   }
   if (shown_ && match(*shown_)) {
     // The next text goes out at once; with none by then, the sign is emptied.
+    removal.shown = std::move(*shown_);
     shown_.reset();
     clear_ = true;
   }
-  return dropped;
+  return removal;
 }
 
-std::vector<SignQueue::Text> SignQueue::remove_message(const std::string& message_id) {
+SignQueue::Removal SignQueue::remove_message(const std::string& message_id) {
   if (message_id.empty()) return {};
   return remove([&](const Text& t) { return t.message_id == message_id; });
 }
 
-std::vector<SignQueue::Text> SignQueue::remove_author(const std::string& channel_id) {
+SignQueue::Removal SignQueue::remove_author(const std::string& channel_id) {
   if (channel_id.empty()) return {};
   return remove([&](const Text& t) { return t.author.channel_id == channel_id; });
 }

@@ -57,17 +57,24 @@ class SignQueue {
   // Forgets a text that failed: the queue goes on without it.
   void give_up() { pending_.reset(); }
 
-  // A message deleted, or every message of a channel hidden: the waiting
-  // texts they take out of the queue, in order. A shown text of theirs is let
-  // go of: the next waiting text is due at once, or else an empty text.
-  std::vector<Text> remove_message(const std::string& message_id);
-  std::vector<Text> remove_author(const std::string& channel_id);
+  // What a removal took: the waiting texts, in order, and the text it took
+  // off the sign, if the sign showed one of theirs.
+  struct Removal {
+    std::vector<Text> waiting;
+    std::optional<Text> shown;
+  };
+
+  // A message deleted, or every message of a channel hidden: their texts
+  // leave the queue. A shown text of theirs is let go of: the next waiting
+  // text is due at once, or else an empty text.
+  Removal remove_message(const std::string& message_id);
+  Removal remove_author(const std::string& channel_id);
 
   size_t waiting() const { return queue_.size(); }
 
  private:
   template <typename Match>
-  std::vector<Text> remove(Match match);
+  Removal remove(Match match);
 
   std::chrono::seconds hold_;
   size_t capacity_;

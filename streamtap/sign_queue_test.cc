@@ -25,7 +25,8 @@ struct Step {
 
 // Plays the steps as the relay does: each due text goes out at its time, and
 // after each event whatever is due then. Returns the sign's and the queue's
-// log: "<second> <text>", "<second> pominięto <text>", "<second> pełna <text>".
+// log: "<second> <text>", "<second> pominięto <text>", "<second> pełna <text>",
+// "<second> zdjęto <text>" (taken off the sign).
 std::vector<std::string> play(int hold, size_t capacity, const std::vector<Step>& steps) {
   SignQueue queue(seconds(hold), capacity);
   std::vector<std::string> log;
@@ -47,18 +48,21 @@ std::vector<std::string> play(int hold, size_t capacity, const std::vector<Step>
     send_until(step.at);
     now = step.at;
     const std::string& e = step.event;
-    std::vector<SignQueue::Text> dropped;
+    SignQueue::Removal removal;
     if (e[0] == '-') {
-      dropped = queue.remove_message(e.substr(1));
+      removal = queue.remove_message(e.substr(1));
     } else if (e[0] == '!') {
-      dropped = queue.remove_author(e.substr(1));
+      removal = queue.remove_author(e.substr(1));
     } else {
       SignQueue::Text text;
       text.text = text.message_id = e.substr(0, e.find('/'));
       text.author.channel_id = e.substr(e.find('/') + 1);
       if (!queue.offer(text)) log.push_back(std::to_string(now) + " pełna " + text.text);
     }
-    for (const SignQueue::Text& t : dropped) log.push_back(std::to_string(now) + " pominięto " + t.text);
+    if (removal.shown) log.push_back(std::to_string(now) + " zdjęto " + removal.shown->text);
+    for (const SignQueue::Text& t : removal.waiting) {
+      log.push_back(std::to_string(now) + " pominięto " + t.text);
+    }
     send_until(now);
   }
   send_until(1000000);  // the chat has ended: the queue drains
@@ -91,22 +95,22 @@ TEST(SignQueueTest, HoldQueueAndRemovalsInSimulatedTime) {
        {"0 A", "2 pominięto B", "15 C"}},
       {"the shown text removed: the next goes at once, its hold starts then", 10, 10,
        {{0, "A/c1"}, {1, "B/c2"}, {2, "C/c3"}, {3, "-A"}},
-       {"0 A", "3 B", "13 C"}},
+       {"0 A", "3 zdjęto A", "3 B", "13 C"}},
       {"the shown text removed with none waiting: the sign is emptied", 10, 10,
        {{0, "A/c1"}, {3, "-A"}, {4, "B/c2"}},
-       {"0 A", "3 <pusty>", "4 B"}},
+       {"0 A", "3 zdjęto A", "3 <pusty>", "4 B"}},
       {"the shown text and the one after it removed: the sign ends empty", 10, 10,
        {{0, "A/c1"}, {1, "B/c2"}, {3, "-A"}, {3, "-B"}},
-       {"0 A", "3 B", "3 <pusty>"}},
+       {"0 A", "3 zdjęto A", "3 B", "3 zdjęto B", "3 <pusty>"}},
       {"a viewer hidden with several texts waiting and one shown", 10, 10,
        {{0, "A/c1"}, {1, "B/c1"}, {1, "C/c2"}, {2, "D/c1"}, {3, "!c1"}},
-       {"0 A", "3 pominięto B", "3 pominięto D", "3 C"}},
+       {"0 A", "3 zdjęto A", "3 pominięto B", "3 pominięto D", "3 C"}},
       {"a removal before its message, of an older text, of an unknown one: nothing", 10, 10,
        {{0, "-A"}, {1, "A/c1"}, {2, "B/c2"}, {12, "-A"}, {13, "-X"}, {14, "!c9"}},
        {"1 A", "11 B"}},
       {"a hidden viewer may write again", 0, 10,
        {{0, "A/c1"}, {1, "!c1"}, {2, "B/c1"}},
-       {"0 A", "1 <pusty>", "2 B"}},
+       {"0 A", "1 zdjęto A", "1 <pusty>", "2 B"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(play(c.hold, c.capacity, c.steps), c.log) << c.name;

@@ -112,61 +112,37 @@ TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
       {"one line only\n", "https://www.youtube.com/watch?v=abc\n",
        "Wpisz adres czatu []: Wpisz IP ledomata []: Nie podano IP ESP32!\n",
        "one line only\n"},
-      // A link without a video ID is refused after it has been stored, the
-      // address without the "http://" and "/" that would make every send fail.
+      // A link is checked before anything is stored or asked for: a refused
+      // one, typed or stored, costs one prompt and leaves config.txt as it was.
       {nullptr, "https://www.youtube.com/channel/UCabc\n http://192.168.1.50/ \n",
-       "Wpisz adres czatu []: Wpisz IP ledomata []: " + LINK_REFUSED,
-       "https://www.youtube.com/channel/UCabc\n192.168.1.50\n"},
-      {nullptr, "dQw4w9WgXc\n10.0.0.2:8080\n",
-       "Wpisz adres czatu []: Wpisz IP ledomata []: " + LINK_REFUSED,
-       "dQw4w9WgXc\n10.0.0.2:8080\n"},
+       "Wpisz adres czatu []: " + LINK_REFUSED, "<missing>"},
+      {nullptr, "dQw4w9WgXc\n10.0.0.2:8080\n", "Wpisz adres czatu []: " + LINK_REFUSED,
+       "<missing>"},
       {nullptr, "https://www.youtube.com/watch?V=abc\n10.0.0.2\n",
-       "Wpisz adres czatu []: Wpisz IP ledomata []: " + LINK_REFUSED,
-       "https://www.youtube.com/watch?V=abc\n10.0.0.2\n"},
-      // Enter and spaces-only answers take the stored values, read as the
-      // operator meant them (a Notepad byte-order mark, spaces, "http://"),
-      // and the file is written anew with them.
-      {"\xEF\xBB\xBF https://youtu.be/ \r\n http://10.0.0.9/ \r\nignored\n", "   \n\t\n",
-       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: " +
-           LINK_REFUSED,
-       "https://youtu.be/\n10.0.0.9\n"},
-      {"https://youtu.be/\n10.0.0.9\n", "",
-       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: " +
-           LINK_REFUSED,
-       "https://youtu.be/\n10.0.0.9\n"},
-      // A new answer replaces only its own value.
-      {"https://youtu.be/\n10.0.0.9\n", "\n10.0.0.10\n",
-       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: " +
-           LINK_REFUSED,
-       "https://youtu.be/\n10.0.0.10\n"},
-      // Bytes typed in another encoding are stored as U+FFFD, so the next
-      // start reads the file.
-      {nullptr, "https://youtu.be/\xff\xfe\n10.0.0.9\n",
-       "Wpisz adres czatu []: Wpisz IP ledomata []: " + LINK_REFUSED,
-       "https://youtu.be/\uFFFD\uFFFD\n10.0.0.9\n"},
-      {"https://youtu.be/\uFFFD\uFFFD\n10.0.0.9\n", "\n\n",
-       "Wpisz adres czatu [https://youtu.be/\uFFFD\uFFFD]: Wpisz IP ledomata [10.0.0.9]: " +
-           LINK_REFUSED,
-       "https://youtu.be/\uFFFD\uFFFD\n10.0.0.9\n"},
-      // An address that could never name a display is refused unstored, and
-      // one stored is no default.
-      {"https://youtu.be/\n10.0.0.9\n", "\n127.0.0.1:18000/led/text.json\n",
-       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata [10.0.0.9]: " BAD_ADDRESS "\n",
-       "https://youtu.be/\n10.0.0.9\n"},
-      {nullptr, "https://www.youtube.com/watch?v=abc\n127.0.0.1,18080\n",
-       "Wpisz adres czatu []: Wpisz IP ledomata []: " BAD_ADDRESS "\n", "<missing>"},
-      {"https://youtu.be/\nhttp//host\n", "\n",
-       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata []: Nie podano IP ESP32!\n",
-       "https://youtu.be/\nhttp//host\n"},
-      {"https://youtu.be/\n127.0.0.1:8o80\n", "\n10.0.0.10\n",
-       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata []: " +
-           LINK_REFUSED,
-       "https://youtu.be/\n10.0.0.10\n"},
+       "Wpisz adres czatu []: " + LINK_REFUSED, "<missing>"},
+      // A typo (the "@" forgotten) never replaces the good link stored.
+      {"@grzes_gra\n10.0.0.9\n", "youtube.com/grzes_gra\n10.0.0.10\n",
+       "Wpisz adres czatu [@grzes_gra]: " + LINK_REFUSED, "@grzes_gra\n10.0.0.9\n"},
+      {"@grzes_gra\n", "youtube.com/grzes_gra\n10.0.0.10\n",
+       "Wpisz adres czatu []: " + LINK_REFUSED, "@grzes_gra\n"},
+      {"https://youtu.be/\r\n10.0.0.9\r\n", "\n10.0.0.10\n",
+       "Wpisz adres czatu [https://youtu.be/]: " + LINK_REFUSED,
+       "https://youtu.be/\r\n10.0.0.9\r\n"},
       // A stored link with control characters is shown escaped.
       {"\x1b]0;x\x07\n10.0.0.9\n", "",
-       "Wpisz adres czatu [\\x1b]0;x\\x07]: Wpisz IP ledomata [10.0.0.9]: " +
-           LINK_REFUSED,
-       "\x1b]0;x\x07\n10.0.0.9\n"},
+       "Wpisz adres czatu [\\x1b]0;x\\x07]: " + LINK_REFUSED, "\x1b]0;x\x07\n10.0.0.9\n"},
+      // An address that could never name a display is refused unstored, and
+      // one stored is no default.
+      {"https://youtu.be/dQw4w9WgXcQ\n10.0.0.9\n", "\n127.0.0.1:18000/led/text.json\n",
+       "Wpisz adres czatu [https://youtu.be/dQw4w9WgXcQ]: Wpisz IP ledomata [10.0.0.9]: "
+       BAD_ADDRESS "\n",
+       "https://youtu.be/dQw4w9WgXcQ\n10.0.0.9\n"},
+      {nullptr, "https://www.youtube.com/watch?v=abc\n127.0.0.1,18080\n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: " BAD_ADDRESS "\n", "<missing>"},
+      {"https://youtu.be/dQw4w9WgXcQ\nhttp//host\n", "\n",
+       "Wpisz adres czatu [https://youtu.be/dQw4w9WgXcQ]: Wpisz IP ledomata []: Nie podano IP "
+       "ESP32!\n",
+       "https://youtu.be/dQw4w9WgXcQ\nhttp//host\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -429,6 +405,58 @@ TEST_F(StreamtapSandboxTest, BadRulesFileEndsTheProgramBeforeTheChatIsOpened) {
   EXPECT_EQ(youtube->server().requests().size(), 0u);
 }
 
+// What an accepted start stores: typed answers as the operator meant them,
+// stored values taken with Enter, each new answer replacing only its own
+// value. A bad rules.txt ends each run once the file is written.
+TEST_F(StreamtapSandboxTest, AcceptedAnswersAreStoredAsMeant) {
+  if (!enter_sandbox()) return;
+  dir_.write_file("rules.txt", "queue = many\n");
+  struct Case {
+    const char* config;  // nullptr: no file
+    const char* input;
+    std::string prompts;
+    const char* config_after;
+  };
+  const Case cases[] = {
+      // The address without the "http://" and "/" that would make every send fail.
+      {nullptr,
+       "https://www.youtube.com/channel/UCabcdefghijklmnopqrstuv\n http://192.168.1.50/ \n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: ",
+       "https://www.youtube.com/channel/UCabcdefghijklmnopqrstuv\n192.168.1.50\n"},
+      // Enter and spaces-only answers take the stored values, read as the
+      // operator meant them (a Notepad byte-order mark, spaces, "http://"),
+      // and the file is written anew with them.
+      {"\xEF\xBB\xBF https://youtu.be/dQw4w9WgXcQ \r\n http://10.0.0.9/ \r\nignored\n", "   \n\t\n",
+       "Wpisz adres czatu [https://youtu.be/dQw4w9WgXcQ]: Wpisz IP ledomata [10.0.0.9]: ",
+       "https://youtu.be/dQw4w9WgXcQ\n10.0.0.9\n"},
+      {"https://youtu.be/dQw4w9WgXcQ\n10.0.0.9\n", "\n10.0.0.10\n",
+       "Wpisz adres czatu [https://youtu.be/dQw4w9WgXcQ]: Wpisz IP ledomata [10.0.0.9]: ",
+       "https://youtu.be/dQw4w9WgXcQ\n10.0.0.10\n"},
+      // Bytes typed in another encoding are stored as U+FFFD, so the next
+      // start reads the file.
+      {nullptr, "https://youtu.be/dQw4w9WgXcQ?si=\xff\xfe\n10.0.0.9\n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: ",
+       "https://youtu.be/dQw4w9WgXcQ?si=\uFFFD\uFFFD\n10.0.0.9\n"},
+      {"https://youtu.be/dQw4w9WgXcQ?si=\uFFFD\uFFFD\n10.0.0.9\n", "\n\n",
+       "Wpisz adres czatu [https://youtu.be/dQw4w9WgXcQ?si=\uFFFD\uFFFD]: Wpisz IP ledomata "
+       "[10.0.0.9]: ",
+       "https://youtu.be/dQw4w9WgXcQ?si=\uFFFD\uFFFD\n10.0.0.9\n"},
+      // A stored address that could never name a display is no default.
+      {"https://youtu.be/dQw4w9WgXcQ\n127.0.0.1:8o80\n", "\n10.0.0.10\n",
+       "Wpisz adres czatu [https://youtu.be/dQw4w9WgXcQ]: Wpisz IP ledomata []: ",
+       "https://youtu.be/dQw4w9WgXcQ\n10.0.0.10\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::remove(dir_.file("config.txt").c_str());
+    if (c.config) dir_.write_file("config.txt", c.config);
+    EXPECT_FALSE(run(c.input).exited_with(0));
+    EXPECT_EQ(out_, c.prompts);
+    EXPECT_EQ(err_.rfind("Błąd: rules.txt, wiersz 1: ", 0), 0u) << err_;
+    EXPECT_EQ(config(), written(c.config_after));
+  }
+}
+
 // One answer brings a command of every kind; the rules decide, the first
 // accepted text goes out at once, the others wait their hold and leave after
 // the chat has ended.
@@ -552,8 +580,8 @@ TEST_F(StreamtapSandboxTest, RulesReadAgainWhenTheFileChanges) {
 }
 
 // YouTube's own moderation with a rules file in force: a deleted or hidden
-// waiting text is dropped, a removed text on the sign makes way at once (the
-// hold of 600 s would keep it there far beyond this test).
+// waiting text is dropped, a removed text on the sign is taken off and makes
+// way at once (the hold of 600 s would keep it there far beyond this test).
 TEST_F(StreamtapSandboxTest, RemovalsReachTheQueueAndTheSign) {
   if (!enter_sandbox()) return;
   dir_.write_file("rules.txt", "hold = 600\nblock = zakazane\n");
@@ -599,9 +627,11 @@ TEST_F(StreamtapSandboxTest, RemovalsReachTheQueueAndTheSign) {
                 "widzowie: 0; limit długości: brak; czas na ledomacie: 600 s; kolejka: do 10 "
                 "tekstów\n"
                 "Wysłano: obelga (@x)\n"
+                "Zdjęto z ledomatu: obelga (@x: usunięte przez moderatora)\n"
                 "Wysłano: następny (@y)\n"
                 "Pominięto: trzeci (@z: widz ukryty przez moderatora)\n"
                 "Pominięto: czwarty (@z: widz ukryty przez moderatora)\n"
+                "Zdjęto z ledomatu: następny (@y: usunięte przez moderatora)\n"
                 "Wysłano: \n"
                 "Wysłano: piąty (@y)\n"
                 "Pominięto: szósty (@y: usunięte przez moderatora)\n"
@@ -617,7 +647,8 @@ TEST_F(StreamtapSandboxTest, RemovalsReachTheQueueAndTheSign) {
   }
 }
 
-TEST_F(StreamtapSandboxTest, WithoutRulesRemovalsChangeNothing) {
+// Without rules.txt the moderation reaches the sign too.
+TEST_F(StreamtapSandboxTest, WithoutRulesRemovalsTakeTheTextOff) {
   if (!enter_sandbox()) return;
   auto youtube = start_youtube("rules4");
   Server display([](const Request&) { return Reply(); });
@@ -630,8 +661,17 @@ TEST_F(StreamtapSandboxTest, WithoutRulesRemovalsChangeNothing) {
   end_chat(*youtube, *child);
   EXPECT_EQ(child->stdout_text(),
             announced("rules4", display) +
-                "Wysłano: jeden\nWysłano: dwa\nCzat transmisji rules4 się zakończył.\n");
-  EXPECT_EQ(display.requests().size(), 2u);
+                "Wysłano: jeden\n"
+                "Zdjęto z ledomatu: jeden (@x: usunięte przez moderatora)\n"
+                "Wysłano: \n"
+                "Wysłano: dwa\n"
+                "Czat transmisji rules4 się zakończył.\n");
+  const std::vector<Request> requests = display.requests();
+  const std::vector<std::string> payloads = {"jeden", "", "dwa"};
+  ASSERT_EQ(requests.size(), payloads.size());
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(requests[i].target, display_target(payloads[i]));
+  }
 }
 
 // The fake YouTube of a channel whose live page is at `channel_path`.
