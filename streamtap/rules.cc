@@ -21,6 +21,8 @@ constexpr long long MAX_HOLD_SECONDS = 60 * 60;
 constexpr long long MAX_LENGTH = 100000;
 constexpr long long MAX_QUEUE = 1000;
 constexpr size_t MAX_PREFIX_LENGTH = 50;  // code points
+// Every chat message is tried against each prefix in turn.
+constexpr size_t MAX_PREFIXES = 20;
 
 struct FreeDeleter {
   void operator()(utf8proc_uint8_t* p) const { std::free(p); }
@@ -183,6 +185,9 @@ void read_viewer(const Setting&, const std::string& value, RuleSettings& r) {
 void read_prefix(const Setting&, const std::string& value, RuleSettings& r) {
   if (text::code_points(value) > MAX_PREFIX_LENGTH) {
     throw BadValue{"oczekiwano prefiksu do " + std::to_string(MAX_PREFIX_LENGTH) + " znaków"};
+  }
+  if (r.prefixes.size() == MAX_PREFIXES) {
+    throw BadValue{"najwyżej " + std::to_string(MAX_PREFIXES) + " prefiksów"};
   }
   r.prefixes.push_back(value);
 }

@@ -248,6 +248,19 @@ TEST(RulesTest, FileErrorsNameTheLine) {
       {"allow =# everyone", "znak „#” w wartości „# everyone”"},
       {"allow = # everyone", "brak wartości ustawienia „allow”"},
   };
+  // Every message is tried against each prefix: at most 20 of them.
+  std::string prefixes;
+  for (int i = 1; i <= 20; ++i) prefixes += "prefix = !" + std::to_string(i) + "\n";
+  EXPECT_EQ(parse(prefixes).prefixes.size(), 20u);
+  try {
+    parse(prefixes + "prefix = !21\n");
+    ADD_FAILURE() << "21 prefixes accepted";
+  } catch (const RulesError& e) {
+    EXPECT_NE(std::string(e.what()).find("wiersz 21: zła wartość „!21” ustawienia „prefix”: "
+                                         "najwyżej 20 prefiksów"),
+              std::string::npos)
+        << e.what();
+  }
   for (const Case& c : cases) {
     if (*c.error == '\0') {
       EXPECT_NO_THROW(parse(c.content)) << c.content;
