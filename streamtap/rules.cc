@@ -297,9 +297,8 @@ std::string fold_text(std::string_view text) {
 CommandPrefix::CommandPrefix(std::string prefix, bool any_case)
     : prefix_(std::move(prefix)), any_case_(any_case) {
   if (any_case_) folded_ = fold_text(prefix_);
-  size_t last = prefix_.size();
-  while (last > 0 && (static_cast<unsigned char>(prefix_[last - 1]) & 0xC0) == 0x80) --last;
-  needs_break_ = last > 0 && is_word_char(code_point_at(prefix_, last - 1));
+  const size_t last = without_last_code_point(prefix_).size();
+  needs_break_ = last < prefix_.size() && is_word_char(code_point_at(prefix_, last));
 }
 
 std::optional<size_t> CommandPrefix::end_in(std::string_view message) const {
@@ -310,7 +309,8 @@ std::optional<size_t> CommandPrefix::end_in(std::string_view message) const {
   } else {
     // The shortest start of the message that folds to the prefix. Folding may
     // join a letter with the marks after it, so only what precedes the last
-    // folded character is settled; characters folding ignored are bounded.
+    // folded character is settled; a run of characters that fold to nothing
+    // ends the search after a few steps.
     const size_t max_steps = folded_.size() + 8;
     for (size_t step = 0;; ++step) {
       if (end == message.size() || step == max_steps) return std::nullopt;

@@ -42,8 +42,6 @@ class CommandPrefix {
   // it never catches a longer word ("!napisy").
   std::optional<size_t> end_in(std::string_view message) const;
 
-  const std::string& text() const { return prefix_; }
-
  private:
   std::string prefix_;
   bool any_case_;
