@@ -419,6 +419,8 @@ struct StreamCase {
   std::function<void(Scene&)> script;
   std::vector<std::string> transcript;
   std::string error;  // what the run throws; empty: it is stopped
+  // Reads of chat pages, when checked: a chat found open is not read again.
+  std::optional<size_t> chat_pages = std::nullopt;
   FakeYouTube::Options fake = {};
 };
 
@@ -446,7 +448,7 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
          s.at(10000, [] { throw StopFollowing{}; });
        },
        {"0 s  " + ON_AIR, "0 s  Monitoring czatu dla video ID: " + ID, "3 s  -> hej",
-        "3 s  Wysłano: hej"}, ""},
+        "3 s  Wysłano: hej"}, "", 1},
       {"a scheduled stream waits for its chat, opened in the waiting room before the start",
        "@kanal",
        [&](Scene& s) {
@@ -571,7 +573,7 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
        [&](Scene& s) { s.at(10000, [] { throw StopFollowing{}; }); },
        {"0 s  Kanał Kanał Testowy nadaje na żywo: „Transmisja " + ID + "” (video ID: " + ID + ").",
         "0 s  Monitoring czatu dla video ID: " + ID},
-       "", STUDIO_CHANNEL},
+       "", std::nullopt, STUDIO_CHANNEL},
       {"a channel that does not exist", "@kanal",
        [&](Scene& s) { s.youtube.set_live_page(LivePage::kMissing); }, {},
        "Kanał @kanal nie istnieje (YouTube: HTTP 404)."},
@@ -619,6 +621,7 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
     }
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(w.env.transcript(), c.transcript);
+    if (c.chat_pages) EXPECT_EQ(w.youtube.page_count(), *c.chat_pages);
   }
 }
 
