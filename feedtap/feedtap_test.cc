@@ -708,7 +708,7 @@ TEST(FeedtapPollerTest, FailedPollsAreRepeatedWithOneErrorLine) {
     runs.push_back(std::move(run));
     return &runs.back();
   };
-  const std::string not_a_feed = "odpowiedź nie jest obiektem JSON z tekstem \"message\"";
+  const std::string not_a_feed = "odpowiedź nie jest obiektem JSON z tekstem „message”";
   add("status 404", json(message, 404))->why = "HTTP 404";
   add("status 201", json(message, 201))->why = "HTTP 201";
   add("invalid JSON", json("{\"message\": \"Nie wysyłać\""))->why = not_a_feed;

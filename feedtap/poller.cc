@@ -33,7 +33,7 @@ const int MAX_REDIRECTS = 5;
 const char* const FEED_FAILING = "Nie można odczytać wiadomości: ";
 const char* const FEED_READABLE_AGAIN = "Wiadomość znów jest odczytywana.";
 const char* const NOT_A_FEED =
-    "odpowiedź nie jest obiektem JSON z tekstem \"message\"";
+    "odpowiedź nie jest obiektem JSON z tekstem „message”";
 
 // The feed's text, or why the poll failed.
 struct Poll {

@@ -149,7 +149,7 @@ TEST_F(PollOnceTest, FileIsReadUnderTheRulesOfAFetchedAnswer) {
   const std::string failing = "Nie można odczytać wiadomości: ";
   const std::string back = "Wiadomość znów jest odczytywana.\n";
   const std::string not_a_feed =
-      failing + "odpowiedź nie jest obiektem JSON z tekstem \"message\"\n";
+      failing + "odpowiedź nie jest obiektem JSON z tekstem „message”\n";
   ASSERT_EQ(mkfifo(dir_.file("fifo.json").c_str(), 0644), 0);
   struct Step {
     std::string name;
@@ -300,7 +300,7 @@ TEST(RunPollerTest, CycleRulesInSimulatedTime) {
   const std::string failing = "Nie można odczytać wiadomości: ";
   const std::string back = "Wiadomość znów jest odczytywana.\n";
   const std::string not_a_feed =
-      failing + "odpowiedź nie jest obiektem JSON z tekstem \"message\"\n";
+      failing + "odpowiedź nie jest obiektem JSON z tekstem „message”\n";
   const std::vector<CycleCase> cases = {
       {"changed text is sent once, trimmed, and recorded exactly",
        std::nullopt,

@@ -39,11 +39,11 @@ const char* const USAGE =
     "              własne prefiksy komend\n";
 const char* const ACCEPTED_LINKS =
     "Podaj link w jednej z postaci: youtube.com/watch?v=ID, youtu.be/ID, "
-    "youtube.com/live/ID, studio.youtube.com/video/ID/livestreaming "
-    "(lub /edit) albo samo 11-znakowe ID filmu; albo link do kanału: "
-    "youtube.com/@nazwa (także z /live, /streams), samo @nazwa, "
-    "youtube.com/channel/UC..., youtube.com/c/NAZWA, youtube.com/user/NAZWA "
-    "lub studio.youtube.com/channel/UC....";
+    "youtube.com/live/ID, youtube.com/shorts/ID, youtube.com/embed/ID, "
+    "studio.youtube.com/video/ID/livestreaming (lub /edit) albo samo 11-znakowe ID "
+    "filmu; albo link do kanału: youtube.com/@nazwa (także z /live, /streams, /featured, "
+    "/videos), samo @nazwa, youtube.com/channel/UC..., youtube.com/c/NAZWA, "
+    "youtube.com/user/NAZWA lub studio.youtube.com/channel/UC...";
 
 // The chat link and the display addresses of the last run, trimmed as typed
 // answers are, the addresses as stored_display_addresses reads them (empty
@@ -101,10 +101,10 @@ int run() {
   std::optional<RuleSettings> rules = rules_file.load();
 
   if (video_id) {
-    console::write_line("Monitoring czatu dla video ID: " + *video_id);
+    console::write_line(monitoring_line(*video_id));
   } else {
-    console::write_line("Śledzenie kanału " + channel->name +
-                        ": czat każdej jego transmisji na żywo, jedna po drugiej.");
+    console::write_line("Śledzę kanał " + channel->name +
+                        ": czytam czat każdej jego transmisji na żywo, jednej po drugiej.");
   }
   console::write_line("Wiadomości będą wysyłane do " + esp32_ip +
                       " (HTTP GET //&MSG=.../&)");

@@ -9,7 +9,6 @@
 #include "shared/displays.h"
 #include "shared/text.h"
 #include "streamtap/sign_queue.h"
-#include "streamtap/youtube/stream_finder.h"
 
 namespace {
 
@@ -220,6 +219,10 @@ void relay_chat(Relay& relay, youtube::LiveChat& chat) {
 
 }  // namespace
 
+std::string monitoring_line(const std::string& video_id) {
+  return "Monitoring czatu dla video ID: " + video_id;
+}
+
 std::optional<std::string> command_payload(std::string_view message) {
   return command_payload(message, standard_command_prefixes());
 }
@@ -235,17 +238,20 @@ std::optional<std::string> command_payload(std::string_view message,
 }
 
 void run_relay(Env& env, const std::string& video_id, const std::string& esp32_ip,
-               youtube::LiveChatOptions options, RulesSource rules) {
+               YouTubeOptions options, RulesSource rules) {
   Relay relay(env, esp32_ip, std::move(rules));
   std::optional<youtube::LiveChat> chat;
   try {
-    chat.emplace(youtube::LiveChat::open(video_id, env, options));
+    chat.emplace(youtube::LiveChat::open(video_id, env, options.chat));
   } catch (const youtube::LiveChatError& e) {
     if (!e.no_chat()) throw;
     // Perhaps a stream still to come, whose chat is not open yet.
-    youtube::StreamFinder finder = youtube::StreamFinder::for_video(video_id, e, env, options);
-    while (!finder.check()) relay.work_until(finder.next_check_due());
-    chat.emplace(youtube::LiveChat::open(video_id, env, options));
+    youtube::StreamFinder finder =
+        youtube::StreamFinder::for_video(video_id, e.what(), env, options.finder);
+    std::optional<youtube::FoundStream> found;
+    while (!(found = finder.check())) relay.work_until(finder.next_check_due());
+    chat.emplace(youtube::LiveChat::open(video_id, std::move(found->chat), env, options.chat));
+    env.write_line("Czat transmisji " + video_id + " został otwarty; czytam komendy.");
   }
   relay_chat(relay, *chat);
   env.write_line("Czat transmisji " + video_id + " się zakończył.");
@@ -253,23 +259,44 @@ void run_relay(Env& env, const std::string& video_id, const std::string& esp32_i
 }
 
 void follow_channel(Env& env, const ChannelLink& channel, const std::string& esp32_ip,
-                    youtube::LiveChatOptions options, RulesSource rules) {
+                    YouTubeOptions options, RulesSource rules) {
+  using Error = youtube::LiveChatError;
   Relay relay(env, esp32_ip, std::move(rules));
   youtube::StreamFinder finder =
-      youtube::StreamFinder::for_channel(channel.live_path, channel.name, env, options);
+      youtube::StreamFinder::for_channel(channel.live_path, channel.name, env, options.finder);
+  // A channel is followed for weeks: an outage costs the chat it hit, never
+  // the following.
+  const auto lost = [&](const std::string& video_id, const Error& e) {
+    env.write_error(std::string(e.what()) + " Wracam do śledzenia kanału " + finder.name() +
+                    "; czat transmisji " + video_id + " otworzę znów, jeśli nadal trwa.");
+    finder.lost();
+  };
   for (;;) {
     relay.work_until(finder.next_check_due());
-    const std::optional<std::string> video_id = finder.check();
-    if (!video_id) continue;
+    std::optional<youtube::FoundStream> found = finder.check();
+    if (!found) continue;
+    const std::string video_id = found->video_id;
     std::optional<youtube::LiveChat> chat;
     try {
-      chat.emplace(youtube::LiveChat::open(*video_id, env, options));
-    } catch (const youtube::LiveChatError& e) {
-      // The finder saw its chat open a moment ago: look again in a minute.
-      env.write_error(std::string("Błąd: ") + e.what());
+      chat.emplace(youtube::LiveChat::open(video_id, std::move(found->chat), env, options.chat));
+    } catch (const Error& e) {
+      if (e.kind() == Error::Kind::kEnded) {
+        finder.passed(video_id);  // over before its chat could be read
+      } else if (e.kind() == Error::Kind::kLasting) {
+        lost(video_id, e);
+      } else {
+        // Its chat page was open a moment ago: look again in a minute.
+        env.write_error(std::string("Błąd: ") + e.what());
+      }
       continue;
     }
-    relay_chat(relay, *chat);
-    finder.ended(*video_id);
+    env.write_line(monitoring_line(video_id));
+    try {
+      relay_chat(relay, *chat);
+    } catch (const Error& e) {
+      lost(video_id, e);
+      continue;
+    }
+    finder.ended(video_id);
   }
 }

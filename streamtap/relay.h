@@ -13,6 +13,7 @@
 #include "streamtap/rules.h"
 #include "streamtap/video_link.h"
 #include "streamtap/youtube/live_chat.h"
+#include "streamtap/youtube/stream_finder.h"
 
 // The payload of a chat command: the text after the first of `prefixes` that
 // `message` begins with, trimmed; nullopt for an ordinary message. Without
@@ -21,6 +22,16 @@
 std::optional<std::string> command_payload(std::string_view message);
 std::optional<std::string> command_payload(std::string_view message,
                                            const std::vector<CommandPrefix>& prefixes);
+
+// "Monitoring czatu dla video ID: X": the chat of X is being read.
+std::string monitoring_line(const std::string& video_id);
+
+// How the relay reaches YouTube: the chat reader's settings, and the
+// finder's for a stream not found yet.
+struct YouTubeOptions {
+  youtube::LiveChatOptions chat;
+  youtube::StreamFinderOptions finder;
+};
 
 // Where the relay's rules come from: those read at start and the file it
 // watches for new ones.
@@ -42,20 +53,22 @@ struct RulesSource {
 // change is read once it has settled (shown with a "Zasady: " line; a bad one
 // reported and ignored), a removal once it has lasted a second. Sent texts
 // name their author while rules are in force. Failures of the live-chat
-// reader are thrown to the caller.
+// reader and of the finder are thrown to the caller.
 // Everything outside (clock and waits, console, display) is reached through
 // `env`.
 // A stream that has not started (its chat page shows no chat, its watch page
-// a stream to come) is waited for, and its chat read once it opens; the end
-// of the chat is told in one line.
+// a stream to come) is waited for, and its chat read once it opens, which is
+// told; the end of the chat is told in one line.
 void run_relay(Env& env, const std::string& video_id, const std::string& esp32_ip,
-               youtube::LiveChatOptions options = {}, RulesSource rules = {});
+               YouTubeOptions options = {}, RulesSource rules = {});
 
 // The same for each stream of `channel` in turn: finds the stream it has on
-// air or coming (youtube::StreamFinder), reads its chat once open, and after
-// the chat's end goes back to waiting for the next stream. Returns only by
-// throwing: a channel that does not exist, or the failures of a running chat
-// that run_relay would throw. Rules, the queue and moderation carry on across
-// streams.
+// air or coming (youtube::StreamFinder), reads its chat once open (told with
+// monitoring_line), and after the chat's end goes back to waiting for the
+// next stream. A chat that fails for as long as run_relay would give up on
+// is told once and left, and the channel followed again: the same stream's
+// chat is opened again while it is on air. Returns only by throwing: a
+// channel that does not exist, or a refusal at the first look. Rules, the
+// queue and moderation carry on across streams.
 void follow_channel(Env& env, const ChannelLink& channel, const std::string& esp32_ip,
-                    youtube::LiveChatOptions options = {}, RulesSource rules = {});
+                    YouTubeOptions options = {}, RulesSource rules = {});

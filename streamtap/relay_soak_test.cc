@@ -98,8 +98,8 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
   options.origin = youtube.origin();
   options.min_poll_interval = 1ms;
   options.max_poll_interval = 5ms;
-  options.first_backoff = 1ms;
-  options.max_backoff = 20ms;
+  options.retries.first_backoff = 1ms;
+  options.retries.max_backoff = 20ms;
   options.give_up_after = 2min;
   options.timeout_seconds = 1;
   options.remembered_ids = 1000;  // reached early, so the bound is exercised
@@ -109,7 +109,7 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
   std::exception_ptr relay_failure;
   std::thread relay([&] {
     try {
-      run_relay(env, o.video_id, display.authority(), options);
+      run_relay(env, o.video_id, display.authority(), {options, {youtube.origin()}});
     } catch (...) {
       relay_failure = std::current_exception();
     }

@@ -123,10 +123,13 @@ struct Scene {
 // A case's world: its folder, the fake YouTube, simulated time, and the
 // rules file its run reads.
 struct World {
-  explicit World(const std::string& name) : dir(name), env(dir.path()) {}
-  youtube::LiveChatOptions options() const {
-    youtube::LiveChatOptions options;
-    options.origin = youtube.origin();
+  explicit World(const std::string& name, FakeYouTube::Options fake = {})
+      : dir(name), youtube(std::move(fake)), env(dir.path()) {}
+  // The real waits, their spread seeded so that every time is known.
+  YouTubeOptions options() const {
+    YouTubeOptions options;
+    options.chat.origin = options.finder.origin = youtube.origin();
+    options.chat.retries.jitter_seed = options.finder.retries.jitter_seed = 1;
     return options;
   }
   // The rules as the program starts with them: read now, and watched.
@@ -509,10 +512,13 @@ struct StopFollowing {};
 
 struct StreamCase {
   std::string name;
-  std::string link;  // a channel's "@handle", or a video's ID
+  std::string link;  // a channel's link, or a video's ID
   std::function<void(Scene&)> script;
   std::vector<std::string> transcript;
   std::string error;  // what the run throws; empty: it is stopped
+  // Reads of chat pages, when checked: a chat found open is not read again.
+  std::optional<size_t> chat_pages = std::nullopt;
+  FakeYouTube::Options fake = {};
 };
 
 TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
@@ -524,6 +530,12 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
   const std::string ON_AIR =
       "Kanał @kanal nadaje na żywo: „Transmisja " + ID + "” (video ID: " + ID + ").";
   const std::string NOT_LIVE = "Kanał @kanal nie nadaje teraz na żywo; sprawdzam co minutę.";
+  const std::string UNREADABLE_LIVE_PAGE =
+      "Nie udało się zrozumieć strony kanału YouTube (no videoDetails and no ytInitialData on "
+      "the page); YouTube mógł zmienić jej budowę.";
+  const std::string POLLS_FAIL = "YouTube odpowiedział błędem: HTTP 503 (UNAVAILABLE).";
+  FakeYouTube::Options STUDIO_CHANNEL;
+  STUDIO_CHANNEL.channel_path = "/channel/UCkanalkanalkanalkanal12";
   // 2026-12-18 19:00 UTC; the simulated world shows times in UTC.
   const long long EVENING = 1797620400;
   const std::vector<StreamCase> cases = {
@@ -533,7 +545,7 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
          s.at(10000, [] { throw StopFollowing{}; });
        },
        {"0 s  " + ON_AIR, "0 s  Monitoring czatu dla video ID: " + ID, "3 s  -> hej",
-        "3 s  Wysłano: hej"}, ""},
+        "3 s  Wysłano: hej"}, "", 1},
       {"a scheduled stream waits for its chat, opened in the waiting room before the start",
        "@kanal",
        [&](Scene& s) {
@@ -584,17 +596,81 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
         "123 s  Kanał @kanal nadaje na żywo: „Transmisja nextStream1” (video ID: nextStream1).",
         "123 s  Monitoring czatu dla video ID: nextStream1", "126 s  -> trzy",
         "126 s  Wysłano: trzy (@jan)"}, ""},
-      {"an unreadable live page is retried with growing waits and told once", "@kanal",
+      {"an unreadable live page is retried with growing waits; told at 30 s, again 10 "
+       "minutes later, and its end once",
+       "@kanal",
        [&](Scene& s) {
          s.youtube.set_live_page(LivePage::kUnreadable);
-         s.at(90000, [&s] { s.youtube.set_live_page(LivePage::kStream); });
-         s.at(200000, [] { throw StopFollowing{}; });
+         s.at(700000, [&s] { s.youtube.set_live_page(LivePage::kStream); });
+         s.at(800000, [] { throw StopFollowing{}; });
        },
-       {"~ ! YouTube nie odpowiada poprawnie od ~ s; próbuję dalej. Ostatni błąd: Nie udało się "
-        "zrozumieć strony kanału YouTube (no videoDetails and no ytInitialData on the page); "
-        "YouTube mógł zmienić jej budowę.",
-        "~ ! Strony YouTube znów są odczytywane.", "~  " + ON_AIR,
-        "~  Monitoring czatu dla video ID: " + ID}, ""},
+       {"30 s ! YouTube nie odpowiada poprawnie od 30 s; próbuję dalej. Ostatni błąd: " +
+            UNREADABLE_LIVE_PAGE,
+        "630 s ! YouTube nie odpowiada poprawnie od 630 s; próbuję dalej. Ostatni błąd: " +
+            UNREADABLE_LIVE_PAGE,
+        "700.712 s ! YouTube znów odpowiada poprawnie.", "700.712 s  " + ON_AIR,
+        "700.712 s  Monitoring czatu dla video ID: " + ID}, ""},
+      {"15 minutes of failures in a running chat: told once, the channel followed again, and "
+       "the same stream's chat read again",
+       "@kanal",
+       [&](Scene& s) {
+         s.post(2500, jan, "TXT:przed");
+         s.at(10000, [&s] { s.youtube.answer_other_polls(testing_fakes::youtube_error(503)); });
+         s.at(910000, [&s] { s.youtube.answer_other_polls(FakeYouTube::Fault::kNone); });
+         s.post(925500, jan, "TXT:po");
+         s.at(930000, [] { throw StopFollowing{}; });
+       },
+       {"0 s  " + ON_AIR, "0 s  Monitoring czatu dla video ID: " + ID, "3 s  -> przed",
+        "3 s  Wysłano: przed",
+        "40 s ! YouTube nie odpowiada poprawnie od 30 s; próbuję dalej. Ostatni błąd: " +
+            POLLS_FAIL,
+        "621.411 s ! YouTube nie odpowiada poprawnie od 611 s. Ostatni błąd: " + POLLS_FAIL +
+            " Wracam do śledzenia kanału @kanal; czat transmisji " + ID +
+            " otworzę znów, jeśli nadal trwa.",
+        // The page shows the stream on air: its chat is opened again, and
+        // while the polls fail, that is trouble of its own.
+        "621.411 s  " + ON_AIR,
+        "651.411 s ! YouTube nie odpowiada poprawnie od 30 s; próbuję dalej. Ostatni błąd: " +
+            POLLS_FAIL,
+        "921.478 s ! YouTube znów odpowiada poprawnie.",
+        "921.478 s  Monitoring czatu dla video ID: " + ID, "926.478 s  -> po",
+        "926.478 s  Wysłano: po"}, ""},
+      {"the same, but the stream ended meanwhile: the next one is followed", "@kanal",
+       [&](Scene& s) {
+         s.at(10000, [&s] { s.youtube.answer_other_polls(testing_fakes::youtube_error(503)); });
+         s.at(300000, [&s] {
+           s.youtube.end_chat();
+           s.youtube.set_stream(Stream::kEnded);
+         });
+         s.at(910000, [&s] { s.youtube.answer_other_polls(FakeYouTube::Fault::kNone); });
+         s.at(1000000, [&s] { s.youtube.start_next_stream("nextStream1"); });
+         s.post(1050500, jan, "TXT:nowa");
+         s.at(1060000, [] { throw StopFollowing{}; });
+       },
+       {"0 s  " + ON_AIR, "0 s  Monitoring czatu dla video ID: " + ID,
+        "40 s ! YouTube nie odpowiada poprawnie od 30 s; próbuję dalej. Ostatni błąd: " +
+            POLLS_FAIL,
+        "621.411 s ! YouTube nie odpowiada poprawnie od 611 s. Ostatni błąd: " + POLLS_FAIL +
+            " Wracam do śledzenia kanału @kanal; czat transmisji " + ID +
+            " otworzę znów, jeśli nadal trwa.",
+        "621.411 s  " + NOT_LIVE,
+        "1041.411 s  Kanał @kanal nadaje na żywo: „Transmisja nextStream1” (video ID: "
+        "nextStream1).",
+        "1041.411 s  Monitoring czatu dla video ID: nextStream1", "1051.411 s  -> nowa",
+        "1051.411 s  Wysłano: nowa"}, ""},
+      {"a stream that ended between the live page and its chat page: no chat is monitored",
+       "@kanal",
+       [&](Scene& s) {
+         s.youtube.set_page(Page::kReplay);
+         s.at(150000, [] { throw StopFollowing{}; });
+       },
+       {"0 s  " + ON_AIR, "60 s  " + NOT_LIVE}, ""},
+      {"a Studio link names the channel by the name its pages give",
+       "https://studio.youtube.com/channel/UCkanalkanalkanalkanal12/livestreaming",
+       [&](Scene& s) { s.at(10000, [] { throw StopFollowing{}; }); },
+       {"0 s  Kanał Kanał Testowy nadaje na żywo: „Transmisja " + ID + "” (video ID: " + ID + ").",
+        "0 s  Monitoring czatu dla video ID: " + ID},
+       "", std::nullopt, STUDIO_CHANNEL},
       {"a channel that does not exist", "@kanal",
        [&](Scene& s) { s.youtube.set_live_page(LivePage::kMissing); }, {},
        "Kanał @kanal nie istnieje (YouTube: HTTP 404)."},
@@ -608,7 +684,7 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
        },
        {"0 s  Transmisja " + ID + " jeszcze się nie zaczęła (początek: 2026-12-18 19:00); czat "
         "otworzę, gdy tylko będzie dostępny.",
-        "120 s  Czat transmisji " + ID + " jest już otwarty.", "126 s  -> start",
+        "120 s  Czat transmisji " + ID + " został otwarty; czytam komendy.", "126 s  -> start",
         "126 s  Wysłano: start", "132 s  Czat transmisji " + ID + " się zakończył."}, ""},
       {"a video that is no stream ends at once, as before", ID,
        [&](Scene& s) {
@@ -625,34 +701,24 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
   };
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
-    World w("relay-streams-test");
+    World w("relay-streams-test", c.fake);
     c.script(w.scene);
     std::string error;
     try {
-      if (c.link[0] == '@') {
-        follow_channel(w.env, *channel_from_link(c.link), "led.lan", w.options(), w.rules());
+      if (const std::optional<ChannelLink> channel = channel_from_link(c.link)) {
+        follow_channel(w.env, *channel, "led.lan", w.options(), w.rules());
       } else {
         run_relay(w.env, c.link, "led.lan", w.options(), w.rules());
       }
     } catch (const StopFollowing&) {
     } catch (const youtube::LiveChatError& e) {
       error = e.what();
+    } catch (const youtube::StreamFinderError& e) {
+      error = e.what();
     }
     EXPECT_EQ(error, c.error);
-    std::vector<std::string> transcript = w.env.transcript();
-    // "~": a time that the waits' jitter decides.
-    for (size_t i = 0; i < transcript.size() && i < c.transcript.size(); ++i) {
-      if (c.transcript[i].rfind("~", 0) != 0) continue;
-      const std::string tail = c.transcript[i].substr(1);
-      const size_t space = transcript[i].find(' ', transcript[i].find(' ') + 1);
-      transcript[i] = "~" + transcript[i].substr(space);
-      const size_t wild = tail.find("od ~ s");
-      if (wild != std::string::npos) {
-        const size_t from = transcript[i].find("od ");
-        transcript[i].replace(from, transcript[i].find(" s;") - from, "od ~");
-      }
-    }
-    EXPECT_EQ(transcript, c.transcript);
+    EXPECT_EQ(w.env.transcript(), c.transcript);
+    if (c.chat_pages) EXPECT_EQ(w.youtube.page_count(), *c.chat_pages);
   }
 }
 

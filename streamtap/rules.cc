@@ -356,8 +356,8 @@ RuleSettings RuleSettings::parse(std::string_view content, const std::string& fi
     if (value.find('#') != std::string::npos) {
       throw RulesError(where + "znak „#” w wartości " + in_quotes(value) + " ustawienia " +
                        in_quotes(name) +
-                       ": komentarz zaczyna się od „#” po spacji, a słowo ani nazwa widza "
-                       "nie może zawierać „#”");
+                       ": komentarz zaczyna się od „#” po spacji lub tabulatorze; wartość "
+                       "ustawienia nie może zawierać „#”");
     }
     bool& seen_before = seen[setting - std::begin(SETTINGS)];
     if (setting->once && seen_before) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shared/env.h"
 #include "streamtap/youtube/chat_item.h"
 
 // A rules file that cannot be used; what() is one Polish line naming the
@@ -96,7 +97,7 @@ struct RuleSettings {
 // blocked viewer, allow, length, blocked words, cooldown.
 class RuleGate {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = Env::Clock;
 
   explicit RuleGate(RuleSettings rules);
 

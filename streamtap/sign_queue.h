@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "shared/env.h"
 #include "streamtap/youtube/chat_item.h"
 
 class SignQueue {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = Env::Clock;
 
   struct Text {
     std::string text;        // what goes on the sign

@@ -54,10 +54,11 @@ std::unique_ptr<ChildProcess> start_streamtap(const std::string& working_dir) {
 const std::string LINK_REFUSED =
     "Nieprawidłowy link do czatu!\n"
     "Podaj link w jednej z postaci: youtube.com/watch?v=ID, youtu.be/ID, youtube.com/live/ID, "
+    "youtube.com/shorts/ID, youtube.com/embed/ID, "
     "studio.youtube.com/video/ID/livestreaming (lub /edit) albo samo 11-znakowe ID filmu; "
-    "albo link do kanału: youtube.com/@nazwa (także z /live, /streams), samo @nazwa, "
-    "youtube.com/channel/UC..., youtube.com/c/NAZWA, youtube.com/user/NAZWA lub "
-    "studio.youtube.com/channel/UC....\n";
+    "albo link do kanału: youtube.com/@nazwa (także z /live, /streams, /featured, /videos), "
+    "samo @nazwa, youtube.com/channel/UC..., youtube.com/c/NAZWA, youtube.com/user/NAZWA lub "
+    "studio.youtube.com/channel/UC...\n";
 
 // A file the program wrote: its lines end with the system's line ending.
 std::string written(const std::string& text) { return testing_fakes::native_line_ends(text); }
@@ -721,8 +722,8 @@ TEST_F(StreamtapSandboxTest, ChannelLinkWaitsForTheStreamThenRelays) {
   interrupt_and_wait(*child);
 
   const std::string out = child->stdout_text();
-  const std::string banner = "Wpisz adres czatu []: Wpisz IP ledomata []: Śledzenie kanału @kanal: "
-                             "czat każdej jego transmisji na żywo, jedna po drugiej.\n"
+  const std::string banner = "Wpisz adres czatu []: Wpisz IP ledomata []: Śledzę kanał @kanal: "
+                             "czytam czat każdej jego transmisji na żywo, jednej po drugiej.\n"
                              "Wiadomości będą wysyłane do " + display.authority() +
                              " (HTTP GET //&MSG=.../&)\n";
   ASSERT_EQ(out.substr(0, banner.size()), banner);
@@ -756,8 +757,8 @@ TEST_F(StreamtapSandboxTest, StoredChannelLinkIsTakenWithEnter) {
 
   EXPECT_EQ(child->stdout_text(),
             "Wpisz adres czatu [@Łukasz_gra]: Wpisz IP ledomata [" + display.authority() +
-                "]: Śledzenie kanału @Łukasz_gra: czat każdej jego transmisji na żywo, jedna po "
-                "drugiej.\nWiadomości będą wysyłane do " + display.authority() +
+                "]: Śledzę kanał @Łukasz_gra: czytam czat każdej jego transmisji na żywo, jednej "
+                "po drugiej.\nWiadomości będą wysyłane do " + display.authority() +
                 " (HTTP GET //&MSG=.../&)\n"
                 "Kanał @Łukasz_gra nadaje na żywo: „Transmisja stream00001” (video ID: "
                 "stream00001).\nMonitoring czatu dla video ID: stream00001\n"

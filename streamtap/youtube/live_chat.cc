@@ -12,7 +12,7 @@
 namespace youtube {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = Env::Clock;
 using std::chrono::milliseconds;
 
 // Far beyond real sizes (an answer is a few hundred kB at most), counted
@@ -28,18 +28,30 @@ class UnreadablePage : public PageTrouble {
   explicit UnreadablePage(const std::string& what) : PageTrouble(what, true) {}
 };
 
-const char* const CHAT_READ_AGAIN = "Czat YouTube znów jest odczytywany.";
+const char* const CHAT_PAGE = "strony czatu";
 
 }  // namespace
+
+ChatPage get_chat_page(http::Client& client, const std::string& origin,
+                       const std::string& video_id) {
+  const http::Response response = get_page(client, origin, chat_page_path(video_id), CHAT_PAGE);
+  ChatPage page = read_chat_page(response.body, response.final_url);
+  if (page.kind == ChatPage::Kind::kRefused) throw PageTrouble(refusal_message(page.refusal), true);
+  if (page.kind == ChatPage::Kind::kLive && page.config.client_version.empty()) {
+    page.kind = ChatPage::Kind::kUnreadable;
+    page.reason = "no client version on the page";
+  }
+  return page;
+}
 
 LiveChat::LiveChat(const std::string& video_id, Env& env, LiveChatOptions options)
     : video_id_(video_id),
       env_(&env),
       options_(std::move(options)),
-      client_(http_options(options_)),
+      client_(http_options(options_.timeout_seconds, options_.deadline_seconds)),
       remembered_(options_.remembered_ids),
-      retries_(env, options_, CHAT_READ_AGAIN),
-      ended_wait_(options_.first_backoff) {
+      retries_(env, options_.retries),
+      ended_wait_(options_.retries.first_backoff) {
   if (video_id_.empty()) throw LiveChatError("Nie podano identyfikatora filmu.");
   next_attempt_ = now();
 }
@@ -52,6 +64,16 @@ LiveChat LiveChat::open(const std::string& video_id, Env& env, LiveChatOptions o
   return chat;
 }
 
+LiveChat LiveChat::open(const std::string& video_id, ChatPage page, Env& env,
+                        LiveChatOptions options) {
+  LiveChat chat(video_id, env, std::move(options));
+  std::vector<ChatItem> history;
+  chat.enter(Phase::kStarting);
+  chat.adopt_page(std::move(page), history);
+  while (!chat.started()) chat.fetch();
+  return chat;
+}
+
 void LiveChat::enter(Phase phase) { phase_ = phase; }
 
 bool LiveChat::started() const {
@@ -60,12 +82,16 @@ bool LiveChat::started() const {
 
 bool LiveChat::alive() const { return phase_ != Phase::kEnded; }
 
-LiveChatOptions::Clock::time_point LiveChat::next_poll_due() const { return next_attempt_; }
+Env::Clock::time_point LiveChat::next_poll_due() const {
+  return std::min(next_attempt_, retries_.tell_due());
+}
 
 std::vector<ChatItem> LiveChat::fetch() {
   std::vector<ChatItem> out;
   if (phase_ == Phase::kEnded) return out;
-  env_->sleep_until(next_attempt_);
+  env_->sleep_until(next_poll_due());
+  retries_.tell_if_due();
+  if (now() < next_attempt_) return out;
   if (phase_ == Phase::kOpening || phase_ == Phase::kReopening) {
     reopen(out);
     if (phase_ != Phase::kStarting && phase_ != Phase::kRunning) return out;
@@ -75,17 +101,9 @@ std::vector<ChatItem> LiveChat::fetch() {
 }
 
 ChatPage LiveChat::load_page() {
-  const http::Response response =
-      get_page(client_, options_.origin, chat_page_path(video_id_), "strony czatu");
-  ChatPage page = read_chat_page(response.body, response.final_url);
-  if (page.kind == ChatPage::Kind::kRefused) throw PageTrouble(refusal_message(page.refusal), true);
-  if (page.kind == ChatPage::Kind::kLive && page.config.client_version.empty()) {
-    page.kind = ChatPage::Kind::kUnreadable;
-    page.reason = "no client version on the page";
-  }
+  ChatPage page = get_chat_page(client_, options_.origin, video_id_);
   if (page.kind == ChatPage::Kind::kUnreadable) {
-    throw UnreadablePage("Nie udało się zrozumieć strony czatu YouTube (" + page.reason +
-                         "); YouTube mógł zmienić jej budowę.");
+    throw UnreadablePage(not_understood(CHAT_PAGE, page.reason));
   }
   return page;
 }
@@ -95,7 +113,7 @@ ChatPage LiveChat::open_page() {
   try {
     page = load_page();
   } catch (const UnreadablePage& e) {
-    throw LiveChatError(e.what(), /*no_chat=*/true);
+    throw LiveChatError(e.what(), LiveChatError::Kind::kNoChat);
   } catch (const PageTrouble& e) {
     if (e.status() == 404) {
       throw LiveChatError("Film " + video_id_ + " nie istnieje (YouTube: HTTP 404).");
@@ -105,31 +123,32 @@ ChatPage LiveChat::open_page() {
   }
   if (page.kind == ChatPage::Kind::kReplay) {
     throw LiveChatError("Transmisja " + video_id_ +
-                        " już się zakończyła: jej czat jest tylko powtórką.");
+                            " już się zakończyła: jej czat jest tylko powtórką.",
+                        LiveChatError::Kind::kEnded);
   }
   if (page.kind == ChatPage::Kind::kNoChat) {
     if (page.reason.empty()) {
       throw LiveChatError("Film " + video_id_ +
                               " nie ma czatu na żywo (to nie transmisja na żywo albo czat "
                               "jest wyłączony).",
-                          /*no_chat=*/true);
+                          LiveChatError::Kind::kNoChat);
     }
     std::string reason = page.reason;
     std::replace(reason.begin(), reason.end(), '\n', ' ');  // the report is one line
     throw LiveChatError("Czat na żywo filmu " + video_id_ + " jest niedostępny. YouTube: „" +
                             reason + "”",
-                        /*no_chat=*/true);
+                        LiveChatError::Kind::kNoChat);
   }
   return page;
 }
 
-void LiveChat::adopt_page(const ChatPage& page, std::vector<ChatItem>& out) {
-  config_ = page.config;
-  token_ = page.token;
+void LiveChat::adopt_page(ChatPage page, std::vector<ChatItem>& out) {
+  config_ = std::move(page.config);
+  token_ = std::move(page.token);
   // Until the first answer has been skipped the chat counts as not yet
   // opened: nothing from before may slip through.
   if (next_batch_ == Batch::kHistoryOnly) {
-    take(page.history, next_batch_, out);
+    take(std::move(page.history), next_batch_, out);
     return;
   }
   // On a re-open the reload answer repeats what the page shows: catching up
@@ -163,7 +182,7 @@ void LiveChat::reopen(std::vector<ChatItem>& out) {
   }
   enter(phase_ == Phase::kOpening ? Phase::kStarting : Phase::kRunning);
   empty_since_.reset();
-  adopt_page(page, out);
+  adopt_page(std::move(page), out);
 }
 
 void LiveChat::poll(std::vector<ChatItem>& out) {
@@ -219,11 +238,11 @@ void LiveChat::poll(std::vector<ChatItem>& out) {
     // shows the chat live, each re-open waits longer.
     enter(Phase::kReopening);
     next_attempt_ = start + ended_wait_;
-    ended_wait_ = std::min(ended_wait_ * 2, options_.max_backoff);
+    ended_wait_ = std::min(ended_wait_ * 2, options_.retries.max_backoff);
     return;
   }
   // The answer to a fresh page's token proves little; a later one is live.
-  if (batch != Batch::kCatchUp) ended_wait_ = options_.first_backoff;
+  if (batch != Batch::kCatchUp) ended_wait_ = options_.retries.first_backoff;
   // A reload answer repeats recent history.
   if (answer.token_kind == TokenKind::kReload) catch_up();
   token_ = std::move(answer.next_token);
@@ -278,11 +297,15 @@ void LiveChat::take_removal(ChatItem item, Batch batch, std::vector<ChatItem>& o
   out.push_back(std::move(item));
 }
 
-void LiveChat::succeeded() { retries_.succeeded(); }
+void LiveChat::succeeded() { retries_.succeeded(started() ? "; czat jest czytany dalej" : ""); }
 
 void LiveChat::failed(const std::string& why, Clock::time_point attempt_start,
                       std::chrono::seconds retry_after) {
-  next_attempt_ = retries_.failed(why, attempt_start, retry_after, /*give_up=*/true);
+  next_attempt_ = retries_.failed(why, attempt_start, retry_after);
+  if (retries_.failing_for() >= options_.give_up_after) {
+    throw LiveChatError(retries_.failing_words() + ". Ostatni błąd: " + why,
+                        LiveChatError::Kind::kLasting);
+  }
 }
 
 LiveChat::Clock::time_point LiveChat::now() const { return env_->now(); }

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,51 +15,53 @@
 #include "streamtap/youtube/chat_item.h"
 #include "streamtap/youtube/chat_page.h"
 #include "streamtap/youtube/remembered_ids.h"
+#include "streamtap/youtube/retries.h"
 #include "streamtap/youtube/web_client.h"
 
 namespace youtube {
 
 struct LiveChatOptions {
-  using Clock = std::chrono::steady_clock;
-
   std::string origin = "https://www.youtube.com";
   // The server's suggested wait between polls is clamped to this range.
   std::chrono::milliseconds min_poll_interval{1000}, max_poll_interval{5000};
-  // Waits after a failure: first_backoff, doubling up to max_backoff. The
-  // same waits grow between re-opens for answers that say the chat may have
-  // ended while its page still shows it live.
-  std::chrono::milliseconds first_backoff{1000}, max_backoff{30000};
-  // The longest wait a Retry-After of a 429 or 503 answer is granted.
-  std::chrono::milliseconds max_retry_after{std::chrono::minutes(2)};
-  // Once running, failures lasting this long without one good answer are
-  // reported; stale tokens that fresh pages do not mend count as failures.
+  // Waits after a failure, and trouble told. The same growing waits pace
+  // re-opens for answers that say the chat may have ended while its page
+  // still shows it live.
+  RetryOptions retries;
+  // Failures lasting this long without one good answer are reported; stale
+  // tokens that fresh pages do not mend count as failures.
   std::chrono::milliseconds give_up_after{std::chrono::minutes(10)};
-  // Failures lasting this long are told once on the env's error stream, and
-  // the next good answer after them too.
-  std::chrono::milliseconds tell_trouble_after{std::chrono::seconds(30)};
-  // How often a channel's live page, or the pages of a stream that has not
-  // started, are checked.
-  std::chrono::milliseconds stream_check_every{std::chrono::minutes(1)};
   // Empty answers for this long: the token is refreshed from the page.
   std::chrono::milliseconds stall_refresh_after{std::chrono::minutes(5)};
   int timeout_seconds = 10;   // connect and each wait for data
   int deadline_seconds = 30;  // each exchange with YouTube as a whole
   size_t remembered_ids = 20000;  // bound of the memory of seen ids
-  // Told, in Polish, about each failure that is being ridden out; may be empty.
-  std::function<void(const std::string&)> on_trouble;
 };
 
 class LiveChatError : public std::runtime_error {
  public:
-  explicit LiveChatError(const std::string& what, bool no_chat = false)
-      : std::runtime_error(what), no_chat_(no_chat) {}
-  // The chat page showed YouTube's message instead of a chat: the video is
-  // no stream, its chat is off, or the stream has not opened its chat yet.
-  bool no_chat() const { return no_chat_; }
+  enum class Kind {
+    kOther,
+    // The chat page showed YouTube's message instead of a chat: the video is
+    // no stream, its chat is off, or the stream has not opened its chat yet.
+    kNoChat,
+    kEnded,    // the stream has ended: its chat is a replay
+    kLasting,  // failures lasted give_up_after
+  };
+  explicit LiveChatError(const std::string& what, Kind kind = Kind::kOther)
+      : std::runtime_error(what), kind_(kind) {}
+  Kind kind() const { return kind_; }
+  bool no_chat() const { return kind_ == Kind::kNoChat; }
 
  private:
-  bool no_chat_;
+  Kind kind_;
 };
+
+// Fetches and reads the chat page of `video_id` with `client`. Throws
+// PageTrouble as get_page does, and for YouTube's refusal; a live chat
+// without the client settings a poll needs comes back kUnreadable.
+ChatPage get_chat_page(http::Client& client, const std::string& origin,
+                       const std::string& video_id);
 
 // Owns one http::Client (keep_alive) for all requests. Not thread-safe.
 class LiveChat {
@@ -73,9 +74,14 @@ class LiveChat {
   // time-outs, 5xx and 429 answers are ridden out (and told) as fetch()
   // does, for the page as for the first poll. Returns once the chat's
   // recent history has been read and set aside: messages and removals from
-  // before are never delivered, all later ones are. Waits are measured and made on env's clock,
-  // which must outlive the chat.
+  // before are never delivered, all later ones are. Waits are measured and
+  // made on env's clock, which must outlive the chat. Failures that last
+  // give_up_after are thrown as kLasting.
   static LiveChat open(const std::string& video_id, Env& env, LiveChatOptions options = {});
+  // The same from its chat page, already fetched and found live
+  // (get_chat_page), which is not fetched again.
+  static LiveChat open(const std::string& video_id, ChatPage page, Env& env,
+                       LiveChatOptions options = {});
   LiveChat(LiveChat&&) = default;
   LiveChat& operator=(LiveChat&&) = default;
   LiveChat(const LiveChat&) = delete;
@@ -91,17 +97,18 @@ class LiveChat {
   // removals come among them in chat order (kDeleted, kAuthorHidden), also
   // of messages delivered earlier or never seen; a repeat of one already
   // told is left out, except a viewer hidden again in new chat. Returns an
-  // empty batch at once when the chat is no longer alive. Throws
-  // LiveChatError only when failures (network, server, refused tokens, a
-  // page that cannot be read) have lasted give_up_after.
+  // empty batch at once when the chat is no longer alive, or when it woke
+  // only to tell of lasting trouble. Throws LiveChatError (kLasting) only
+  // when failures (network, server, refused tokens, a page that cannot be
+  // read) have lasted give_up_after.
   std::vector<ChatItem> fetch();
 
-  // When the next fetch() will ask YouTube (on the env's clock): it waits until then, so a caller with work due
-  // sooner does that first.
-  LiveChatOptions::Clock::time_point next_poll_due() const;
+  // When the next fetch() is due (on the env's clock): it waits until then,
+  // so a caller with work due sooner does that first.
+  Env::Clock::time_point next_poll_due() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = Env::Clock;
   // Removals are rare beside messages; this many cover any reload's history.
   static constexpr size_t REMEMBERED_REMOVALS = 1000;
   // Where the reader stands; only enter() changes it.
@@ -126,7 +133,7 @@ class LiveChat {
   ChatPage load_page();
   // load_page() at start-up: every problem is a LiveChatError.
   ChatPage open_page();
-  void adopt_page(const ChatPage& page, std::vector<ChatItem>& out);
+  void adopt_page(ChatPage page, std::vector<ChatItem>& out);
   void reopen(std::vector<ChatItem>& out);
   void poll(std::vector<ChatItem>& out);
   void catch_up();

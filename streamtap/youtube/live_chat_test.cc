@@ -28,18 +28,20 @@ using testing_fakes::Request;
 using testing_fakes::youtube_error;
 
 constexpr const char* VIDEO = "abcDEF_-123";
-using Clock = std::chrono::steady_clock;
+using Clock = Env::Clock;
 
 // Time that passes only when the reader waits: minutes of waiting take no
 // time at all, and every wait can be checked to the millisecond. The reader
-// keeps its real default waits; its HTTP time-outs stay real, and as long as
-// its own, so a loaded machine never turns a slow answer into a failure.
+// keeps its real default waits, their spread seeded so that each is known;
+// its HTTP time-outs stay real, and as long as its own, so a loaded machine
+// never turns a slow answer into a failure.
 class SimulatedClock : public testing_fakes::SimEnv {
  public:
   SimulatedClock() : SimEnv(".") {}
   LiveChatOptions options(const std::string& origin) const {
     LiveChatOptions options;
     options.origin = origin;
+    options.retries.jitter_seed = 1;
     return options;
   }
 };
@@ -62,8 +64,8 @@ LiveChatOptions fast_options(const std::string& origin) {
   options.origin = origin;
   options.min_poll_interval = 1ms;
   options.max_poll_interval = 5ms;
-  options.first_backoff = 1ms;
-  options.max_backoff = 5ms;
+  options.retries.first_backoff = 1ms;
+  options.retries.max_backoff = 5ms;
   return options;
 }
 
@@ -257,23 +259,23 @@ TEST(LiveChatTest, RidesOutTransientFailures) {
   };
   const Case cases[] = {
       {"failing answers",
-       {overloaded, busy, reset, closed, truncated, garbage, not_json, huge},
+       {overloaded, overloaded, busy, reset, closed, truncated, garbage, not_json, huge},
        10,
        30,
        {"HTTP 500 (INTERNAL)", "HTTP 429 (RESOURCE_EXHAUSTED)", "not valid JSON",
         "exceeds the limit of 16777216 bytes"}},
-      {"answers that never come whole", {hang, trickle}, 2, 3,
+      {"answers that never come whole", {hang, trickle, hang}, 2, 3,
        {"Operation timed out after", "within 3 s"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeYouTube youtube(reader_options());
     SimulatedClock clock;
-    std::vector<std::string> troubles;
     LiveChatOptions options = clock.options(youtube.origin());
     options.timeout_seconds = c.timeout_seconds;
     options.deadline_seconds = c.deadline_seconds;
-    options.on_trouble = [&troubles](const std::string& line) { troubles.push_back(line); };
+    // Every failure after the first is told, each with its cause.
+    options.retries.tell_after = options.retries.remind_every = 0ms;
     LiveChat chat = LiveChat::open(VIDEO, clock, options);
     youtube.post("one");
     ASSERT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
@@ -283,14 +285,14 @@ TEST(LiveChatTest, RidesOutTransientFailures) {
     youtube.post("three");
     EXPECT_EQ(texts(chat, 2), (std::vector<std::string>{"two", "three"}));
     EXPECT_TRUE(chat.alive());
-    // Each failure is told (libcurl itself may retry a kept-alive connection
-    // that closed without a word).
-    EXPECT_GE(troubles.size(), c.faults.size() - 1);
+    // Each failure but the first is told (libcurl itself may retry a
+    // kept-alive connection that closed without a word), then the end.
+    const std::vector<testing_fakes::SimEnv::Line> lines = clock.lines();
+    ASSERT_GE(lines.size(), c.faults.size() - 1);
+    EXPECT_EQ(lines.back().text, "YouTube znów odpowiada poprawnie; czat jest czytany dalej.");
     std::string told;
-    for (const std::string& line : troubles) told += line + "\n";
-    std::vector<const char*> causes = c.told;
-    causes.push_back("Ponowna próba za");
-    for (const char* cause : causes) {
+    for (const testing_fakes::SimEnv::Line& line : lines) told += line.text + "\n";
+    for (const char* cause : c.told) {
       EXPECT_NE(told.find(cause), std::string::npos) << cause << " in:\n" << told;
     }
     EXPECT_EQ(youtube.page_count(), 1u);  // riding out is not re-opening
@@ -506,14 +508,14 @@ TEST(LiveChatTest, BusyAnswersAreRetriedAfterRetryAfterWithinACap) {
   struct Case {
     int status;
     const char* retry_after;
-    std::chrono::milliseconds at_least, at_most;
+    std::chrono::milliseconds waited;
   };
   using std::chrono::milliseconds;
   const Case cases[] = {
-      {429, "20", milliseconds(20000), milliseconds(21000)},
-      {503, "20", milliseconds(20000), milliseconds(21000)},
-      {503, "100000", milliseconds(120000), milliseconds(121000)},  // capped
-      {500, "20", milliseconds(0), milliseconds(1000)},             // not the server's word here
+      {429, "20", milliseconds(20000)},
+      {503, "20", milliseconds(20000)},
+      {503, "100000", milliseconds(120000)},  // capped
+      {500, "20", milliseconds(500)},         // not the server's word here: the first wait
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.retry_after);
@@ -529,8 +531,7 @@ TEST(LiveChatTest, BusyAnswersAreRetriedAfterRetryAfterWithinACap) {
     const std::vector<FakeYouTube::Logged> log = youtube.log();
     ASSERT_GE(log.size(), 2u);
     const auto waited = std::chrono::duration_cast<milliseconds>(log[1].at - log[0].at);
-    EXPECT_GE(waited, c.at_least);
-    EXPECT_LE(waited, c.at_most);
+    EXPECT_EQ(waited, c.waited);
   }
 }
 
@@ -600,8 +601,8 @@ TEST(LiveChatTest, GivesUpOnlyAfterFailuresLast) {
     EXPECT_NE(std::string(e.what()).find("HTTP 503 (UNAVAILABLE)"), std::string::npos) << e.what();
   }
   EXPECT_GT(fetches, 3);  // retried, with waits between, before reporting
-  EXPECT_GE(clock.now() - failing_since, options.give_up_after);
-  EXPECT_LE(clock.now() - failing_since, options.give_up_after + options.max_backoff);
+  // At the first failure once they have lasted a minute.
+  EXPECT_EQ(clock.now() - failing_since, 68669ms);
 }
 
 TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
@@ -655,52 +656,43 @@ TEST(LiveChatTest, ReportsWhyTheChatCannotBeOpened) {
 }
 
 // Trouble in simulated time, told on the error stream once it has lasted 30 s
+// (whatever the waits between tries), again every 10 minutes while it lasts,
 // and once it is over; the opening rides it out as a running chat does.
-TEST(LiveChatTest, LastingTroubleIsToldOnceAtOpeningAndWhileRunning) {
+TEST(LiveChatTest, LastingTroubleIsToldAt30sEvery10MinutesAndAtItsEnd) {
   FakeYouTube youtube(reader_options());
   SimulatedClock clock;
-  youtube.log_with([&clock] { return clock.now(); });
   youtube.set_page(FakeYouTube::Page::kUnavailable);
   clock.schedule(90s, [&youtube] { youtube.set_page(FakeYouTube::Page::kLive); });
-  LiveChat chat = LiveChat::open(VIDEO, clock, clock.options(youtube.origin()));
-  EXPECT_GE(clock.elapsed(), 90s);
-  EXPECT_GE(youtube.page_count(), 5u);  // 1, 2, 4, 8 ... 30 s apart, jittered
+  LiveChatOptions options = clock.options(youtube.origin());
+  options.give_up_after = std::chrono::minutes(20);
+  LiveChat chat = LiveChat::open(VIDEO, clock, options);
 
   // One failed poll is a blip: nothing is told.
   youtube.script({FakeYouTube::Fault::kStatus500});
   youtube.post("one");
   EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"one"});
 
-  // Polls failing for a minute and a half: told once, then once more when they pass.
+  // Polls failing for eleven minutes.
   youtube.answer_other_polls(testing_fakes::youtube_error(503));
   const auto failing = clock.elapsed();
-  for (int i = 0; i < 100 && clock.elapsed() - failing < 90s; ++i) chat.fetch();
-  youtube.answer_other_polls(FakeYouTube::Fault::kNone);
-  youtube.post("two");
-  EXPECT_EQ(texts(chat, 1), std::vector<std::string>{"two"});
+  clock.schedule(failing + 660s,
+                 [&youtube] { youtube.answer_other_polls(FakeYouTube::Fault::kNone); });
+  for (int i = 0; i < 1000 && clock.elapsed() < failing + 670s; ++i) chat.fetch();
 
-  const std::vector<testing_fakes::SimEnv::Line> lines = clock.lines();
-  ASSERT_EQ(lines.size(), 4u);
-  const char* const told[] = {"YouTube nie wydał strony czatu: HTTP 503 (UNAVAILABLE).",
-                              "Czat YouTube znów jest odczytywany.",
-                              "YouTube odpowiedział błędem: HTTP 503",
-                              "Czat YouTube znów jest odczytywany."};
-  for (size_t i = 0; i < lines.size(); ++i) {
-    SCOPED_TRACE(lines[i].text);
-    EXPECT_TRUE(lines[i].error);
-    EXPECT_NE(lines[i].text.find(told[i]), std::string::npos);
-  }
-  // After 30 s of trouble, not before, at the first failure since (the
-  // waits, jittered, grow to 30 s at most; polls come 5 s apart).
-  for (const size_t i : {0, 2}) {
-    EXPECT_EQ(lines[i].text.rfind("YouTube nie odpowiada poprawnie od ", 0), 0u);
-    EXPECT_NE(lines[i].text.find(" s; próbuję dalej. Ostatni błąd: "), std::string::npos);
-  }
-  EXPECT_GE(lines[0].at, 30s);
-  EXPECT_LE(lines[0].at, 60s);
-  EXPECT_GE(lines[1].at, 90s);
-  EXPECT_GE(lines[2].at - failing, 30s);
-  EXPECT_LE(lines[2].at - failing, 65s);
+  const std::string page = "YouTube nie wydał strony czatu: HTTP 503 (UNAVAILABLE).";
+  const std::string poll = "YouTube odpowiedział błędem: HTTP 503 (UNAVAILABLE).";
+  EXPECT_EQ(clock.transcript(),
+            (std::vector<std::string>{
+                "30 s ! YouTube nie odpowiada poprawnie od 30 s; próbuję dalej. Ostatni błąd: " +
+                    page,
+                // The opening's end: no chat was read yet.
+                "108.582 s ! YouTube znów odpowiada poprawnie.",
+                // The polls fail from 134.454 s.
+                "164.454 s ! YouTube nie odpowiada poprawnie od 30 s; próbuję dalej. Ostatni błąd: " +
+                    poll,
+                "764.454 s ! YouTube nie odpowiada poprawnie od 630 s; próbuję dalej. Ostatni błąd: " +
+                    poll,
+                "794.602 s ! YouTube znów odpowiada poprawnie; czat jest czytany dalej."}));
 }
 
 // Needs its own network namespace: the consent host must resolve to loopback.

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "streamtap/youtube/json_limits.h"
-#include "streamtap/youtube/live_chat.h"
 
 namespace youtube {
 namespace {
@@ -20,10 +19,6 @@ constexpr size_t PAGE_MAX_BYTES = 8 << 20;
 // Error bodies are short; a long one is not read for its detail.
 constexpr size_t ERROR_BODY_MAX_BYTES = 64 << 10;
 
-std::string whole_seconds(Env::Clock::duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
 }  // namespace
 
 bool passes(const http::Error& e) {
@@ -35,10 +30,10 @@ std::chrono::seconds retry_after_of(const http::Response& response) {
   return busy ? response.retry_after : std::chrono::seconds(0);
 }
 
-http::Options http_options(const LiveChatOptions& options) {
+http::Options http_options(int timeout_seconds, int deadline_seconds) {
   http::Options http;
-  http.timeout_seconds = options.timeout_seconds;
-  http.deadline_seconds = options.deadline_seconds;
+  http.timeout_seconds = timeout_seconds;
+  http.deadline_seconds = deadline_seconds;
   http.max_redirects = MAX_REDIRECTS;
   http.keep_alive = true;
   http.accept_compressed = true;
@@ -77,6 +72,11 @@ std::string refusal_message(Refusal refusal) {
          "sieci). Spróbuj później lub z innej sieci.";
 }
 
+std::string not_understood(const std::string& what, const std::string& reason) {
+  return "Nie udało się zrozumieć " + what + " YouTube (" + reason +
+         "); YouTube mógł zmienić jej budowę.";
+}
+
 std::string chat_page_path(const std::string& video_id) {
   return "/live_chat?v=" + http::escape(video_id) + "&is_popout=1&hl=en";
 }
@@ -106,57 +106,6 @@ http::Response get_page(http::Client& client, const std::string& origin,
                       !busy, response.status, retry_after_of(response));
   }
   return response;
-}
-
-Retries::Retries(Env& env, const LiveChatOptions& options, std::string back_line)
-    : env_(&env),
-      first_backoff_(options.first_backoff),
-      max_backoff_(options.max_backoff),
-      max_retry_after_(options.max_retry_after),
-      give_up_after_(options.give_up_after),
-      tell_trouble_after_(options.tell_trouble_after),
-      on_trouble_(options.on_trouble),
-      back_line_(std::move(back_line)),
-      backoff_(options.first_backoff),
-      jitter_(std::random_device{}()) {}
-
-void Retries::succeeded() {
-  if (told_) env_->write_error(back_line_);
-  told_ = false;
-  failures_ = 0;
-  failing_since_.reset();
-  backoff_ = first_backoff_;
-}
-
-Retries::Clock::time_point Retries::failed(const std::string& why,
-                                           Clock::time_point attempt_start,
-                                           std::chrono::seconds retry_after, bool give_up) {
-  using std::chrono::milliseconds;
-  if (!failing_since_) failing_since_ = attempt_start;
-  const Clock::time_point t = env_->now();
-  if (give_up && t - *failing_since_ >= give_up_after_) {
-    throw LiveChatError("YouTube nie odpowiada poprawnie od " +
-                        whole_seconds(t - *failing_since_) + " s. Ostatni błąd: " + why);
-  }
-  // Jitter keeps many readers from retrying in step after a shared outage.
-  std::uniform_int_distribution<long long> spread(backoff_.count() / 2, backoff_.count());
-  milliseconds wait(spread(jitter_));
-  if (retry_after.count() > 0) {
-    wait = std::max(wait, std::min(milliseconds(retry_after), max_retry_after_));
-  }
-  backoff_ = std::min(backoff_ * 2, max_backoff_);
-  // One failure may be a blip, however long it took; trouble that lasts is
-  // told once, so that a quiet chat is not mistaken for a lost one.
-  if (++failures_ >= 2 && !told_ && t - *failing_since_ >= tell_trouble_after_) {
-    told_ = true;
-    env_->write_error("YouTube nie odpowiada poprawnie od " +
-                      whole_seconds(t - *failing_since_) + " s; próbuję dalej. Ostatni błąd: " +
-                      why);
-  }
-  if (on_trouble_) {
-    on_trouble_(why + " Ponowna próba za " + std::to_string(wait.count()) + " ms.");
-  }
-  return t + wait;
 }
 
 }  // namespace youtube

@@ -1,33 +1,31 @@
 // How the reader talks to YouTube's web endpoints: the headers and limits of
-// its HTTP session, the Polish words for YouTube's refusals and errors, and
-// the growing waits that ride out trouble.
+// its HTTP session, and the Polish words for YouTube's refusals and errors.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
-#include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 
-#include "shared/env.h"
 #include "shared/http.h"
 #include "streamtap/youtube/chat_page.h"
 
 namespace youtube {
 
-struct LiveChatOptions;
-
 // The session's settings: a browser's headers, the consent cookie, compressed
-// bodies, a few redirects, one connection kept open.
-http::Options http_options(const LiveChatOptions& options);
+// bodies, a few redirects, one connection kept open; `timeout_seconds` for
+// connecting and each wait for data, `deadline_seconds` for each exchange.
+http::Options http_options(int timeout_seconds, int deadline_seconds);
 
 // "HTTP 400 (INVALID_ARGUMENT: Request contains an invalid argument.)", from
 // YouTube's error body when it has one.
 std::string describe_status(const http::Response& response);
 
 std::string refusal_message(Refusal refusal);
+
+// A page that this reader does not understand, `what` named in the genitive
+// ("strony czatu"), `reason` in the reader's own words.
+std::string not_understood(const std::string& what, const std::string& reason);
 
 // Retry-After counts only where it is the server's word on when to return
 // (429 and 503).
@@ -69,35 +67,5 @@ std::string chat_page_path(const std::string& video_id);
 // Retry-After.
 http::Response get_page(http::Client& client, const std::string& origin,
                         const std::string& path, const std::string& what);
-
-// Paces tries after failures: waits from first_backoff doubling to
-// max_backoff, with jitter, never shorter than a granted Retry-After. Trouble
-// that lasts tell_trouble_after is told once on the env's error stream, and
-// the next success after it with `back_line`.
-class Retries {
- public:
-  using Clock = Env::Clock;
-  Retries(Env& env, const LiveChatOptions& options, std::string back_line);
-
-  // A failure of the try that began at `attempt_start`: returns when to try
-  // again. With `give_up`, throws LiveChatError once failures have lasted
-  // give_up_after.
-  Clock::time_point failed(const std::string& why, Clock::time_point attempt_start,
-                           std::chrono::seconds retry_after, bool give_up);
-  void succeeded();
-
- private:
-  Env* env_;
-  // Copied from the options, so that a moved owner leaves nothing dangling.
-  std::chrono::milliseconds first_backoff_, max_backoff_, max_retry_after_, give_up_after_,
-      tell_trouble_after_;
-  std::function<void(const std::string&)> on_trouble_;
-  std::string back_line_;
-  std::chrono::milliseconds backoff_;
-  std::optional<Clock::time_point> failing_since_;
-  int failures_ = 0;  // in a row
-  bool told_ = false;
-  std::minstd_rand jitter_;
-};
 
 }  // namespace youtube
