@@ -1,0 +1,62 @@
+// ledsim's connections: accepted, and their heads read, on one thread within
+// bounds of number, size and time; each whole head handed to a worker of a
+// bounded pool, display requests to workers of their own. What is answered
+// to a head is the server's; how an answer goes out is here.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shared/platform.h"
+
+namespace ledsim {
+
+// A connection whose head came whole, for a worker.
+struct Connection {
+  platform::Socket socket;
+  std::string peer;  // the client's address
+  std::string head;  // the request line and header lines, up to the empty line
+};
+
+class Connections {
+ public:
+  // Answers one connection on a worker; the connection is closed after.
+  using Serve = std::function<void(const Connection&)>;
+  // Writes one console line.
+  using Say = std::function<void(const std::string&)>;
+
+  // `page_workers`: how many requests other than display requests are
+  // answered at once (an open page's event stream holds one throughout).
+  // Serves until `stopping` is set.
+  Connections(size_t page_workers, const std::atomic<bool>& stopping, Serve serve, Say say);
+  // Waits for the answers under way; connections still waiting are closed.
+  ~Connections();
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // Listens on `address` (IPv6 without brackets) and `port` (0: any free
+  // port). Returns the bound port, or -1 when the address cannot be bound.
+  int listen(const std::string& address, int port);
+
+  // Accepts connections and reads their heads until `stopping` is set. A
+  // head over 16 KB is answered 431, a request line over MAX_LINE_BYTES 414
+  // (each with a console line), and a head not whole within 5 s 408. Throws
+  // std::runtime_error if not listening.
+  void run();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes all of `bytes` within 5 s; false when the client took too little.
+bool write_all(const platform::Socket& socket, std::string_view bytes);
+
+// Keeps `socket` open, silent, until the client closes it, `stopping` is
+// set, or (for a client that never gives up) 10 minutes pass.
+void hang(const platform::Socket& socket, const std::atomic<bool>& stopping);
+
+}  // namespace ledsim
