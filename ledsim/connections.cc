@@ -115,21 +115,16 @@ struct Incoming {
   Clock::time_point deadline;
 };
 
-// The target on a request line ("GET /x HTTP/1.1"), as far as it has come,
-// or "" when there is none.
-std::string_view request_target(std::string_view head) {
-  const size_t start = head.find(' ');
-  if (start == std::string_view::npos) return {};
-  const size_t end = head.find_first_of(" \r\n", start + 1);
-  return head.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
+// Sends a short answer without waiting for the client, and lets the caller
+// close the connection. One send: so few bytes fit any socket buffer that a
+// client has not filled itself.
+void send_at_once(const platform::Socket& socket, const std::string& answer) {
+  platform::send_some(socket, answer.data(), answer.size());
 }
 
-// Answers with a bare status, without waiting for the client, and lets the
-// caller close the connection. One send: so few bytes fit any socket buffer
-// that a client has not filled itself.
+// A bare status, at once.
 void answer_at_once(const platform::Socket& socket, int status) {
-  const std::string answer = answer_head(status, "", 0);
-  platform::send_some(socket, answer.data(), answer.size());
+  send_at_once(socket, answer_head(status, "", 0));
 }
 
 }  // namespace
@@ -202,18 +197,24 @@ struct Connections::Impl {
     }
   }
 
-  // Gives a whole head to a worker, or answers 503 when none can take it.
+  // Gives a whole head in form to a worker, or answers it at once: its
+  // refusal, or 503 when no worker can take it.
   void hand_on(Incoming& incoming) {
-    const std::string_view target = request_target(incoming.head);
-    const bool display = is_display_request(target);
-    auto connection = std::make_shared<Connection>(Connection{
-        std::move(incoming.socket), std::move(incoming.peer), std::move(incoming.head)});
+    const RequestHead head = parse_head(incoming.head);
+    if (head.refusal != 0) {
+      send_at_once(incoming.socket, plain_answer(head.refusal));
+      return;
+    }
+    auto request = std::make_shared<Request>(Request{std::move(incoming.socket),
+                                                     std::move(incoming.peer),
+                                                     std::string(head.method),
+                                                     std::string(head.target)});
+    const bool display = is_display_request(request->target);
     WorkerPool& pool = display ? *display_workers : *page_workers;
-    if (pool.try_submit([this, connection] { serve(*connection); })) return;
-    answer_at_once(connection->socket, 503);
+    if (pool.try_submit([this, request] { serve(*request); })) return;
+    answer_at_once(request->socket, 503);
     if (display) {
-      const std::optional<std::string> text = display_text(request_target(connection->head));
-      say("Odrzucono: " + text.value_or(std::string(request_target(connection->head))) +
+      say("Odrzucono: " + display_text(request->target).value_or(request->target) +
           " (odpowiedź 503: za dużo żądań naraz)");
     }
   }
@@ -229,7 +230,7 @@ struct Connections::Impl {
     const auto oldest = std::find_if(incoming.begin(), incoming.end(),
                                      [&](const Incoming& each) { return each.peer == most->first; });
     answer_at_once(oldest->socket, 503);
-    if (is_display_request(request_target(oldest->head))) {
+    if (is_display_request(target_so_far(oldest->head))) {
       say("Odrzucono: niedokończone żądanie wyświetlacza od " + oldest->peer +
           " (odpowiedź 503: za dużo połączeń naraz)");
     }

@@ -14,17 +14,18 @@
 
 namespace ledsim {
 
-// A connection whose head came whole, for a worker.
-struct Connection {
+// A request whose head came whole and in form, for a worker.
+struct Request {
   platform::Socket socket;
   std::string peer;  // the client's address
-  std::string head;  // the request line and header lines, up to the empty line
+  std::string method;
+  std::string target;  // as on the request line, undecoded
 };
 
 class Connections {
  public:
-  // Answers one connection on a worker; the connection is closed after.
-  using Serve = std::function<void(const Connection&)>;
+  // Answers one request on a worker; its connection is closed after.
+  using Serve = std::function<void(const Request&)>;
   // Writes one console line.
   using Say = std::function<void(const std::string&)>;
 
@@ -43,8 +44,9 @@ class Connections {
 
   // Accepts connections and reads their heads until `stopping` is set. A
   // head over 16 KB is answered 431, a request line over MAX_LINE_BYTES 414
-  // (each with a console line), and a head not whole within 5 s 408. Throws
-  // std::runtime_error if not listening.
+  // (each with a console line), a head not whole within 5 s 408, and one out
+  // of form as parse_head refuses it. Throws std::runtime_error if not
+  // listening.
   void run();
 
  private:

@@ -171,44 +171,43 @@ struct DisplayServer::Impl {
   }
 
   // Writes a whole answer; a HEAD request gets its head alone.
-  static void answer_with(const Connection& connection, bool head_only, int status,
+  static void answer_with(const Request& request, bool head_only, int status,
                           std::string_view content_type, std::string_view body,
                           std::string_view extra_headers = {}) {
     const std::string head = answer_head(status, content_type, body.size(), extra_headers);
-    if (write_all(connection.socket, head) && !head_only) write_all(connection.socket, body);
+    if (write_all(request.socket, head) && !head_only) write_all(request.socket, body);
   }
 
-  static void plain_answer_with(const Connection& connection, bool head_only, int status,
+  static void plain_answer_with(const Request& request, bool head_only, int status,
                                 std::string_view extra_headers = {}) {
     std::string answer = plain_answer(status, extra_headers);
     if (head_only) answer.resize(answer.find("\r\n\r\n") + 4);
-    write_all(connection.socket, answer);
+    write_all(request.socket, answer);
   }
 
-  void serve_display_request(const Connection& connection, std::string_view target,
-                             bool head_only) {
-    const std::optional<std::string> text = display_text(target);
+  void serve_display_request(const Request& request, bool head_only) {
+    const std::optional<std::string> text = display_text(request.target);
     if (!text) {
-      say("Odrzucono: " + std::string(target) + " (oczekiwano //&MSG=.../&)");
-      plain_answer_with(connection, head_only, 400);
+      say("Odrzucono: " + request.target + " (oczekiwano //&MSG=.../&)");
+      plain_answer_with(request, head_only, 400);
       return;
     }
     show(*text);
     switch (answer) {
       case Answer::kReset:
         // Closing with a zero linger time sends RST instead of FIN.
-        platform::reset_on_close(connection.socket);
+        platform::reset_on_close(request.socket);
         return;
       case Answer::kHang:
-        hang(connection.socket, stopping);
+        hang(request.socket, stopping);
         return;
       default:
-        plain_answer_with(connection, head_only, display_status(answer));
+        plain_answer_with(request, head_only, display_status(answer));
     }
   }
 
   // The full page, or (`panel_only`) the panel alone for a video mixer.
-  void serve_page(const Connection& connection, bool panel_only, bool head_only) {
+  void serve_page(const Request& request, bool panel_only, bool head_only) {
     std::string page(page_html());
     const size_t at = page.find(STATE_PLACEHOLDER);
     if (at != std::string::npos) {
@@ -218,7 +217,7 @@ struct DisplayServer::Impl {
     if (panel_only && view != std::string::npos) {
       page.replace(view, std::string_view(VIEW_PLACEHOLDER).size(), "\"panel\"");
     }
-    answer_with(connection, head_only, 200, "text/html; charset=utf-8", page,
+    answer_with(request, head_only, 200, "text/html; charset=utf-8", page,
                 "Cache-Control: no-store\r\n");
   }
 
@@ -245,19 +244,19 @@ struct DisplayServer::Impl {
   // Server-Sent Events: the whole state at once, then again on every change,
   // until the browser leaves (a heartbeat now and then finds out) or the
   // server stops. HEAD gets the head alone and takes no place.
-  void serve_events(const Connection& connection, bool head_only) {
+  void serve_events(const Request& request, bool head_only) {
     if (head_only) {
-      write_all(connection.socket, EVENTS_HEAD);
+      write_all(request.socket, EVENTS_HEAD);
       return;
     }
-    if (!open_stream(connection.peer)) {
+    if (!open_stream(request.peer)) {
       // Browsers do not retry an event stream that got an error; the page
       // tries again by itself, waiting longer each time.
-      plain_answer_with(connection, false, 503);
+      plain_answer_with(request, false, 503);
       return;
     }
     uint64_t seen = 0;
-    bool open = write_all(connection.socket, EVENTS_HEAD);
+    bool open = write_all(request.socket, EVENTS_HEAD);
     while (open) {
       std::shared_ptr<const std::string> now;
       {
@@ -269,28 +268,23 @@ struct DisplayServer::Impl {
           now = state;
         }
       }
-      open = now ? write_all(connection.socket, "data: " + *now + "\n\n")
-                 : write_all(connection.socket, ": heartbeat\n\n");
+      open = now ? write_all(request.socket, "data: " + *now + "\n\n")
+                 : write_all(request.socket, ": heartbeat\n\n");
     }
-    close_stream(connection.peer);
+    close_stream(request.peer);
   }
 
   // On a worker: answers the request, then closes the connection.
-  void serve(const Connection& connection) {
-    const RequestHead request = parse_head(connection.head);
-    if (request.refusal != 0) {
-      plain_answer_with(connection, false, request.refusal);
-      return;
-    }
+  void serve(const Request& request) {
     const bool head_only = request.method == "HEAD";
     if (request.method != "GET" && !head_only) {
-      plain_answer_with(connection, false, 405, "Allow: GET, HEAD\r\n");
+      plain_answer_with(request, false, 405, "Allow: GET, HEAD\r\n");
     } else if (is_display_request(request.target)) {
-      serve_display_request(connection, request.target, head_only);
+      serve_display_request(request, head_only);
     } else if (target_path(request.target) == EVENTS_PATH) {
-      serve_events(connection, head_only);
+      serve_events(request, head_only);
     } else {
-      serve_page(connection, target_path(request.target) == PANEL_PATH, head_only);
+      serve_page(request, target_path(request.target) == PANEL_PATH, head_only);
     }
   }
 
@@ -307,7 +301,7 @@ struct DisplayServer::Impl {
   std::map<std::string, int> streams_by_peer;
   // Last, so that its workers stop (and their jobs end) before the rest goes.
   Connections connections{PAGE_WORKERS, stopping,
-                          [this](const Connection& connection) { serve(connection); },
+                          [this](const Request& request) { serve(request); },
                           [this](const std::string& line) { say(line); }};
 };
 
