@@ -157,14 +157,22 @@ TEST(LedsimTest, BadInputEndsWithOneErrorLine) {
     EXPECT_EQ(err.rfind("Błąd: ", 0), 0u) << err;
   }
 
-  ChildProcess help(LEDSIM_BINARY, {"--help"});
-  const auto status = help.wait(10s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->exited_with(0));
-  const std::string usage = help.stdout_text();
-  EXPECT_EQ(usage.rfind("Użycie: ledsim [--listen HOST:PORT]", 0), 0u);
-  EXPECT_NE(usage.find("\n  --help "), std::string::npos) << "one option a line: " << usage;
-  EXPECT_EQ(usage.find("\\n"), std::string::npos) << usage;
+  // As the bridges: a help argument anywhere wins, and nothing is bound.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"--bogus", "/?"},
+        {"--listen", busy.authority(), "--help"}}) {
+    SCOPED_TRACE(args.front());
+    ChildProcess help(LEDSIM_BINARY, args);
+    const auto status = help.wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited_with(0));
+    const std::string usage = help.stdout_text();
+    EXPECT_EQ(usage.rfind("Użycie: ledsim [--listen HOST:PORT]", 0), 0u);
+    EXPECT_NE(usage.find("\n  --help "), std::string::npos) << "one option a line: " << usage;
+    EXPECT_NE(usage.find("\nPełny opis: README.txt"), std::string::npos) << usage;
+    EXPECT_EQ(usage.find("\\n"), std::string::npos) << usage;
+    EXPECT_EQ(help.stderr_text(), "");
+  }
 }
 
 TEST(LedsimTest, OptionsAreTakenAndShownToThePage) {
