@@ -28,14 +28,20 @@ const size_t MAX_HEAD_BYTES = 16384;
 constexpr auto HEAD_DEADLINE = 5s;
 // Heads are read on one thread, so waiting ones hold only a slot each; when
 // every slot is taken, the oldest of the address holding the most is
-// answered 503 and goes: a crowd from one peer cannot push out another's.
+// answered 503 and goes: a crowd from one peer cannot push out another's,
+// and no one on the network pushes out this computer's own.
 const size_t MAX_OPEN_HEADS = 512;
 // Display requests have workers of their own, so that they never wait
-// behind pages. A request that finds its workers busy and their queue full
-// is answered 503 at once.
-const size_t DISPLAY_WORKERS = 4;
-const size_t DISPLAY_QUEUE = 16;
-const size_t PAGE_QUEUE = 16;
+// behind pages, and some of those only this computer's own requests may
+// take, so that the bridges beside ledsim are answered through any flood
+// from the network. A request that finds its workers busy and its queue
+// full is answered 503 at once.
+const size_t DISPLAY_WORKERS = 6;
+const size_t DISPLAY_WORKERS_KEPT_FOR_OWN = 2;
+const size_t QUEUE_LENGTH = 16;  // of each pool, for each of the two kinds of address
+// When accept fails with a connection waiting (out of descriptors), the
+// listener rests this long instead of being polled at once again.
+constexpr auto ACCEPT_BACKOFF = 250ms;
 // Each write of an answer must go out within this; a client that reads
 // nothing loses its connection.
 constexpr auto WRITE_TIMEOUT = 5s;
@@ -52,10 +58,14 @@ bool wait_for(const platform::Socket& socket, bool for_write, Clock::time_point 
   return waits[0].ready;
 }
 
-// A fixed set of threads taking jobs from a bounded queue.
+// A fixed set of threads taking jobs from two bounded queues: one for this
+// computer's own requests, which go first and may take every thread, and
+// one for the network's, which may take all but `kept_for_own` threads.
 class WorkerPool {
  public:
-  WorkerPool(size_t threads, size_t max_waiting) : max_waiting_(max_waiting) {
+  WorkerPool(size_t threads, size_t kept_for_own, size_t max_waiting)
+      : threads_for_network_(threads - std::min(threads, kept_for_own)),
+        max_waiting_(max_waiting) {
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
   }
   // Waits for the jobs under way; those still waiting are dropped.
@@ -63,7 +73,8 @@ class WorkerPool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       done_ = true;
-      jobs_.clear();
+      own_jobs_.clear();
+      network_jobs_.clear();
     }
     wake_.notify_all();
     for (std::thread& thread : threads_) thread.join();
@@ -71,38 +82,56 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `job` unless every worker is busy and the queue is full.
-  bool try_submit(std::function<void()> job) {
+  // Queues `job` unless every worker it may take is busy and its queue is
+  // full.
+  bool try_submit(bool own, std::function<void()> job) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (done_ || jobs_.size() >= idle_ + max_waiting_) return false;
-      jobs_.push_back(std::move(job));
+      const size_t idle = threads_.size() - running_;
+      const size_t free = own ? idle
+                              : std::min(idle, threads_for_network_ - network_running_);
+      std::deque<std::function<void()>>& jobs = own ? own_jobs_ : network_jobs_;
+      if (done_ || jobs.size() >= free + max_waiting_) return false;
+      jobs.push_back(std::move(job));
     }
     wake_.notify_one();
     return true;
   }
 
  private:
+  bool network_job_may_start() const {
+    return !network_jobs_.empty() && network_running_ < threads_for_network_;
+  }
+
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      ++idle_;
-      wake_.wait(lock, [this] { return done_ || !jobs_.empty(); });
-      --idle_;
+      wake_.wait(lock, [this] { return done_ || !own_jobs_.empty() || network_job_may_start(); });
       if (done_) return;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
+      const bool own = !own_jobs_.empty();
+      std::deque<std::function<void()>>& jobs = own ? own_jobs_ : network_jobs_;
+      std::function<void()> job = std::move(jobs.front());
+      jobs.pop_front();
+      ++running_;
+      if (!own) ++network_running_;
       lock.unlock();
       job();
       lock.lock();
+      --running_;
+      if (!own) --network_running_;
+      // A network job held back by the cap is this thread's next, as the
+      // loop finds.
     }
   }
 
+  const size_t threads_for_network_;
   const size_t max_waiting_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0;
+  std::deque<std::function<void()>> own_jobs_;
+  std::deque<std::function<void()>> network_jobs_;
+  size_t running_ = 0;
+  size_t network_running_ = 0;
   bool done_ = false;
   std::vector<std::thread> threads_;
 };
@@ -111,6 +140,7 @@ class WorkerPool {
 struct Incoming {
   platform::Socket socket;
   std::string peer;
+  bool own;  // is_own_address(peer)
   std::string head;
   Clock::time_point deadline;
 };
@@ -128,6 +158,10 @@ void answer_at_once(const platform::Socket& socket, int status) {
 }
 
 }  // namespace
+
+bool is_own_address(std::string_view address) {
+  return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
+}
 
 bool write_all(const platform::Socket& socket, std::string_view bytes) {
   const auto deadline = Clock::now() + WRITE_TIMEOUT;
@@ -154,8 +188,10 @@ void hang(const platform::Socket& socket, const std::atomic<bool>& stopping) {
 }
 
 struct Connections::Impl {
-  Impl(size_t page_workers, const std::atomic<bool>& stopping, Serve serve, Say say)
+  Impl(size_t page_workers, size_t page_workers_kept_for_own, const std::atomic<bool>& stopping,
+       Serve serve, Say say)
       : page_worker_count(page_workers),
+        page_workers_kept_for_own(page_workers_kept_for_own),
         stopping(stopping),
         serve(std::move(serve)),
         say(std::move(say)) {}
@@ -211,7 +247,7 @@ struct Connections::Impl {
                                                      std::string(head.target)});
     const bool display = is_display_request(request->target);
     WorkerPool& pool = display ? *display_workers : *page_workers;
-    if (pool.try_submit([this, request] { serve(*request); })) return;
+    if (pool.try_submit(incoming.own, [this, request] { serve(*request); })) return;
     answer_at_once(request->socket, 503);
     if (display) {
       say("Odrzucono: " + display_text(request->target).value_or(request->target) +
@@ -219,36 +255,60 @@ struct Connections::Impl {
     }
   }
 
-  // Makes room for one more head: the oldest of the address that holds the
-  // most is answered 503 and closed.
-  void evict_one(std::deque<Incoming>& incoming) {
-    std::map<std::string_view, size_t> held;
-    for (const Incoming& each : incoming) ++held[each.peer];
-    const auto most = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) {
-      return a.second < b.second;
-    });
-    const auto oldest = std::find_if(incoming.begin(), incoming.end(),
-                                     [&](const Incoming& each) { return each.peer == most->first; });
-    answer_at_once(oldest->socket, 503);
-    if (is_display_request(target_so_far(oldest->head))) {
-      say("Odrzucono: niedokończone żądanie wyświetlacza od " + oldest->peer +
+  // Answers 503 to a connection that must go for want of slots.
+  void turn_away(const Incoming& going) {
+    answer_at_once(going.socket, 503);
+    if (is_display_request(target_so_far(going.head))) {
+      say("Odrzucono: niedokończone żądanie wyświetlacza od " + going.peer +
           " (odpowiedź 503: za dużo połączeń naraz)");
     }
+  }
+
+  // Makes room for a head from this computer (`own`) or the network: of the
+  // connections it may push out, the oldest of the address that holds the
+  // most goes. The network's may push out only the network's; returns
+  // false when there is none.
+  bool make_room(std::deque<Incoming>& incoming, bool own) {
+    std::map<std::string_view, size_t> held;
+    size_t most = 0;
+    for (const Incoming& each : incoming) {
+      if (own || !each.own) most = std::max(most, ++held[each.peer]);
+    }
+    if (most == 0) return false;
+    const auto oldest = std::find_if(incoming.begin(), incoming.end(), [&](const Incoming& each) {
+      const auto count = held.find(each.peer);
+      return count != held.end() && count->second == most;
+    });
+    turn_away(*oldest);
     incoming.erase(oldest);
+    return true;
+  }
+
+  // Takes a new connection in: its head at once if it has come whole,
+  // else a slot to wait in, made if need be.
+  void take_in(std::deque<Incoming>& incoming, Incoming newcomer) {
+    if (!read_head(newcomer)) return;
+    if (incoming.size() >= MAX_OPEN_HEADS && !make_room(incoming, newcomer.own)) {
+      turn_away(newcomer);
+      return;
+    }
+    incoming.push_back(std::move(newcomer));
   }
 
   void accept_and_read() {
     std::deque<Incoming> incoming;  // oldest first
     std::vector<platform::SocketWait> waits;
+    Clock::time_point listener_rests_until;
     while (!stopping) {
       waits.clear();
-      waits.push_back({&listener});
       for (const Incoming& each : incoming) waits.push_back({&each.socket});
+      const bool listening = Clock::now() >= listener_rests_until;
+      if (listening) waits.push_back({&listener});
       platform::wait_sockets(waits, TICK);
       const auto now = Clock::now();
       std::deque<Incoming> waiting;
       for (size_t i = 0; i < incoming.size(); ++i) {
-        if (waits[i + 1].ready && !read_head(incoming[i])) continue;
+        if (waits[i].ready && !read_head(incoming[i])) continue;
         if (now >= incoming[i].deadline) {
           answer_at_once(incoming[i].socket, 408);
           continue;
@@ -256,18 +316,26 @@ struct Connections::Impl {
         waiting.push_back(std::move(incoming[i]));
       }
       incoming.swap(waiting);
-      if (!waits[0].ready) continue;
+      if (!listening || !waits.back().ready) continue;
       for (size_t n = 0; n < MAX_OPEN_HEADS; ++n) {
         std::string peer;
         platform::Socket socket = platform::accept_connection(listener, &peer);
-        if (!socket.valid()) break;
-        if (incoming.size() >= MAX_OPEN_HEADS) evict_one(incoming);
-        incoming.push_back({std::move(socket), std::move(peer), std::string(), now + HEAD_DEADLINE});
+        if (!socket.valid()) {
+          // Readable yet nothing to take: out of descriptors, which only
+          // connections ending gives back; polling it again at once would
+          // spin.
+          if (n == 0) listener_rests_until = now + ACCEPT_BACKOFF;
+          break;
+        }
+        const bool own = is_own_address(peer);
+        take_in(incoming, {std::move(socket), std::move(peer), own, std::string(),
+                           now + HEAD_DEADLINE});
       }
     }
   }
 
   const size_t page_worker_count;
+  const size_t page_workers_kept_for_own;
   const std::atomic<bool>& stopping;
   const Serve serve;
   const Say say;
@@ -276,9 +344,10 @@ struct Connections::Impl {
   std::unique_ptr<WorkerPool> display_workers;
 };
 
-Connections::Connections(size_t page_workers, const std::atomic<bool>& stopping, Serve serve,
-                         Say say)
-    : impl_(std::make_unique<Impl>(page_workers, stopping, std::move(serve), std::move(say))) {}
+Connections::Connections(size_t page_workers, size_t page_workers_kept_for_own,
+                         const std::atomic<bool>& stopping, Serve serve, Say say)
+    : impl_(std::make_unique<Impl>(page_workers, page_workers_kept_for_own, stopping,
+                                   std::move(serve), std::move(say))) {}
 
 Connections::~Connections() {
   impl_->display_workers.reset();
@@ -293,8 +362,10 @@ int Connections::listen(const std::string& address, int port) {
 
 void Connections::run() {
   if (!impl_->listener.valid()) throw std::runtime_error("serwer nie nasłuchuje");
-  impl_->display_workers = std::make_unique<WorkerPool>(DISPLAY_WORKERS, DISPLAY_QUEUE);
-  impl_->page_workers = std::make_unique<WorkerPool>(impl_->page_worker_count, PAGE_QUEUE);
+  impl_->display_workers =
+      std::make_unique<WorkerPool>(DISPLAY_WORKERS, DISPLAY_WORKERS_KEPT_FOR_OWN, QUEUE_LENGTH);
+  impl_->page_workers = std::make_unique<WorkerPool>(
+      impl_->page_worker_count, impl_->page_workers_kept_for_own, QUEUE_LENGTH);
   impl_->accept_and_read();
 }
 

@@ -1,7 +1,9 @@
 // ledsim's connections: accepted, and their heads read, on one thread within
 // bounds of number, size and time; each whole head handed to a worker of a
-// bounded pool, display requests to workers of their own. What is answered
-// to a head is the server's; how an answer goes out is here.
+// bounded pool, display requests to workers of their own. This computer's
+// own addresses come first: workers and waiting places the network cannot
+// take, and never pushed out for the network's connections. What is
+// answered to a head is the server's; how an answer goes out is here.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,12 @@
 #include "shared/platform.h"
 
 namespace ledsim {
+
+// Whether a client at `address` is a program on this computer: 127.0.0.1 or
+// ::1, where browsers, video mixers and the bridges beside ledsim connect
+// from. The rest of 127.0.0.0/8 counts as the network's, so that tests can
+// stand for peers on the network with it.
+bool is_own_address(std::string_view address);
 
 // A request whose head came whole and in form, for a worker.
 struct Request {
@@ -30,9 +38,11 @@ class Connections {
   using Say = std::function<void(const std::string&)>;
 
   // `page_workers`: how many requests other than display requests are
-  // answered at once (an open page's event stream holds one throughout).
+  // answered at once (an open page's event stream holds one throughout),
+  // of which `page_workers_kept_for_own` only for this computer's own.
   // Serves until `stopping` is set.
-  Connections(size_t page_workers, const std::atomic<bool>& stopping, Serve serve, Say say);
+  Connections(size_t page_workers, size_t page_workers_kept_for_own,
+              const std::atomic<bool>& stopping, Serve serve, Say say);
   // Waits for the answers under way; connections still waiting are closed.
   ~Connections();
   Connections(const Connections&) = delete;
@@ -45,8 +55,11 @@ class Connections {
   // Accepts connections and reads their heads until `stopping` is set. A
   // head over 16 KB is answered 431, a request line over MAX_LINE_BYTES 414
   // (each with a console line), a head not whole within 5 s 408, and one out
-  // of form as parse_head refuses it. Throws std::runtime_error if not
-  // listening.
+  // of form as parse_head refuses it. Past 512 waiting heads, or with every
+  // worker a request may take busy and its queue full, one is answered 503
+  // (with a console line for a display request). When no connection can be
+  // taken (out of file descriptors), the listener rests a moment. Throws
+  // std::runtime_error if not listening.
   void run();
 
  private:

@@ -316,19 +316,27 @@ TEST(LedsimTest, RawRequestsAreBoundedAndAnswered) {
   EXPECT_EQ(ranged.size(), page.size());
 }
 
-// A peer on the network may hold a few event streams, which leaves the pages
-// on this computer theirs; HEAD gets the head and no stream.
+// A peer on the network may hold a few event streams, and the network 12 of
+// the 20, which leaves the pages on this computer (127.0.0.1) places of their
+// own; HEAD gets the head and no stream.
 TEST(LedsimTest, EventStreamsAreBoundedByAddress) {
   Ledsim ledsim = start_ledsim();
   std::vector<std::unique_ptr<RawConnection>> streams;
-  const auto open_stream = [&](const char* source) {
-    streams.push_back(std::make_unique<RawConnection>(ledsim.authority, source));
+  const auto open_stream = [&](const std::string& source) {
+    streams.push_back(std::make_unique<RawConnection>(ledsim.authority, source.c_str()));
     streams.back()->send("GET /events HTTP/1.1\r\n\r\n");
     return streams.back()->status_line();
   };
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(open_stream("127.0.0.2"), "HTTP/1.1 200 OK") << i;
-  EXPECT_EQ(open_stream("127.0.0.2"), "HTTP/1.1 503 Service Unavailable");
-  EXPECT_EQ(open_stream("127.0.0.3"), "HTTP/1.1 200 OK");
+  const std::string ok = "HTTP/1.1 200 OK";
+  const std::string busy = "HTTP/1.1 503 Service Unavailable";
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(open_stream("127.0.0.2"), ok) << i;
+  EXPECT_EQ(open_stream("127.0.0.2"), busy);
+  for (int peer = 3; peer <= 6; ++peer) {
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(open_stream("127.0.0." + std::to_string(peer)), peer <= 4 ? ok : busy)
+          << peer << " " << i;
+    }
+  }
   for (int i = 0; i < 25; ++i) {
     RawConnection head(ledsim.authority, "127.0.0.2");
     head.send("HEAD /events HTTP/1.1\r\n\r\n");
@@ -337,14 +345,14 @@ TEST(LedsimTest, EventStreamsAreBoundedByAddress) {
     ASSERT_EQ(answer.find("\r\n\r\n"), answer.size() - 4) << "the head alone";
   }
   // This computer's own pages take every place left, and no more.
-  for (int i = 0; i < 15; ++i) ASSERT_EQ(open_stream("127.0.0.1"), "HTTP/1.1 200 OK") << i;
-  EXPECT_EQ(open_stream("127.0.0.1"), "HTTP/1.1 503 Service Unavailable");
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(open_stream("127.0.0.1"), ok) << i;
+  EXPECT_EQ(open_stream("127.0.0.1"), busy);
   streams.front().reset();
   // A place given back is taken again; a stream that left is found at its
   // next write, the heartbeat, so this waits for one.
   bool taken = false;
   for (int i = 0; i < 20 && !taken; ++i) {
-    taken = open_stream("127.0.0.1") == "HTTP/1.1 200 OK";
+    taken = open_stream("127.0.0.1") == ok;
     if (!taken) std::this_thread::sleep_for(1s);
   }
   EXPECT_TRUE(taken);
@@ -352,38 +360,87 @@ TEST(LedsimTest, EventStreamsAreBoundedByAddress) {
 
 // When every slot for a waiting head is taken, the oldest of the address
 // holding the most makes room, with an answer: a crowd from one address
-// cannot push out a display request from another.
+// cannot push out a display request from another, and the network never
+// pushes out this computer's own (127.0.0.1), however many addresses it has.
 TEST(LedsimTest, FullHeadSlotsMakeRoomAtTheBusiestAddress) {
   struct Case {
+    const char* name;
     const char* display_from;
+    bool display_last;  // it connects after the idle ones, else before
+    std::string (*idle_from)(int);
     bool display_goes;  // else the oldest idle connection does
-    std::string line;
+    std::string line;   // on the console when it goes; "" for none known
   };
+  const auto network = [](int) { return std::string("127.0.0.3"); };
+  const auto this_computer = [](int) { return std::string("127.0.0.1"); };
+  const auto many = [](int i) {
+    return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+  };
+  const std::string evicted =
+      "Odrzucono: niedokończone żądanie wyświetlacza od 127.0.0.1 (odpowiedź 503: za dużo "
+      "połączeń naraz)";
   const Case cases[] = {
-      {"127.0.0.2", false, "Odebrano: slow"},
-      {"127.0.0.1", true,
-       "Odrzucono: niedokończone żądanie wyświetlacza od 127.0.0.1 (odpowiedź 503: za dużo "
-       "połączeń naraz)"},
+      {"a crowd from one network address", "127.0.0.2", false, network, false, ""},
+      {"a crowd from this computer", "127.0.0.2", false, this_computer, false, ""},
+      {"this computer's crowd and its own request", "127.0.0.1", false, this_computer, true,
+       evicted},
+      {"512 network addresses, one connection each", "127.0.0.1", false, many, false, ""},
+      {"a network request finds every slot this computer's", "127.0.0.2", true, this_computer,
+       true, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.display_from);
+    SCOPED_TRACE(c.name);
     Ledsim ledsim = start_ledsim();
-    RawConnection display(ledsim.authority, c.display_from);
-    ASSERT_TRUE(display.connected());
-    display.send("GET //&MSG=sl");
+    std::unique_ptr<RawConnection> display;
+    const auto connect_display = [&] {
+      display = std::make_unique<RawConnection>(ledsim.authority, c.display_from);
+      display->send("GET //&MSG=sl");
+      return display->connected();
+    };
+    if (!c.display_last) {
+      ASSERT_TRUE(connect_display());
+    }
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < 512; ++i) {
-      idle.push_back(std::make_unique<RawConnection>(ledsim.authority, "127.0.0.1"));
+      idle.push_back(std::make_unique<RawConnection>(ledsim.authority, c.idle_from(i).c_str()));
       ASSERT_TRUE(idle.back()->connected());
     }
-    RawConnection& goes = c.display_goes ? display : *idle.front();
-    EXPECT_EQ(goes.status_line(), "HTTP/1.1 503 Service Unavailable");
-    if (!c.display_goes) {
-      display.send("ow/& HTTP/1.1\r\n\r\n");
-      EXPECT_EQ(display.status_line(), "HTTP/1.1 200 OK");
+    if (c.display_last) {
+      ASSERT_TRUE(connect_display());
     }
-    EXPECT_TRUE(ledsim.wait_for_line(c.line)) << ledsim.lines();
+    RawConnection& goes = c.display_goes ? *display : *idle.front();
+    EXPECT_EQ(goes.status_line(), "HTTP/1.1 503 Service Unavailable");
+    if (!c.line.empty()) {
+      EXPECT_TRUE(ledsim.wait_for_line(c.line)) << ledsim.lines();
+    }
+    // What stays is answered in full.
+    RawConnection& stays = c.display_goes ? *idle.front() : *display;
+    stays.send(c.display_goes ? "GET //&MSG=kept/& HTTP/1.1\r\n\r\n" : "ow/& HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(stays.status_line(), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(ledsim.wait_for_line(c.display_goes ? "Odebrano: kept" : "Odebrano: slow"))
+        << ledsim.lines();
   }
+}
+
+// A flood of display requests from the network takes only its own workers
+// and queue: this computer's request (a bridge beside ledsim) is still
+// served. Shown with hanging answers, so the flood holds its places.
+TEST(LedsimTest, DisplayRequestsFromThisComputerPassAFlood) {
+  Ledsim ledsim = start_ledsim({"--answer", "hang"});
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  const auto send_from = [&](const char* source, const std::string& text) {
+    flood.push_back(std::make_unique<RawConnection>(ledsim.authority, source));
+    flood.back()->send("GET //&MSG=" + text + "/& HTTP/1.1\r\n\r\n");
+  };
+  // 4 workers and 16 waiting places for the network's, then one too many.
+  for (int i = 0; i < 20; ++i) send_from("127.0.0.2", "flood");
+  send_from("127.0.0.2", "refused");
+  EXPECT_EQ(flood.back()->status_line(), "HTTP/1.1 503 Service Unavailable");
+  ASSERT_TRUE(ledsim.wait_for_line("Odrzucono: refused (odpowiedź 503: za dużo żądań naraz)"))
+      << ledsim.lines();
+  send_from("127.0.0.1", "operator");
+  EXPECT_TRUE(ledsim.wait_for_line("Odebrano: operator (bez odpowiedzi)")) << ledsim.lines();
+  EXPECT_EQ(ledsim.lines().find("Odrzucono: operator"), std::string::npos) << ledsim.lines();
 }
 
 // Clients that hold connections open without finishing a request, and open

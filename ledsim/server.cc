@@ -43,13 +43,15 @@ const char* const EVENTS_HEAD =
 constexpr auto HEARTBEAT = 5s;
 
 // Each open page holds a page worker for its event stream; the cap on those
-// leaves workers for loading pages.
+// leaves workers for loading pages. Some places only this computer's own
+// pages may take (is_own_address), and any one address of the network only
+// a few, so that peers on the network cannot take every place from the
+// browser and the video mixer on this computer.
 const int MAX_EVENT_STREAMS = 20;
-// Streams one address other than this computer's own may hold, so that a
-// peer on the network cannot take every place from the pages and the video
-// mixer on this computer, which all come from 127.0.0.1 or ::1.
+const int EVENT_STREAMS_KEPT_FOR_OWN = 8;
 const int MAX_EVENT_STREAMS_PER_PEER = 4;
 const size_t PAGE_WORKERS = MAX_EVENT_STREAMS + 4;
+const size_t PAGE_WORKERS_KEPT_FOR_OWN = EVENT_STREAMS_KEPT_FOR_OWN + 2;
 
 struct Shown {
   std::string text;
@@ -61,10 +63,6 @@ int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-bool is_this_computer(const std::string& address) {
-  return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
 }
 
 // The state as the page reads it, for a <script> element and an event.
@@ -223,14 +221,17 @@ struct DisplayServer::Impl {
 
   // Takes a place for an event stream from `peer`, if one is left.
   bool open_stream(const std::string& peer) {
+    const bool own = is_own_address(peer);
     std::lock_guard<std::mutex> lock(mutex);
     int& mine = streams_by_peer[peer];
     if (event_streams >= MAX_EVENT_STREAMS ||
-        (!is_this_computer(peer) && mine >= MAX_EVENT_STREAMS_PER_PEER)) {
+        (!own && (mine >= MAX_EVENT_STREAMS_PER_PEER ||
+                  network_streams >= MAX_EVENT_STREAMS - EVENT_STREAMS_KEPT_FOR_OWN))) {
       if (mine == 0) streams_by_peer.erase(peer);
       return false;
     }
     ++event_streams;
+    if (!own) ++network_streams;
     ++mine;
     return true;
   }
@@ -238,6 +239,7 @@ struct DisplayServer::Impl {
   void close_stream(const std::string& peer) {
     std::lock_guard<std::mutex> lock(mutex);
     --event_streams;
+    if (!is_own_address(peer)) --network_streams;
     if (--streams_by_peer[peer] == 0) streams_by_peer.erase(peer);
   }
 
@@ -298,9 +300,10 @@ struct DisplayServer::Impl {
   std::deque<Shown> shown_texts;  // newest first
   std::shared_ptr<const std::string> state;
   int event_streams = 0;
+  int network_streams = 0;  // of event_streams, those not from this computer
   std::map<std::string, int> streams_by_peer;
   // Last, so that its workers stop (and their jobs end) before the rest goes.
-  Connections connections{PAGE_WORKERS, stopping,
+  Connections connections{PAGE_WORKERS, PAGE_WORKERS_KEPT_FOR_OWN, stopping,
                           [this](const Request& request) { serve(request); },
                           [this](const std::string& line) { say(line); }};
 };
