@@ -72,7 +72,8 @@ class RawConnection {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(std::stoi(authority.substr(colon + 1))));
     inet_pton(AF_INET, authority.substr(0, colon).c_str(), &address.sin_addr);
-    fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    // Not inherited: a browser started later would hold it open.
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (source) {
       sockaddr_in from{};
       from.sin_family = AF_INET;
@@ -610,12 +611,15 @@ TEST(LedsimBrowserTest, PolishLettersKeepTheirMarksOnEightRows) {
 
 // The panel alone for a video mixer: transparent around it, as large as the
 // window allows, live, and (like every page past the limit on open pages)
-// turned away and back again by itself.
+// turned away and back again by itself. The audience sees it, so without a
+// connection it keeps the last text and says nothing; the full page says.
 TEST(LedsimBrowserTest, PanelPageForAVideoMixerReconnectsAfterBeingTurnedAway) {
   if (HeadlessBrowser::executable().empty()) {
     SKIP_OR_FAIL_IN_CI("chromium is not installed (tools/test.sh installs it)");
   }
   Ledsim ledsim = start_ledsim();
+  const std::string before = "Zaraz wracamy";
+  ASSERT_EQ(send(ledsim.authority, before), "Wysłano: " + before + "\n");
   std::vector<std::unique_ptr<RawConnection>> pages;  // as many as may be open
   for (int i = 0; i < 20; ++i) {
     pages.push_back(std::make_unique<RawConnection>(ledsim.authority));
@@ -629,23 +633,34 @@ TEST(LedsimBrowserTest, PanelPageForAVideoMixerReconnectsAfterBeingTurnedAway) {
     ASSERT_EQ(one_more.status_line(), "HTTP/1.1 503 Service Unavailable");
   }
 
-  HeadlessBrowser browser(800, 200);
-  browser.open("http://" + ledsim.authority + "/panel");
-  // Turned away, it says so and waits longer each time.
-  ASSERT_TRUE(browser.wait_until("document.getElementById('status').dataset.retries >= 2", 60s));
-  const nlohmann::json status = browser.evaluate(
+  const std::string status_now =
       "(() => { const s = document.getElementById('status'); return {retries:"
       " Number(s.dataset.retries), wait: Number(s.dataset.waitMs), text: s.textContent,"
-      " display: getComputedStyle(s).display}; })()");
-  const int retries = status["retries"];
-  EXPECT_EQ(status["wait"], std::min(30000, 1000 << std::min(retries - 1, 5))) << status;
-  EXPECT_EQ(status["text"], "Brak połączenia z ledsim; ponowna próba za " +
-                                std::to_string(status["wait"].get<int>() / 1000) + " s…");
-  EXPECT_EQ(status["display"], "block");
+      " display: getComputedStyle(s).display, shown: s.getClientRects().length > 0,"
+      " text_on_panel: document.getElementById('panel').dataset.text}; })()";
+  HeadlessBrowser browser(800, 200);
+  browser.open("http://" + ledsim.authority + "/panel");
+  HeadlessBrowser full(1000, 400);
+  full.open("http://" + ledsim.authority + "/");
+  // Turned away, both wait longer each time; the full page says so.
+  for (HeadlessBrowser* page : {&browser, &full}) {
+    ASSERT_TRUE(page->wait_until("document.getElementById('status').dataset.retries >= 2", 60s));
+    const nlohmann::json status = page->evaluate(status_now);
+    const int retries = status["retries"];
+    EXPECT_EQ(status["wait"], std::min(30000, 1000 << std::min(retries - 1, 5))) << status;
+    EXPECT_EQ(status["text_on_panel"], before) << status;
+    const bool panel = page == &browser;
+    EXPECT_EQ(status["shown"], !panel) << status;
+    if (!panel) {
+      EXPECT_EQ(status["text"], "Brak połączenia z ledsim; ponowna próba za " +
+                                    std::to_string(status["wait"].get<int>() / 1000) + " s…");
+    }
+  }
 
   pages.clear();
   ASSERT_TRUE(browser.wait_until(
-      "document.getElementById('status').classList.contains('connected')", 90s));
+      "document.getElementById('status').classList.contains('connected')", 90s))
+      << browser.evaluate(status_now) << full.evaluate(status_now);
   EXPECT_EQ(browser.evaluate("getComputedStyle(document.getElementById('status')).display"),
             "none");
   for (const char* element : {"document.documentElement", "document.body"}) {
@@ -665,14 +680,23 @@ TEST(LedsimBrowserTest, PanelPageForAVideoMixerReconnectsAfterBeingTurnedAway) {
       " && Math.abs(r.top - (innerHeight - r.bottom)) <= 1; })()") == true);
 
   const std::string text = "Na żywo: zażółć 🧐";
+  const std::string shows_text = "document.getElementById('panel').dataset.text === " +
+                                 nlohmann::json(text).dump() +
+                                 " && Number(document.getElementById('panel').dataset.lit) > 10";
   ASSERT_EQ(send(ledsim.authority, text), "Wysłano: " + text + "\n");
-  EXPECT_TRUE(browser.wait_until(
-      "document.getElementById('panel').dataset.text === " + nlohmann::json(text).dump() +
-          " && Number(document.getElementById('panel').dataset.lit) > 10", 10s));
+  EXPECT_TRUE(browser.wait_until(shows_text, 10s));
   // LEDSIM_PANEL_SCREENSHOT=file.png: how the panel page looks.
   if (const char* path = std::getenv("LEDSIM_PANEL_SCREENSHOT")) {
     std::ofstream(path, std::ios::binary) << browser.screenshot_png();
   }
+
+  // ledsim ends: the panel keeps its text, silent, while it tries again.
+  ledsim.process->interrupt();
+  ASSERT_TRUE(ledsim.process->wait(10s).has_value());
+  ASSERT_TRUE(browser.wait_until(
+      "!document.getElementById('status').classList.contains('connected')", 30s));
+  EXPECT_TRUE(browser.wait_until(shows_text, 10s));
+  EXPECT_EQ(browser.evaluate("document.getElementById('status').getClientRects().length"), 0);
 }
 
 }  // namespace
