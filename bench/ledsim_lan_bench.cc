@@ -343,10 +343,7 @@ int main(int argc, char** argv) {
     send_all(display, "ow/& HTTP/1.1\r\n\r\n");
     const std::string status = status_line(display);
     std::printf("a display request from 127.0.0.1 half sent, then 512 idle connections from 512 "
-                "addresses: %s%s\n", status.empty() ? "closed without an answer" : status.c_str(),
-                child->stdout_text().find("Odrzucono: ") == std::string::npos
-                    ? ", no console line"
-                    : "");
+                "addresses: %s\n", status.empty() ? "closed without an answer" : status.c_str());
   }
   {
     auto child = start(ledsim);
@@ -368,7 +365,7 @@ int main(int argc, char** argv) {
   }
   {
     auto child = start(ledsim);
-    const Latency calm = operator_latency(30);
+    const Latency calm = operator_latency(100);
     std::atomic<bool> done{false};
     std::atomic<long> flood_sent{0}, flood_refused{0};
     std::vector<std::thread> flood;
@@ -384,10 +381,10 @@ int main(int argc, char** argv) {
       });
     }
     std::this_thread::sleep_for(1s);
-    const Latency flooded = operator_latency(30);
+    const Latency flooded = operator_latency(100);
     done = true;
     for (std::thread& thread : flood) thread.join();
-    std::printf("the operator's display requests from 127.0.0.1 (30): median %.1f ms, slowest "
+    std::printf("the operator's display requests from 127.0.0.1 (100): median %.1f ms, slowest "
                 "%.1f ms, %d refused; while 24 threads from 127.0.0.2 flood it (%ld requests, "
                 "%ld refused): median %.1f ms (%.1fx), slowest %.1f ms, %d refused\n",
                 calm.median_ms, calm.slowest_ms, calm.refused, flood_sent.load(),
