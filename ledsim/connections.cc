@@ -255,12 +255,16 @@ struct Connections::Impl {
     }
   }
 
-  // Answers 503 to a connection that must go for want of slots.
+  // Answers 503 to a connection that must go for want of slots, with a
+  // line for a display request and for any of this computer's (a bridge's
+  // request may not have come yet); the network's others go unsaid, so
+  // that a crowd of them cannot flood the console.
   void turn_away(const Incoming& going) {
     answer_at_once(going.socket, 503);
-    if (is_display_request(target_so_far(going.head))) {
-      say("Odrzucono: niedokończone żądanie wyświetlacza od " + going.peer +
-          " (odpowiedź 503: za dużo połączeń naraz)");
+    const bool display = is_display_request(target_so_far(going.head));
+    if (display || going.own) {
+      say(std::string("Odrzucono: niedokończone żądanie ") + (display ? "wyświetlacza " : "") +
+          "od " + going.peer + " (odpowiedź 503: za dużo połączeń naraz)");
     }
   }
 

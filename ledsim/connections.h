@@ -57,7 +57,8 @@ class Connections {
   // (each with a console line), a head not whole within 5 s 408, and one out
   // of form as parse_head refuses it. Past 512 waiting heads, or with every
   // worker a request may take busy and its queue full, one is answered 503
-  // (with a console line for a display request). When no connection can be
+  // (with a console line for a display request, and for a connection of
+  // this computer's turned away before its head came). When no connection can be
   // taken (out of file descriptors), the listener rests a moment. Throws
   // std::runtime_error if not listening.
   void run();

@@ -370,7 +370,7 @@ TEST(LedsimTest, FullHeadSlotsMakeRoomAtTheBusiestAddress) {
     bool display_last;  // it connects after the idle ones, else before
     std::string (*idle_from)(int);
     bool display_goes;  // else the oldest idle connection does
-    std::string line;   // on the console when it goes; "" for none known
+    std::string line;   // on the console when it goes; "" for none certain
   };
   const auto network = [](int) { return std::string("127.0.0.3"); };
   const auto this_computer = [](int) { return std::string("127.0.0.1"); };
@@ -382,7 +382,8 @@ TEST(LedsimTest, FullHeadSlotsMakeRoomAtTheBusiestAddress) {
       "połączeń naraz)";
   const Case cases[] = {
       {"a crowd from one network address", "127.0.0.2", false, network, false, ""},
-      {"a crowd from this computer", "127.0.0.2", false, this_computer, false, ""},
+      {"a crowd from this computer", "127.0.0.2", false, this_computer, false,
+       "Odrzucono: niedokończone żądanie od 127.0.0.1 (odpowiedź 503: za dużo połączeń naraz)"},
       {"this computer's crowd and its own request", "127.0.0.1", false, this_computer, true,
        evicted},
       {"512 network addresses, one connection each", "127.0.0.1", false, many, false, ""},
