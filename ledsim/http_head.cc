@@ -32,6 +32,31 @@ bool is_token(std::string_view s) {
   return true;
 }
 
+// The request line of `head` ("METHOD TARGET VERSION"), cut at its first
+// two spaces, as far as it has come.
+struct RequestLine {
+  bool whole = false;  // its CRLF has come
+  bool has_version = false;
+  std::string_view method;
+  std::string_view target;
+  std::string_view version;
+};
+
+RequestLine read_request_line(std::string_view head) {
+  RequestLine parsed;
+  const size_t end = head.find(CRLF);
+  parsed.whole = end != std::string_view::npos;
+  const std::string_view line = head.substr(0, end);
+  const size_t first = line.find(' ');
+  parsed.method = line.substr(0, first);
+  if (first == std::string_view::npos) return parsed;
+  const size_t second = line.find(' ', first + 1);
+  parsed.target = line.substr(first + 1, second == std::string_view::npos ? second : second - first - 1);
+  parsed.has_version = second != std::string_view::npos;
+  if (parsed.has_version) parsed.version = line.substr(second + 1);
+  return parsed;
+}
+
 }  // namespace
 
 bool request_line_too_long(std::string_view head) {
@@ -45,18 +70,12 @@ RequestHead parse_head(std::string_view head) {
     return parsed;
   }
   parsed.refusal = 400;
-  size_t end = head.find(CRLF);
-  if (end == std::string_view::npos) return parsed;
-  const std::string_view line = head.substr(0, end);
-  const size_t first = line.find(' ');
-  const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-  if (second == std::string_view::npos) return parsed;
-  const std::string_view method = line.substr(0, first);
-  const std::string_view target = line.substr(first + 1, second - first - 1);
-  const std::string_view version = line.substr(second + 1);
-  if (!is_token(method) || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
+  const RequestLine line = read_request_line(head);
+  if (!line.whole || !line.has_version || !is_token(line.method) || line.target.empty() ||
+      (line.version != "HTTP/1.1" && line.version != "HTTP/1.0")) {
     return parsed;
   }
+  size_t end = head.find(CRLF);
   for (size_t start = end + CRLF.size();; start = end + CRLF.size()) {
     end = head.find(CRLF, start);
     if (end == std::string_view::npos) return parsed;
@@ -68,10 +87,12 @@ RequestHead parse_head(std::string_view head) {
     }
   }
   parsed.refusal = 0;
-  parsed.method = method;
-  parsed.target = target;
+  parsed.method = line.method;
+  parsed.target = line.target;
   return parsed;
 }
+
+std::string_view target_so_far(std::string_view head) { return read_request_line(head).target; }
 
 std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
 

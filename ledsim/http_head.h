@@ -29,6 +29,11 @@ struct RequestHead {
 // Header values are never looked at: ledsim's answers depend on none of them.
 RequestHead parse_head(std::string_view head);
 
+// The target on the request line of `head`, whole or still coming, as far
+// as it has come: from the first space to the next space or the line's end
+// ("" before the first space). Read as parse_head reads it.
+std::string_view target_so_far(std::string_view head);
+
 // The path of a target: what comes before any "?".
 std::string_view target_path(std::string_view target);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -47,6 +48,19 @@ TEST(HttpHeadTest, HeadsAreTakenOrRefused) {
     EXPECT_EQ(head.refusal, c.refusal);
     EXPECT_EQ(head.method, c.method);
     EXPECT_EQ(head.target, c.target);
+  }
+  // A head still coming shows its target as far as it has come, as
+  // parse_head reads it once whole.
+  const std::pair<std::string, std::string> partial[] = {
+      {"", ""},
+      {"GET", ""},
+      {"GET //&MSG=sl", "//&MSG=sl"},
+      {"GET /panel HTTP/1.", "/panel"},
+      {"GET /x\r\nHost: y", "/x"},
+      {"GET  HTTP/1.1\r\n", ""},
+  };
+  for (const auto& [head, target] : partial) {
+    EXPECT_EQ(ledsim::target_so_far(head), target) << head;
   }
   // Known too long before the line's end has come.
   EXPECT_FALSE(ledsim::request_line_too_long("GET /" + std::string(MAX_LINE_BYTES - 5, 'y')));

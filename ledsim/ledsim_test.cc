@@ -72,7 +72,8 @@ class RawConnection {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(std::stoi(authority.substr(colon + 1))));
     inet_pton(AF_INET, authority.substr(0, colon).c_str(), &address.sin_addr);
-    fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    // Not inherited: a browser started later would hold it open.
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (source) {
       sockaddr_in from{};
       from.sin_family = AF_INET;
@@ -157,14 +158,22 @@ TEST(LedsimTest, BadInputEndsWithOneErrorLine) {
     EXPECT_EQ(err.rfind("Błąd: ", 0), 0u) << err;
   }
 
-  ChildProcess help(LEDSIM_BINARY, {"--help"});
-  const auto status = help.wait(10s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->exited_with(0));
-  const std::string usage = help.stdout_text();
-  EXPECT_EQ(usage.rfind("Użycie: ledsim [--listen HOST:PORT]", 0), 0u);
-  EXPECT_NE(usage.find("\n  --help "), std::string::npos) << "one option a line: " << usage;
-  EXPECT_EQ(usage.find("\\n"), std::string::npos) << usage;
+  // As the bridges: a help argument anywhere wins, and nothing is bound.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"--bogus", "/?"},
+        {"--listen", busy.authority(), "--help"}}) {
+    SCOPED_TRACE(args.front());
+    ChildProcess help(LEDSIM_BINARY, args);
+    const auto status = help.wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited_with(0));
+    const std::string usage = help.stdout_text();
+    EXPECT_EQ(usage.rfind("Użycie: ledsim [--listen HOST:PORT]", 0), 0u);
+    EXPECT_NE(usage.find("\n  --help "), std::string::npos) << "one option a line: " << usage;
+    EXPECT_NE(usage.find("\nPełny opis: README.txt"), std::string::npos) << usage;
+    EXPECT_EQ(usage.find("\\n"), std::string::npos) << usage;
+    EXPECT_EQ(help.stderr_text(), "");
+  }
 }
 
 TEST(LedsimTest, OptionsAreTakenAndShownToThePage) {
@@ -308,19 +317,27 @@ TEST(LedsimTest, RawRequestsAreBoundedAndAnswered) {
   EXPECT_EQ(ranged.size(), page.size());
 }
 
-// A peer on the network may hold a few event streams, which leaves the pages
-// on this computer theirs; HEAD gets the head and no stream.
+// A peer on the network may hold a few event streams, and the network 12 of
+// the 20, which leaves the pages on this computer (127.0.0.1) places of their
+// own; HEAD gets the head and no stream.
 TEST(LedsimTest, EventStreamsAreBoundedByAddress) {
   Ledsim ledsim = start_ledsim();
   std::vector<std::unique_ptr<RawConnection>> streams;
-  const auto open_stream = [&](const char* source) {
-    streams.push_back(std::make_unique<RawConnection>(ledsim.authority, source));
+  const auto open_stream = [&](const std::string& source) {
+    streams.push_back(std::make_unique<RawConnection>(ledsim.authority, source.c_str()));
     streams.back()->send("GET /events HTTP/1.1\r\n\r\n");
     return streams.back()->status_line();
   };
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(open_stream("127.0.0.2"), "HTTP/1.1 200 OK") << i;
-  EXPECT_EQ(open_stream("127.0.0.2"), "HTTP/1.1 503 Service Unavailable");
-  EXPECT_EQ(open_stream("127.0.0.3"), "HTTP/1.1 200 OK");
+  const std::string ok = "HTTP/1.1 200 OK";
+  const std::string busy = "HTTP/1.1 503 Service Unavailable";
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(open_stream("127.0.0.2"), ok) << i;
+  EXPECT_EQ(open_stream("127.0.0.2"), busy);
+  for (int peer = 3; peer <= 6; ++peer) {
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(open_stream("127.0.0." + std::to_string(peer)), peer <= 4 ? ok : busy)
+          << peer << " " << i;
+    }
+  }
   for (int i = 0; i < 25; ++i) {
     RawConnection head(ledsim.authority, "127.0.0.2");
     head.send("HEAD /events HTTP/1.1\r\n\r\n");
@@ -329,14 +346,14 @@ TEST(LedsimTest, EventStreamsAreBoundedByAddress) {
     ASSERT_EQ(answer.find("\r\n\r\n"), answer.size() - 4) << "the head alone";
   }
   // This computer's own pages take every place left, and no more.
-  for (int i = 0; i < 15; ++i) ASSERT_EQ(open_stream("127.0.0.1"), "HTTP/1.1 200 OK") << i;
-  EXPECT_EQ(open_stream("127.0.0.1"), "HTTP/1.1 503 Service Unavailable");
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(open_stream("127.0.0.1"), ok) << i;
+  EXPECT_EQ(open_stream("127.0.0.1"), busy);
   streams.front().reset();
   // A place given back is taken again; a stream that left is found at its
   // next write, the heartbeat, so this waits for one.
   bool taken = false;
   for (int i = 0; i < 20 && !taken; ++i) {
-    taken = open_stream("127.0.0.1") == "HTTP/1.1 200 OK";
+    taken = open_stream("127.0.0.1") == ok;
     if (!taken) std::this_thread::sleep_for(1s);
   }
   EXPECT_TRUE(taken);
@@ -344,38 +361,88 @@ TEST(LedsimTest, EventStreamsAreBoundedByAddress) {
 
 // When every slot for a waiting head is taken, the oldest of the address
 // holding the most makes room, with an answer: a crowd from one address
-// cannot push out a display request from another.
+// cannot push out a display request from another, and the network never
+// pushes out this computer's own (127.0.0.1), however many addresses it has.
 TEST(LedsimTest, FullHeadSlotsMakeRoomAtTheBusiestAddress) {
   struct Case {
+    const char* name;
     const char* display_from;
+    bool display_last;  // it connects after the idle ones, else before
+    std::string (*idle_from)(int);
     bool display_goes;  // else the oldest idle connection does
-    std::string line;
+    std::string line;   // on the console when it goes; "" for none certain
   };
+  const auto network = [](int) { return std::string("127.0.0.3"); };
+  const auto this_computer = [](int) { return std::string("127.0.0.1"); };
+  const auto many = [](int i) {
+    return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+  };
+  const std::string evicted =
+      "Odrzucono: niedokończone żądanie wyświetlacza od 127.0.0.1 (odpowiedź 503: za dużo "
+      "połączeń naraz)";
   const Case cases[] = {
-      {"127.0.0.2", false, "Odebrano: slow"},
-      {"127.0.0.1", true,
-       "Odrzucono: niedokończone żądanie wyświetlacza od 127.0.0.1 (odpowiedź 503: za dużo "
-       "połączeń naraz)"},
+      {"a crowd from one network address", "127.0.0.2", false, network, false, ""},
+      {"a crowd from this computer", "127.0.0.2", false, this_computer, false,
+       "Odrzucono: niedokończone żądanie od 127.0.0.1 (odpowiedź 503: za dużo połączeń naraz)"},
+      {"this computer's crowd and its own request", "127.0.0.1", false, this_computer, true,
+       evicted},
+      {"512 network addresses, one connection each", "127.0.0.1", false, many, false, ""},
+      {"a network request finds every slot this computer's", "127.0.0.2", true, this_computer,
+       true, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.display_from);
+    SCOPED_TRACE(c.name);
     Ledsim ledsim = start_ledsim();
-    RawConnection display(ledsim.authority, c.display_from);
-    ASSERT_TRUE(display.connected());
-    display.send("GET //&MSG=sl");
+    std::unique_ptr<RawConnection> display;
+    const auto connect_display = [&] {
+      display = std::make_unique<RawConnection>(ledsim.authority, c.display_from);
+      display->send("GET //&MSG=sl");
+      return display->connected();
+    };
+    if (!c.display_last) {
+      ASSERT_TRUE(connect_display());
+    }
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < 512; ++i) {
-      idle.push_back(std::make_unique<RawConnection>(ledsim.authority, "127.0.0.1"));
+      idle.push_back(std::make_unique<RawConnection>(ledsim.authority, c.idle_from(i).c_str()));
       ASSERT_TRUE(idle.back()->connected());
     }
-    RawConnection& goes = c.display_goes ? display : *idle.front();
-    EXPECT_EQ(goes.status_line(), "HTTP/1.1 503 Service Unavailable");
-    if (!c.display_goes) {
-      display.send("ow/& HTTP/1.1\r\n\r\n");
-      EXPECT_EQ(display.status_line(), "HTTP/1.1 200 OK");
+    if (c.display_last) {
+      ASSERT_TRUE(connect_display());
     }
-    EXPECT_TRUE(ledsim.wait_for_line(c.line)) << ledsim.lines();
+    RawConnection& goes = c.display_goes ? *display : *idle.front();
+    EXPECT_EQ(goes.status_line(), "HTTP/1.1 503 Service Unavailable");
+    if (!c.line.empty()) {
+      EXPECT_TRUE(ledsim.wait_for_line(c.line)) << ledsim.lines();
+    }
+    // What stays is answered in full.
+    RawConnection& stays = c.display_goes ? *idle.front() : *display;
+    stays.send(c.display_goes ? "GET //&MSG=kept/& HTTP/1.1\r\n\r\n" : "ow/& HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(stays.status_line(), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(ledsim.wait_for_line(c.display_goes ? "Odebrano: kept" : "Odebrano: slow"))
+        << ledsim.lines();
   }
+}
+
+// A flood of display requests from the network takes only its own workers
+// and queue: this computer's request (a bridge beside ledsim) is still
+// served. Shown with hanging answers, so the flood holds its places.
+TEST(LedsimTest, DisplayRequestsFromThisComputerPassAFlood) {
+  Ledsim ledsim = start_ledsim({"--answer", "hang"});
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  const auto send_from = [&](const char* source, const std::string& text) {
+    flood.push_back(std::make_unique<RawConnection>(ledsim.authority, source));
+    flood.back()->send("GET //&MSG=" + text + "/& HTTP/1.1\r\n\r\n");
+  };
+  // 4 workers and 16 waiting places for the network's, then one too many.
+  for (int i = 0; i < 20; ++i) send_from("127.0.0.2", "flood");
+  send_from("127.0.0.2", "refused");
+  EXPECT_EQ(flood.back()->status_line(), "HTTP/1.1 503 Service Unavailable");
+  ASSERT_TRUE(ledsim.wait_for_line("Odrzucono: refused (odpowiedź 503: za dużo żądań naraz)"))
+      << ledsim.lines();
+  send_from("127.0.0.1", "operator");
+  EXPECT_TRUE(ledsim.wait_for_line("Odebrano: operator (bez odpowiedzi)")) << ledsim.lines();
+  EXPECT_EQ(ledsim.lines().find("Odrzucono: operator"), std::string::npos) << ledsim.lines();
 }
 
 // Clients that hold connections open without finishing a request, and open
@@ -545,12 +612,15 @@ TEST(LedsimBrowserTest, PolishLettersKeepTheirMarksOnEightRows) {
 
 // The panel alone for a video mixer: transparent around it, as large as the
 // window allows, live, and (like every page past the limit on open pages)
-// turned away and back again by itself.
+// turned away and back again by itself. The audience sees it, so without a
+// connection it keeps the last text and says nothing; the full page says.
 TEST(LedsimBrowserTest, PanelPageForAVideoMixerReconnectsAfterBeingTurnedAway) {
   if (HeadlessBrowser::executable().empty()) {
     SKIP_OR_FAIL_IN_CI("chromium is not installed (tools/test.sh installs it)");
   }
   Ledsim ledsim = start_ledsim();
+  const std::string before = "Zaraz wracamy";
+  ASSERT_EQ(send(ledsim.authority, before), "Wysłano: " + before + "\n");
   std::vector<std::unique_ptr<RawConnection>> pages;  // as many as may be open
   for (int i = 0; i < 20; ++i) {
     pages.push_back(std::make_unique<RawConnection>(ledsim.authority));
@@ -564,23 +634,34 @@ TEST(LedsimBrowserTest, PanelPageForAVideoMixerReconnectsAfterBeingTurnedAway) {
     ASSERT_EQ(one_more.status_line(), "HTTP/1.1 503 Service Unavailable");
   }
 
-  HeadlessBrowser browser(800, 200);
-  browser.open("http://" + ledsim.authority + "/panel");
-  // Turned away, it says so and waits longer each time.
-  ASSERT_TRUE(browser.wait_until("document.getElementById('status').dataset.retries >= 2", 60s));
-  const nlohmann::json status = browser.evaluate(
+  const std::string status_now =
       "(() => { const s = document.getElementById('status'); return {retries:"
       " Number(s.dataset.retries), wait: Number(s.dataset.waitMs), text: s.textContent,"
-      " display: getComputedStyle(s).display}; })()");
-  const int retries = status["retries"];
-  EXPECT_EQ(status["wait"], std::min(30000, 1000 << std::min(retries - 1, 5))) << status;
-  EXPECT_EQ(status["text"], "Brak połączenia z ledsim; ponowna próba za " +
-                                std::to_string(status["wait"].get<int>() / 1000) + " s…");
-  EXPECT_EQ(status["display"], "block");
+      " display: getComputedStyle(s).display, shown: s.getClientRects().length > 0,"
+      " text_on_panel: document.getElementById('panel').dataset.text}; })()";
+  HeadlessBrowser browser(800, 200);
+  browser.open("http://" + ledsim.authority + "/panel");
+  HeadlessBrowser full(1000, 400);
+  full.open("http://" + ledsim.authority + "/");
+  // Turned away, both wait longer each time; the full page says so.
+  for (HeadlessBrowser* page : {&browser, &full}) {
+    ASSERT_TRUE(page->wait_until("document.getElementById('status').dataset.retries >= 2", 60s));
+    const nlohmann::json status = page->evaluate(status_now);
+    const int retries = status["retries"];
+    EXPECT_EQ(status["wait"], std::min(30000, 1000 << std::min(retries - 1, 5))) << status;
+    EXPECT_EQ(status["text_on_panel"], before) << status;
+    const bool panel = page == &browser;
+    EXPECT_EQ(status["shown"], !panel) << status;
+    if (!panel) {
+      EXPECT_EQ(status["text"], "Brak połączenia z ledsim; ponowna próba za " +
+                                    std::to_string(status["wait"].get<int>() / 1000) + " s…");
+    }
+  }
 
   pages.clear();
   ASSERT_TRUE(browser.wait_until(
-      "document.getElementById('status').classList.contains('connected')", 90s));
+      "document.getElementById('status').classList.contains('connected')", 90s))
+      << browser.evaluate(status_now) << full.evaluate(status_now);
   EXPECT_EQ(browser.evaluate("getComputedStyle(document.getElementById('status')).display"),
             "none");
   for (const char* element : {"document.documentElement", "document.body"}) {
@@ -600,14 +681,23 @@ TEST(LedsimBrowserTest, PanelPageForAVideoMixerReconnectsAfterBeingTurnedAway) {
       " && Math.abs(r.top - (innerHeight - r.bottom)) <= 1; })()") == true);
 
   const std::string text = "Na żywo: zażółć 🧐";
+  const std::string shows_text = "document.getElementById('panel').dataset.text === " +
+                                 nlohmann::json(text).dump() +
+                                 " && Number(document.getElementById('panel').dataset.lit) > 10";
   ASSERT_EQ(send(ledsim.authority, text), "Wysłano: " + text + "\n");
-  EXPECT_TRUE(browser.wait_until(
-      "document.getElementById('panel').dataset.text === " + nlohmann::json(text).dump() +
-          " && Number(document.getElementById('panel').dataset.lit) > 10", 10s));
+  EXPECT_TRUE(browser.wait_until(shows_text, 10s));
   // LEDSIM_PANEL_SCREENSHOT=file.png: how the panel page looks.
   if (const char* path = std::getenv("LEDSIM_PANEL_SCREENSHOT")) {
     std::ofstream(path, std::ios::binary) << browser.screenshot_png();
   }
+
+  // ledsim ends: the panel keeps its text, silent, while it tries again.
+  ledsim.process->interrupt();
+  ASSERT_TRUE(ledsim.process->wait(10s).has_value());
+  ASSERT_TRUE(browser.wait_until(
+      "!document.getElementById('status').classList.contains('connected')", 30s));
+  EXPECT_TRUE(browser.wait_until(shows_text, 10s));
+  EXPECT_EQ(browser.evaluate("document.getElementById('status').getClientRects().length"), 0);
 }
 
 }  // namespace

@@ -51,7 +51,6 @@ struct Options {
   int port = DEFAULT_PORT;
   ledsim::Panel panel;
   ledsim::Answer answer = ledsim::Answer::kOk;
-  bool help = false;
 };
 
 // A whole decimal number in [low, high], or -1.
@@ -121,10 +120,6 @@ Options parse_options(const std::vector<std::string>& args) {
   Options options;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-      continue;
-    }
     std::string name = arg;
     std::string value;
     bool has_value = false;
@@ -165,11 +160,6 @@ std::string browser_host(const std::string& host) {
 
 int run(const std::vector<std::string>& args) {
   const Options options = parse_options(args);
-  if (options.help) {
-    // One line at a time: a line break inside a line would be shown escaped.
-    for (const std::string& line : text::split_lines(USAGE)) console::write_line(line);
-    return 0;
-  }
   ledsim::DisplayServer server(options.answer, options.panel);
   const int port = server.bind(options.host, options.port);
   const std::string authority = browser_host(options.host) + ":" + std::to_string(port);
@@ -190,5 +180,5 @@ int run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return console::run_program([&] { return run(args); });
+  return console::run_program(argc, argv, USAGE, [&] { return run(args); });
 }

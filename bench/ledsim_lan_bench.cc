@@ -3,20 +3,26 @@
 // texts or a long Range are answered on a 2 MB stack (as ledsim.exe has),
 // what a request for many ranges gets, how long a display request waits
 // behind idle and trickling connections, behind 20 open pages with long
-// texts, and what becomes of it behind 512 waiting heads, and whether a
-// page on this computer gets its stream while a peer holds many. Prints
-// figures; run it against any ledsim binary (default: the one built here).
+// texts, and what becomes of it behind 512 waiting heads (from one address
+// or from 512), whether a page on this computer gets its stream while peers
+// hold many, how long the operator's display request takes while a peer
+// floods ledsim with its own, and what ledsim burns when it is out of file
+// descriptors. Prints figures; run it against any ledsim binary (default:
+// the one built here).
 //   ledsim_lan_bench [path/to/ledsim]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,18 +131,60 @@ long status_kb(pid_t pid, const std::string& field) {
   return -1;
 }
 
-std::unique_ptr<ChildProcess> start(const std::string& ledsim, int stack_kb = 0) {
+// CPU time `pid` has used, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // After the name in parentheses: state is field 3, utime 14 and stime 15.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// `limit`: "ulimit -s KB" for its threads' stacks, "ulimit -n N" for its
+// descriptors, or "" for neither.
+std::unique_ptr<ChildProcess> start(const std::string& ledsim, int stack_kb = 0,
+                                    const std::string& limit = "") {
   std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(PORT)};
   std::unique_ptr<ChildProcess> child;
-  if (stack_kb > 0) {
-    args.insert(args.begin(), {"-c", "ulimit -s " + std::to_string(stack_kb) +
-                                         " && exec \"$0\" \"$@\"", ledsim});
+  const std::string ulimit =
+      stack_kb > 0 ? "ulimit -s " + std::to_string(stack_kb) : limit;
+  if (!ulimit.empty()) {
+    args.insert(args.begin(), {"-c", ulimit + " && exec \"$0\" \"$@\"", ledsim});
     child = std::make_unique<ChildProcess>("/bin/sh", args);
   } else {
     child = std::make_unique<ChildProcess>(ledsim, args);
   }
   child->wait_for_output("Podgląd panelu: ", 10s);
   return child;
+}
+
+// The operator's display requests from 127.0.0.1, one after another: the
+// median and slowest time to the status line, in ms, and how many were
+// not answered 200.
+struct Latency {
+  double median_ms = 0;
+  double slowest_ms = 0;
+  int refused = 0;
+};
+Latency operator_latency(int requests) {
+  std::vector<double> took;
+  Latency latency;
+  for (int i = 0; i < requests; ++i) {
+    const auto start = Clock::now();
+    UniqueFd fd = connect_to_ledsim(30, "127.0.0.1");
+    send_all(fd, "GET //&MSG=operator/& HTTP/1.1\r\n\r\n");
+    if (status_line(fd) != "HTTP/1.1 200 OK") ++latency.refused;
+    took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(took.begin(), took.end());
+  latency.median_ms = took[took.size() / 2];
+  latency.slowest_ms = took.back();
+  return latency;
 }
 
 }  // namespace
@@ -281,6 +329,82 @@ int main(int argc, char** argv) {
     const std::string status = status_line(display);
     std::printf("a display request from %s half sent, then 513 idle connections from 127.0.0.1: "
                 "%s\n", from, status.empty() ? "closed without an answer" : status.c_str());
+  }
+  {
+    auto child = start(ledsim);
+    UniqueFd display = connect_to_ledsim(10, "127.0.0.1");
+    send_all(display, "GET //&MSG=sl");
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 512; ++i) {
+      const std::string from = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      idle.push_back(connect_to_ledsim(10, from.c_str()));
+    }
+    std::this_thread::sleep_for(500ms);
+    send_all(display, "ow/& HTTP/1.1\r\n\r\n");
+    const std::string status = status_line(display);
+    std::printf("a display request from 127.0.0.1 half sent, then 512 idle connections from 512 "
+                "addresses: %s\n", status.empty() ? "closed without an answer" : status.c_str());
+  }
+  {
+    auto child = start(ledsim);
+    std::vector<UniqueFd> held;
+    int streams = 0;
+    for (int peer = 2; peer <= 6; ++peer) {
+      const std::string from = "127.0.0." + std::to_string(peer);
+      for (int i = 0; i < 4; ++i) {
+        held.push_back(connect_to_ledsim(10, from.c_str()));
+        send_all(held.back(), "GET /events HTTP/1.1\r\n\r\n");
+        if (status_line(held.back()) == "HTTP/1.1 200 OK") ++streams;
+      }
+    }
+    UniqueFd page = connect_to_ledsim(10, "127.0.0.1");
+    send_all(page, "GET /events HTTP/1.1\r\n\r\n");
+    const std::string local = status_line(page);
+    std::printf("5 peers asking 4 event streams each hold %d; then a page on this computer gets "
+                "%s\n", streams, local.empty() ? "no answer" : local.c_str());
+  }
+  {
+    auto child = start(ledsim);
+    const Latency calm = operator_latency(100);
+    std::atomic<bool> done{false};
+    std::atomic<long> flood_sent{0}, flood_refused{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 24; ++i) {
+      flood.emplace_back([&] {
+        while (!done) {
+          UniqueFd fd = connect_to_ledsim(10, "127.0.0.2");
+          if (!fd.valid()) continue;
+          send_all(fd, "GET //&MSG=flood/& HTTP/1.1\r\n\r\n");
+          if (status_line(fd) != "HTTP/1.1 200 OK") ++flood_refused;
+          ++flood_sent;
+        }
+      });
+    }
+    std::this_thread::sleep_for(1s);
+    const Latency flooded = operator_latency(100);
+    done = true;
+    for (std::thread& thread : flood) thread.join();
+    std::printf("the operator's display requests from 127.0.0.1 (100): median %.1f ms, slowest "
+                "%.1f ms, %d refused; while 24 threads from 127.0.0.2 flood it (%ld requests, "
+                "%ld refused): median %.1f ms (%.1fx), slowest %.1f ms, %d refused\n",
+                calm.median_ms, calm.slowest_ms, calm.refused, flood_sent.load(),
+                flood_refused.load(), flooded.median_ms, flooded.median_ms / calm.median_ms,
+                flooded.slowest_ms, flooded.refused);
+  }
+  {
+    auto child = start(ledsim, 0, "ulimit -n 256");
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 456; ++i) idle.push_back(connect_to_ledsim(10, "127.0.0.2"));
+    std::this_thread::sleep_for(500ms);
+    const double before = cpu_seconds(child->pid());
+    std::this_thread::sleep_for(3s);
+    const double used = cpu_seconds(child->pid()) - before;
+    idle.clear();
+    std::this_thread::sleep_for(6s);  // the heads it took are dropped after 5 s
+    const std::string answer = display_delay(10);
+    std::printf("a limit of 256 descriptors and 456 idle connections: ledsim used %.0f%% of a "
+                "core over 3 s; once they left, a display request: %s\n",
+                100 * used / 3, answer.c_str());
   }
   return 0;
 }
