@@ -52,7 +52,7 @@ Ledsim start_ledsim(std::vector<std::string> args = {}, int stack_kb = 0) {
 std::string send(const std::string& address, const std::string& message, int t = 5) {
   testing::internal::CaptureStdout();
   {
-    Delivery delivery(system_env(), {address}, {t, std::nullopt, false});
+    Delivery delivery(system_env(), {address}, {t, Delivery::Options::Retry::kAtEachWork, false});
     delivery.send(message);
   }
   return testing::internal::GetCapturedStdout();
