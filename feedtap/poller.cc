@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/display.h"
 #include "shared/http.h"
 #include "shared/platform.h"
 #include "shared/report.h"
@@ -186,38 +185,62 @@ http::Client make_feed_client() {
   return http::Client(options);
 }
 
+std::unique_ptr<Delivery> feed_delivery(Env& env, const std::vector<std::string>& displays,
+                                        const std::string& last_message) {
+  Delivery::Options options;
+  options.timeout_seconds = SEND_TIMEOUT_SECONDS;
+  options.retry = Delivery::Options::Retry::kAtEachWork;
+  std::optional<std::string> shown;
+  if (!last_message.empty()) shown = last_message;
+  return std::make_unique<Delivery>(env, displays, options, shown);
+}
+
 void poll_once(Env& env, http::Client& client, const FeedSource& feed, PollerState& state) {
   const Poll poll = feed.kind == FeedSource::Kind::kFile ? poll_file(feed.location)
                                                          : poll_url(client, feed.location);
   report_feed_state(env, poll, state.feed_readable);
   const std::optional<std::string>& message = poll.message;
+  Delivery& delivery = *state.delivery;
   // The operator deletes the file to have the feed's text sent again.
+  bool again = false;
   if (message && *message == state.last_message && !message->empty() &&
       !text_file::read(state.last_message_file)) {
     state.last_message.clear();
+    again = true;
   }
-  if (message && !message->empty() && *message != state.last_message) {
-    if (state.displays.send(env, *message, SEND_TIMEOUT_SECONDS)) {
-      state.last_message = *message;
-      save_last_message(state.last_message_file, state.last_message);
-    }
-  } else {
-    // What the others show, whatever this poll read.
-    state.displays.catch_up(env, SEND_TIMEOUT_SECONDS);
+  if (message && !message->empty() && (again || *message != delivery.current())) {
+    delivery.send(*message);
   }
+  delivery.work();
+  record_taken(state);
 }
 
-void run_poller(Env& env, const std::string& esp32_ip, const FeedSource& feed,
+void record_taken(PollerState& state) {
+  const std::optional<std::string> current = state.delivery->current();
+  if (!current || !state.delivery->taken_at() || *current == state.last_message) return;
+  state.last_message = *current;
+  save_last_message(state.last_message_file, state.last_message);
+}
+
+void run_poller(Env& env, const std::vector<std::string>& displays, const FeedSource& feed,
                 const std::string& last_message_file, std::string last_message,
                 const PollerOptions& options) {
   http::Client client = make_feed_client();
   PollerState state;
   state.last_message_file = last_message_file;
+  state.delivery = feed_delivery(env, displays, last_message);
   state.last_message = std::move(last_message);
-  state.displays = Displays(display_addresses(esp32_ip));
   for (size_t cycle = 1;; ++cycle) {
     poll_once(env, client, feed, state);
     if (cycle == options.cycles) return;
-    env.sleep_until(env.now() + options.interval);
+    // A text taken during the pause is recorded at once.
+    const Env::Clock::time_point end = env.now() + options.interval;
+    do {
+      env.wait_until(end, [&state] {
+        const std::optional<std::string> current = state.delivery->current();
+        return current && *current != state.last_message && state.delivery->taken_at();
+      });
+      record_taken(state);
+    } while (env.now() < end);
   }
 }

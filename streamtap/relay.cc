@@ -5,8 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/display.h"
-#include "shared/displays.h"
+#include "shared/delivery.h"
 #include "shared/text.h"
 #include "streamtap/sign_queue.h"
 
@@ -15,9 +14,6 @@ namespace {
 using Clock = Env::Clock;
 
 const int SEND_TIMEOUT_SECONDS = 1;
-// A sign that rebooted or lost its Wi-Fi gets the current text soon after it
-// is back, without a stream of requests meanwhile.
-const std::chrono::seconds RETRY_EVERY{5};
 const std::chrono::seconds RULES_CHECK_EVERY{1};
 // A changed file counts once it has kept its size and time this long: an
 // editor may be half-way through saving it.
@@ -39,9 +35,10 @@ std::string author_label(const youtube::Author& a) {
 // The relay's state between chat items: the rules in force and the queue.
 class Relay {
  public:
-  Relay(Env& env, const std::string& esp32_ip, RulesSource rules)
-      : env_(env), displays_(display_addresses(esp32_ip)), file_(rules.file),
-        queue_(NO_RULES_QUEUE) {
+  Relay(Env& env, const std::vector<std::string>& displays, RulesSource rules)
+      : env_(env), delivery_(env, displays,
+                  {SEND_TIMEOUT_SECONDS, Delivery::Options::Retry::kEvery5Seconds, true}),
+        file_(rules.file), queue_(NO_RULES_QUEUE) {
     if (rules.in_force) put_in_force(std::move(*rules.in_force));
     next_check_ = regular_check_ = now() + RULES_CHECK_EVERY;
   }
@@ -61,8 +58,11 @@ class Relay {
       if (now() >= until || (!due && until == Clock::time_point::max())) return;
       Clock::time_point wake = due ? std::min(*due, until) : until;
       if (file_ != nullptr) wake = std::min(wake, next_check_);
-      if (catch_up_at_) wake = std::min(wake, *catch_up_at_);
-      env_.sleep_until(wake);
+      if (const std::optional<Clock::time_point> work = delivery_.next_due()) {
+        wake = std::min(wake, *work);
+      }
+      // The sign's take starts the hold.
+      env_.wait_until(wake, [this] { return queue_.awaiting() && delivery_.taken_at(); });
     }
   }
 
@@ -99,9 +99,9 @@ class Relay {
 
   // The chat has ended: what waits goes out in turn, each text tried once.
   void finish() {
-    retry_ = false;
-    queue_.give_up();
-    catch_up_at_.reset();
+    finishing_ = true;
+    delivery_.finish();
+    settle_taken();
     work_until(Clock::time_point::max());
   }
 
@@ -121,8 +121,11 @@ class Relay {
       if (gate_) gate_->accepted(item, now());
     } else {
       const bool deleted = item.kind == Kind::kDeleted;
+      const bool awaiting = queue_.awaiting();
       const SignQueue::Removal removal =
           deleted ? queue_.remove_message(item.id) : queue_.remove_author(item.author.channel_id);
+      // A text no display took, removed: no display owes it any more.
+      if (awaiting && !queue_.awaiting()) delivery_.withdraw();
       const std::string why =
           deleted ? "usunięte przez moderatora" : "widz ukryty przez moderatora";
       if (removal.shown) {
@@ -136,25 +139,32 @@ class Relay {
 
  private:
   void send_due() {
+    note_taken();
     while (std::optional<SignQueue::Text> t = queue_.take_due(now())) {
-      // With rules the operator may want to block whoever wrote it.
-      const std::string author = gate_ && !t->text.empty() ? author_label(t->author) : "";
-      if (!displays_.send(env_, t->text, SEND_TIMEOUT_SECONDS, author, /*name_text=*/true)) {
-        queue_.failed(now() + RETRY_EVERY);
-        if (!retry_) queue_.give_up();
+      // With rules the operator may want to block whoever wrote it, a blank
+      // text's author too; the blank that clears a removed text has none.
+      const bool has_author = !t->author.name.empty() || !t->author.channel_id.empty();
+      delivery_.send(t->text, gate_ && has_author ? author_label(t->author) : "");
+      if (finishing_) {
+        delivery_.wait_until_idle();
+        settle_taken();
+      } else {
+        note_taken();
       }
-      schedule_catch_up();
     }
-    // A display behind the others gets the text on its own, at the same pace.
-    if (catch_up_at_ && now() >= *catch_up_at_) {
-      displays_.catch_up(env_, SEND_TIMEOUT_SECONDS);
-      schedule_catch_up();
-    }
+    delivery_.work();
   }
 
-  void schedule_catch_up() {
-    catch_up_at_.reset();
-    if (retry_ && displays_.lagging()) catch_up_at_ = now() + RETRY_EVERY;
+  // The hold of the text that went out starts once a display has taken it.
+  void note_taken() {
+    if (!queue_.awaiting()) return;
+    if (const std::optional<Clock::time_point> at = delivery_.taken_at()) queue_.taken(*at);
+  }
+
+  // At the end nothing is tried again: a text no display took holds nothing.
+  void settle_taken() {
+    note_taken();
+    queue_.missed();
   }
 
   void put_in_force(RuleSettings rules) {
@@ -195,7 +205,7 @@ class Relay {
   }
 
   Env& env_;
-  Displays displays_;  // each text goes to all; a failed one is told once
+  Delivery delivery_;
   RulesFile* file_;
   std::optional<RuleGate> gate_;
   std::vector<CommandPrefix> prefixes_ = standard_command_prefixes();
@@ -203,8 +213,7 @@ class Relay {
   Clock::time_point next_check_, regular_check_;
   std::optional<Clock::time_point> gone_since_;  // the file was first seen missing
   std::optional<RulesFile::Stamp> settling_;     // a change seen, not yet read
-  bool retry_ = true;
-  std::optional<Clock::time_point> catch_up_at_;  // for a display behind the others
+  bool finishing_ = false;  // the chat has ended
 };
 
 // Reads `chat` until it ends, handing its items to `relay`.
@@ -237,9 +246,9 @@ std::optional<std::string> command_payload(std::string_view message,
   return std::nullopt;
 }
 
-void run_relay(Env& env, const std::string& video_id, const std::string& esp32_ip,
+void run_relay(Env& env, const std::string& video_id, const std::vector<std::string>& displays,
                YouTubeOptions options, RulesSource rules) {
-  Relay relay(env, esp32_ip, std::move(rules));
+  Relay relay(env, displays, std::move(rules));
   std::optional<youtube::LiveChat> chat;
   try {
     chat.emplace(youtube::LiveChat::open(video_id, env, options.chat));
@@ -258,10 +267,11 @@ void run_relay(Env& env, const std::string& video_id, const std::string& esp32_i
   relay.finish();
 }
 
-void follow_channel(Env& env, const ChannelLink& channel, const std::string& esp32_ip,
-                    YouTubeOptions options, RulesSource rules) {
+void follow_channel(Env& env, const ChannelLink& channel,
+                    const std::vector<std::string>& displays, YouTubeOptions options,
+                    RulesSource rules) {
   using Error = youtube::LiveChatError;
-  Relay relay(env, esp32_ip, std::move(rules));
+  Relay relay(env, displays, std::move(rules));
   youtube::StreamFinder finder =
       youtube::StreamFinder::for_channel(channel.live_path, channel.name, env, options.finder);
   // A channel is followed for weeks: an outage costs the chat it hit, never

@@ -26,55 +26,52 @@ bool SignQueue::offer(Text text) {
 
 std::optional<SignQueue::Clock::time_point> SignQueue::due_at() const {
   if (clear_) return Clock::time_point::min();
-  if (pending_) {
-    // Without a hold only the newest text matters: no older one is kept back.
-    if (pending_->hold.count() == 0 && !queue_.empty()) return Clock::time_point::min();
-    return retry_at_;
-  }
   if (queue_.empty()) return std::nullopt;
   if (!shown_) return Clock::time_point::min();
+  // Without a hold only the newest text matters: none is kept back.
+  if (shown_->hold.count() == 0) return Clock::time_point::min();
+  if (awaiting_) return std::nullopt;
   return shown_at_ + shown_->hold;
 }
 
 std::optional<SignQueue::Text> SignQueue::take_due(Clock::time_point now) {
   const std::optional<Clock::time_point> due = due_at();
   if (!due || now < *due) return std::nullopt;
-  shown_at_ = now;
   clear_ = false;
-  if (pending_ && pending_->hold.count() == 0 && !queue_.empty()) pending_.reset();
-  if (pending_) {
-    taken_ = std::move(*pending_);
-    pending_.reset();
-  } else if (queue_.empty()) {  // a removed text with nothing to follow it
-    taken_ = Text();
-    shown_.reset();
-    return Text();
-  } else {
-    taken_ = std::move(queue_.front());
-    queue_.pop_front();
-  }
+  awaiting_ = false;
+  shown_.reset();
+  if (queue_.empty()) return Text();  // a removed text with nothing to follow it
+  Text taken = std::move(queue_.front());
+  queue_.pop_front();
   // An emptied sign shows nothing to hold.
-  if (taken_.message_id.empty() && taken_.text.empty()) {
-    shown_.reset();
-  } else {
-    shown_ = taken_;
+  if (!taken.message_id.empty() || !taken.text.empty()) {
+    shown_ = taken;
+    shown_at_ = now;
+    awaiting_ = true;
   }
-  return taken_;
+  return taken;
 }
 
-void SignQueue::failed(Clock::time_point retry_at) {
-  // Not on the sign, so neither its hold nor a removal of it concern the sign.
+void SignQueue::taken(Clock::time_point at) {
+  if (!awaiting_) return;
+  awaiting_ = false;
+  shown_at_ = at;
+}
+
+void SignQueue::missed() {
+  if (!awaiting_) return;
+  awaiting_ = false;
   shown_.reset();
-  pending_ = taken_;
-  retry_at_ = retry_at;
 }
 
 template <typename Match>
 SignQueue::Removal SignQueue::remove(Match match) {
   Removal removal;
-  if (pending_ && match(*pending_)) {
-    removal.waiting.push_back(std::move(*pending_));
-    pending_.reset();
+  if (awaiting_ && match(*shown_)) {
+    // Never on the sign: dropped as a waiting text is, with nothing to clear.
+    removal.waiting.push_back(std::move(*shown_));
+    shown_.reset();
+    awaiting_ = false;
   }
   for (auto it = queue_.begin(); it != queue_.end();) {
     if (match(*it)) {

@@ -141,8 +141,9 @@ TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
       {nullptr, "https://www.youtube.com/watch?v=abc\n127.0.0.1,18080\n",
        "Wpisz adres czatu []: Wpisz IP ledomata []: " BAD_ADDRESS "\n", "<missing>"},
       {"https://youtu.be/dQw4w9WgXcQ\nhttp//host\n", "\n",
-       "Wpisz adres czatu [https://youtu.be/dQw4w9WgXcQ]: Wpisz IP ledomata []: Nie podano IP "
-       "ESP32!\n",
+       "Wpisz adres czatu [https://youtu.be/dQw4w9WgXcQ]: Wpisz IP ledomata []: Zapisany w "
+       "config.txt adres ledomata „http//host” jest nieprawidłowy, więc go pominięto.\n"
+       "Nie podano IP ESP32!\n",
        "https://youtu.be/dQw4w9WgXcQ\nhttp//host\n"},
   };
   for (const Case& c : cases) {
