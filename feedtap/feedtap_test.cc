@@ -391,7 +391,45 @@ TEST(FeedtapStartupTest, ASecondCopyInTheSameFolderIsRefused) {
       << third->stdout_text() << third->stderr_text();
   third->interrupt();
   ASSERT_TRUE(third->wait(10s).has_value());
-  EXPECT_EQ(third->stderr_text(), "");
+  EXPECT_EQ(third->stderr_text().find("Błąd"), std::string::npos) << third->stderr_text();
+}
+
+// A folder that others can write to, or that cannot hold the lock (here: one
+// the user may only read), is used all the same, and told once.
+TEST(FeedtapStartupTest, AFolderItCannotTrustOrLockIsToldOnce) {
+  if (UNDER_WINE) GTEST_SKIP() << "POSIX permissions; Windows folders are not judged";
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("running the program as another user needs root");
+  if (access("/usr/bin/setpriv", X_OK) != 0) SKIP_OR_FAIL_IN_CI("needs setpriv as root");
+  struct Case {
+    std::string name;
+    mode_t folder_mode;
+    std::vector<std::string> wrapper;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"others may write", 01777, {},
+       "Uwaga: do tego folderu mogą zapisywać inni użytkownicy; ich pliki zostaną odrzucone.\n"},
+      {"no lock file can be made", 0755,
+       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+       "Uwaga: nie można sprawdzić, czy w tym folderze działa już feedtap (feedtap.lock: "
+       "Permission denied).\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("feedtap-test");
+    dir.write_file("config.txt", "10.0.0.7\n");
+    dir.write_file("feed.txt", "./brak.json\n");
+    ASSERT_EQ(chmod(dir.path().c_str(), c.folder_mode), 0);
+    auto child = start_feedtap(dir, "", c.wrapper);
+    child->close_stdin();
+    ASSERT_TRUE(child->wait_for_output(BANNER, 10s))
+        << child->stdout_text() << child->stderr_text();
+    child->interrupt();
+    ASSERT_TRUE(child->wait(10s).has_value());
+    const std::string error = child->stderr_text();
+    EXPECT_TRUE(text::starts_with(error, c.told)) << error;
+    EXPECT_EQ(error.find("Uwaga", 1), std::string::npos) << error;
+  }
 }
 
 // --help, -h and /? show the usage and end at once, whatever else the command

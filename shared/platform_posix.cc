@@ -287,7 +287,9 @@ FolderClaim claim_folder(const std::string& lock_name, std::string* why) {
   int fd = ::open(lock_name.c_str(), O_RDWR | O_CREAT | flags, 0644);
   // A read-only folder that already has the file can still lock it.
   if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+    const int create_error = errno;
     fd = ::open(lock_name.c_str(), O_RDONLY | flags);
+    if (fd < 0 && errno == ENOENT) errno = create_error;
   }
   if (fd < 0) {
     *why = std::strerror(errno);

@@ -437,12 +437,14 @@ FolderClaim claim_folder(const std::string& lock_name, std::string* why) {
   Handle file(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   // A read-only folder that already has the file can still lock it.
-  if (!file.valid() && GetLastError() == ERROR_ACCESS_DENIED) {
+  DWORD error = file.valid() ? ERROR_SUCCESS : GetLastError();
+  if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) {
     file.reset(CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid() && GetLastError() != ERROR_FILE_NOT_FOUND) error = GetLastError();
   }
   if (!file.valid()) {
-    *why = system_message(GetLastError());
+    *why = system_message(error);
     return FolderClaim::kUnchecked;
   }
   if (GetFileType(file.get()) != FILE_TYPE_DISK) {
