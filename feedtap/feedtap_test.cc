@@ -495,15 +495,18 @@ TEST(FeedtapStartupTest, UnreadableFilesEndWithOneErrorLine) {
       cases.push_back({"config is another user's link", "config.txt", "", "foreign"});
       cases.push_back({"last message is another user's link", "last_message.txt", "",
                        "foreign"});
-      // Planted in a folder others can write to, it would send the texts to
-      // their display, or their feed to the sign.
-      cases.push_back({"config is another user's file", "config.txt", "10.0.0.2\n",
-                       "foreign file"});
-      cases.push_back({"feed is another user's file", "feed.txt", "http://10.0.0.2/\n",
-                       "foreign file"});
-      cases.push_back({"last message is another user's file", "last_message.txt", "stary",
-                       "foreign file"});
     }
+  }
+  // Planted in a folder others can write to, it would send the texts to
+  // their display, or their feed to the sign. Windows (Wine) compares the
+  // owner too.
+  if (geteuid() == 0) {
+    cases.push_back({"config is another user's file", "config.txt", "10.0.0.2\n",
+                     "foreign file"});
+    cases.push_back({"feed is another user's file", "feed.txt", "http://10.0.0.2/\n",
+                     "foreign file"});
+    cases.push_back({"last message is another user's file", "last_message.txt", "stary",
+                     "foreign file"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

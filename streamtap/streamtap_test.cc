@@ -244,7 +244,7 @@ TEST_F(StreamtapTest, UnreadableConfigEndsWithAnError) {
 // Planted in a folder others can write to, another user's config.txt would
 // send the chat's texts to their display.
 TEST_F(StreamtapTest, AnotherUsersConfigEndsWithAnError) {
-  if (UNDER_WINE || geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   const std::string config = dir_.write_file("config.txt", "@kanal\n10.6.6.6\n");
   ASSERT_EQ(chown(config.c_str(), 65534, 65534), 0);
   EXPECT_TRUE(run("\n\n").exited_with(1));
