@@ -164,20 +164,23 @@ TEST(FeedtapStartupTest, DialogueAndConfigFile) {
   };
   const std::string url_refused = std::string(URL_PROMPT) + "Nie podano URL!\n";
   const std::string ip_refused = std::string(IP_PROMPT) + "Nie podano IP ESP32!\n";
+  // Input that ends at a prompt ends its line: a log reads one line each.
+  const std::string url_refused_at_end = std::string(URL_PROMPT) + "\nNie podano URL!\n";
+  const std::string ip_refused_at_end = std::string(IP_PROMPT) + "\nNie podano IP ESP32!\n";
   const std::string chat_link = "https://www.youtube.com/watch?v=abc";
   const std::string address_refused = std::string(BAD_DISPLAY_ADDRESS) + "\n";
   const std::vector<Case> cases = {
       {"asks, stores trimmed", std::nullopt, " \t 192.168.1.50:80\u00A0\n\n",
        IP_PROMPT + url_refused, "192.168.1.50:80\n"},
       {"empty address", std::nullopt, "\n", ip_refused, std::nullopt},
-      {"end of input at address", std::nullopt, "", ip_refused, std::nullopt},
+      {"end of input at address", std::nullopt, "", ip_refused_at_end, std::nullopt},
       {"blank address", std::nullopt, "  \t\n", ip_refused, std::nullopt},
       {"empty file", "", "\n", ip_refused, ""},
-      {"stored address", "10.0.0.7\n", "", url_refused, "10.0.0.7\n"},
+      {"stored address", "10.0.0.7\n", "", url_refused_at_end, "10.0.0.7\n"},
       {"stored without line break", "10.0.0.7", "  \n", url_refused, "10.0.0.7"},
       // Stored values are read as the operator meant them.
       {"blank line is no address", "   \n", "\n", ip_refused, "   \n"},
-      {"byte-order mark and spaces", "\xEF\xBB\xBF 10.0.0.7 \r\n", "", url_refused,
+      {"byte-order mark and spaces", "\xEF\xBB\xBF 10.0.0.7 \r\n", "", url_refused_at_end,
        "\xEF\xBB\xBF 10.0.0.7 \r\n"},
       {"typed with scheme and slash", std::nullopt, "http://192.168.1.50/\n\n",
        IP_PROMPT + url_refused, "192.168.1.50\n"},
@@ -196,10 +199,10 @@ TEST(FeedtapStartupTest, DialogueAndConfigFile) {
        std::string(URL_PROMPT) + "Nieprawidłowy URL: Bad IPv6 address\n", "10.0.0.7\n"},
       {"feed with a space", "10.0.0.7\n", "http://exa mple.com/text.json\n",
        std::string(URL_PROMPT) + "Nieprawidłowy URL: Bad hostname\n", "10.0.0.7\n"},
-      {"streamtap file", chat_link + "\r\n10.0.0.9\r\n", "", url_refused,
+      {"streamtap file", chat_link + "\r\n10.0.0.9\r\n", "", url_refused_at_end,
        chat_link + "\r\n10.0.0.9\r\n"},
-      {"empty first of two", "\n10.0.0.9\n", "", ip_refused, "\n10.0.0.9\n"},
-      {"empty first line only", "\n", "", ip_refused, "\n"},
+      {"empty first of two", "\n10.0.0.9\n", "", ip_refused_at_end, "\n10.0.0.9\n"},
+      {"empty first line only", "\n", "", ip_refused_at_end, "\n"},
       {"empty second line", chat_link + "\n\nextra\n", "10.0.0.8\n\n",
        IP_PROMPT + url_refused, "10.0.0.8\n"},
       // Addresses that could never name a display: refused unstored when
@@ -246,6 +249,71 @@ TEST(FeedtapStartupTest, DialogueAndConfigFile) {
     EXPECT_EQ(file_content(dir.file("config.txt")),
               c.expected_config == c.config ? c.config : written(c.expected_config));
     EXPECT_EQ(file_content(dir.file("last_message.txt")), std::nullopt);
+    EXPECT_EQ(file_content(dir.file("feed.txt")), std::nullopt);
+  }
+}
+
+// The feed typed is stored in feed.txt and offered in brackets at the next
+// start, where Enter, or input that ends there (a service, a scheduled task),
+// takes it. Without a stored feed the prompt is as it always was.
+TEST(FeedtapStartupTest, TheFeedIsStoredAndOfferedNextTime) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> feed_file;  // nullopt: no feed.txt
+    std::string input;                     // then end of input
+    std::string prompt;                    // the feed prompt as shown, with its answer's end
+    bool starts;                           // else refused with `refusal`
+    std::string refusal;
+    std::optional<std::string> feed_after;
+  };
+  const std::string prompt = "Wpisz URL do pliku text.json (np. http://localhost:8000/led/text.json)";
+  const std::string offered = prompt + " [./brak.json]: ";
+  const std::string ftp_refused =
+      "Nieprawidłowy URL: obsługiwane są adresy http://, https:// i file:// oraz ścieżki do "
+      "plików\n";
+  const std::vector<Case> cases = {
+      {"typed, stored", std::nullopt, "./brak.json\n", URL_PROMPT, true, "",
+       written("./brak.json\n")},
+      {"offered, taken with Enter", "./brak.json\n", "\n", offered, true, "", "./brak.json\n"},
+      {"offered, taken at the end of input", "./brak.json\n", "", offered + "\n", true, "",
+       "./brak.json\n"},
+      {"offered, another typed", "./stary.json\n", " ./brak.json \n",
+       prompt + " [./stary.json]: ", true, "", written("./brak.json\n")},
+      {"edited by hand", "\xEF\xBB\xBF ./brak.json \r\nnotatka\r\n", "", offered + "\n", true, "",
+       "\xEF\xBB\xBF ./brak.json \r\nnotatka\r\n"},
+      {"a feed refused is not stored", "./brak.json\n", "ftp://127.0.0.1/text.json\n", offered,
+       false, ftp_refused, "./brak.json\n"},
+      {"a stored feed refused", "ftp://127.0.0.1/text.json\n", "",
+       prompt + " [ftp://127.0.0.1/text.json]: \n", false, ftp_refused,
+       "ftp://127.0.0.1/text.json\n"},
+      {"nothing stored, end of input", "\n", "", URL_PROMPT + std::string("\n"), false,
+       "Nie podano URL!\n", "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("feedtap-test");
+    dir.write_file("config.txt", "10.0.0.7\n");
+    if (c.feed_file) dir.write_file("feed.txt", *c.feed_file);
+    auto child = start_feedtap(dir, c.input);
+    child->close_stdin();
+    if (c.starts) {
+      ASSERT_TRUE(child->wait_for_output(BANNER, 10s)) << child->stdout_text();
+      child->interrupt();
+      ASSERT_TRUE(child->wait(10s).has_value());
+      EXPECT_EQ(child->stdout_text(), c.prompt + sending_to("10.0.0.7") + BANNER);
+      const std::string error = child->stderr_text();
+      EXPECT_TRUE(error.empty() ||
+                  error == "Nie można odczytać wiadomości: brak pliku ./brak.json\n")
+          << error;
+    } else {
+      const auto status = child->wait(10s);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(status->exited_with(0)) << to_string(*status);
+      EXPECT_EQ(child->stdout_text(), c.prompt + c.refusal);
+      EXPECT_EQ(child->stderr_text(), "");
+    }
+    EXPECT_EQ(file_content(dir.file("feed.txt")), c.feed_after);
+    EXPECT_EQ(file_content(dir.file("config.txt")), "10.0.0.7\n");
   }
 }
 
@@ -293,6 +361,83 @@ TEST(FeedtapStartupTest, TheAddressComesFromTheRightLineAndIsShown) {
     EXPECT_EQ(child->stdout_text(), asked + polling_output(c.address, ""));
     EXPECT_EQ(file_content(dir.file("config.txt")),
               c.input.empty() ? c.config : *written(c.config_after));
+  }
+}
+
+// One copy per folder: a second feedtap started beside a running one says so
+// and ends at once, with no prompt and no file written; streamtap beside it
+// runs as ever; and a copy that was killed holds nothing back.
+TEST(FeedtapStartupTest, ASecondCopyInTheSameFolderIsRefused) {
+  TempDir dir("feedtap-test");
+  dir.write_file("config.txt", "10.0.0.7\n");
+  auto first = start_feedtap(dir, "");
+  ASSERT_TRUE(first->wait_for_output(URL_PROMPT, 10s)) << first->stdout_text();
+
+  auto second = start_feedtap(dir, "./brak.json\n");
+  second->close_stdin();
+  const auto refused = second->wait(10s);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->exited_with(1)) << to_string(*refused);
+  EXPECT_EQ(second->stdout_text(), "");
+  const std::string error = second->stderr_text();
+  EXPECT_TRUE(text::starts_with(error, "Błąd: feedtap już działa w tym folderze (")) << error;
+  EXPECT_TRUE(text::ends_with(error, "); drugi nie zostanie uruchomiony.\n")) << error;
+  EXPECT_EQ(file_content(dir.file("feed.txt")), std::nullopt);
+
+  auto streamtap = testing_fakes::start_under_test(
+      testing_fakes::program_under_test("LEDBRIDGE_STREAMTAP", STREAMTAP_BINARY), dir.path());
+  streamtap->close_stdin();
+  const auto beside = streamtap->wait(10s);
+  ASSERT_TRUE(beside.has_value());
+  EXPECT_TRUE(beside->exited_with(0)) << to_string(*beside) << streamtap->stderr_text();
+  EXPECT_EQ(streamtap->stdout_text(), "Wpisz adres czatu []: \nNie podano linku do czatu!\n");
+
+  first->kill();
+  ASSERT_TRUE(first->wait(10s).has_value());
+  auto third = start_feedtap(dir, "./brak.json\n");
+  third->close_stdin();
+  ASSERT_TRUE(third->wait_for_output(BANNER, 10s))
+      << third->stdout_text() << third->stderr_text();
+  third->interrupt();
+  ASSERT_TRUE(third->wait(10s).has_value());
+  EXPECT_EQ(third->stderr_text().find("Błąd"), std::string::npos) << third->stderr_text();
+}
+
+// A folder that others can write to, or that cannot hold the lock (here: one
+// the user may only read), is used all the same, and told once.
+TEST(FeedtapStartupTest, AFolderItCannotTrustOrLockIsToldOnce) {
+  if (UNDER_WINE) GTEST_SKIP() << "POSIX permissions; Windows folders are not judged";
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("running the program as another user needs root");
+  if (access("/usr/bin/setpriv", X_OK) != 0) SKIP_OR_FAIL_IN_CI("needs setpriv as root");
+  struct Case {
+    std::string name;
+    mode_t folder_mode;
+    std::vector<std::string> wrapper;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"others may write", 01777, {},
+       "Uwaga: do tego folderu mogą zapisywać inni użytkownicy; ich pliki zostaną odrzucone.\n"},
+      {"no lock file can be made", 0755,
+       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+       "Uwaga: nie można sprawdzić, czy w tym folderze działa już feedtap (feedtap.lock: "
+       "Permission denied).\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("feedtap-test");
+    dir.write_file("config.txt", "10.0.0.7\n");
+    dir.write_file("feed.txt", "./brak.json\n");
+    ASSERT_EQ(chmod(dir.path().c_str(), c.folder_mode), 0);
+    auto child = start_feedtap(dir, "", c.wrapper);
+    child->close_stdin();
+    ASSERT_TRUE(child->wait_for_output(BANNER, 10s))
+        << child->stdout_text() << child->stderr_text();
+    child->interrupt();
+    ASSERT_TRUE(child->wait(10s).has_value());
+    const std::string error = child->stderr_text();
+    EXPECT_TRUE(text::starts_with(error, c.told)) << error;
+    EXPECT_EQ(error.find("Uwaga", 1), std::string::npos) << error;
   }
 }
 
@@ -347,6 +492,7 @@ TEST(FeedtapStartupTest, UnreadableFilesEndWithOneErrorLine) {
       {"last message not UTF-8", "last_message.txt", "za\xBF\xF3\xB3\xE6", ""},
       {"last message is a directory", "last_message.txt", "/", ""},
       {"last message over 1 MB", "last_message.txt", std::string(1024 * 1024 + 1, 'a'), ""},
+      {"feed not UTF-8", "feed.txt", "./za\xBF\xF3\xB3\xE6.json\n", ""},
   };
   if (!UNDER_WINE) {  // no FIFOs or devices on Windows
     cases.push_back({"config is a FIFO", "config.txt", "", "fifo"});
@@ -360,6 +506,17 @@ TEST(FeedtapStartupTest, UnreadableFilesEndWithOneErrorLine) {
                        "foreign"});
     }
   }
+  // Planted in a folder others can write to, it would send the texts to
+  // their display, or their feed to the sign. Windows (Wine) compares the
+  // owner too.
+  if (geteuid() == 0) {
+    cases.push_back({"config is another user's file", "config.txt", "10.0.0.2\n",
+                     "foreign file"});
+    cases.push_back({"feed is another user's file", "feed.txt", "http://10.0.0.2/\n",
+                     "foreign file"});
+    cases.push_back({"last message is another user's file", "last_message.txt", "stary",
+                     "foreign file"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir("feedtap-test");
@@ -371,6 +528,8 @@ TEST(FeedtapStartupTest, UnreadableFilesEndWithOneErrorLine) {
       ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
       ASSERT_EQ(symlink(secret.c_str(), dir.file(c.file).c_str()), 0);
       ASSERT_EQ(lchown(dir.file(c.file).c_str(), 65534, 65534), 0);
+    } else if (c.special == "foreign file") {
+      ASSERT_EQ(chown(dir.write_file(c.file, c.content).c_str(), 65534, 65534), 0);
     } else if (!c.special.empty()) {
       ASSERT_EQ(symlink(c.special.c_str(), dir.file(c.file).c_str()), 0);
     } else if (c.content == "/") {
@@ -404,6 +563,8 @@ TEST(FeedtapStartupTest, ConfigWithoutReadPermissionEndsWithOneErrorLine) {
     // directory.
     if (access("/usr/bin/setpriv", X_OK) != 0) SKIP_OR_FAIL_IN_CI("needs setpriv as root");
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    // Nobody could not create the lock file here, and would say so.
+    ASSERT_EQ(chmod(dir.write_file("feedtap.lock", "").c_str(), 0666), 0);
     wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
   auto child = start_feedtap(dir, "", wrapper);

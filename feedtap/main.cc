@@ -14,12 +14,17 @@
 #include "shared/env.h"
 #include "shared/text.h"
 #include "shared/text_file.h"
+#include "shared/working_folder.h"
 #include "streamtap/video_link.h"
 
 namespace {
 
 const char* const CONFIG_FILE = "config.txt";
 const char* const LAST_MESSAGE_FILE = "last_message.txt";
+// A file of its own: config.txt keeps streamtap's layout and feedtap's as
+// they are, and each program reads the other's in its own way.
+const char* const FEED_FILE = "feed.txt";
+const char* const PROGRAM = "feedtap";
 // The first line and the usage line also make the manual page's name and
 // synopsis (packaging/man_page.awk).
 const char* const USAGE =
@@ -31,11 +36,14 @@ const char* const USAGE =
     "jest jeszcze zapisany, i o plik JSON, np. {\"message\": \"Zaraz wracamy\"}:\n"
     "ścieżkę na tym komputerze albo adres http:// lub https://. Co 3 sekundy\n"
     "czyta plik i wysyła na ledomat każdy nowy tekst \"message\". Ctrl+C kończy\n"
-    "pracę.\n"
+    "pracę. Bez nikogo przy konsoli (np. feedtap </dev/null) bierze zapisane\n"
+    "wartości.\n"
     "\n"
     "Pliki w folderze, z którego uruchomiono program:\n"
     "  config.txt        adres ledomata\n"
-    "  last_message.txt  ostatni tekst, który ledomat przyjął\n";
+    "  feed.txt          plik JSON z poprzedniego razu\n"
+    "  last_message.txt  ostatni tekst, który ledomat przyjął\n"
+    "  feedtap.lock      pozwala działać tylko jednemu feedtap w folderze\n";
 const char* const FEED_URL_EXAMPLE = "http://localhost:8000/led/text.json";
 // Far beyond any chat link; the link matcher must not run on a line of any
 // length.
@@ -63,7 +71,16 @@ void save_config(const std::string& esp32_ip) {
   text_file::write_lines(CONFIG_FILE, {esp32_ip});
 }
 
+// The feed last typed, trimmed as a typed answer is; empty when none is stored.
+std::string read_feed() {
+  const std::vector<std::string> lines = text_file::read_lines(FEED_FILE);
+  return lines.empty() ? std::string() : text::trim(lines[0]);
+}
+
+void save_feed(const std::string& typed) { text_file::write_lines(FEED_FILE, {typed}); }
+
 int run() {
+  working_folder::claim(PROGRAM);
   const std::string stored_line = read_config();
   std::string esp32_ip = stored_display_addresses(stored_line);
   std::vector<std::string> displays = display_addresses(esp32_ip);
@@ -86,19 +103,24 @@ int run() {
 
   std::string last_message = read_last_message(LAST_MESSAGE_FILE);
 
+  const std::string last_feed = read_feed();
   const std::string typed = console::read_trimmed_line(
-      std::string("Wpisz URL do pliku text.json (np. ") + FEED_URL_EXAMPLE + "): ");
-  if (typed.empty()) {
+      std::string("Wpisz URL do pliku text.json (np. ") + FEED_URL_EXAMPLE + ")" +
+      (last_feed.empty() ? "" : " [" + last_feed + "]") + ": ");
+  const std::string& feed_url = typed.empty() ? last_feed : typed;
+  if (feed_url.empty()) {
     console::write_line("Nie podano URL!");
     return 0;
   }
   FeedSource feed;
   try {
-    feed = feed_source(typed);
+    feed = feed_source(feed_url);
   } catch (const BadFeedSource& e) {
     console::write_line(e.what());
     return 0;
   }
+  // Only a feed that can be read is offered next time.
+  if (!typed.empty()) save_feed(typed);
 
   console::write_line("Wiadomości będą wysyłane do " + esp32_ip + " (HTTP GET //&MSG=.../&)");
   console::write_line(

@@ -22,6 +22,10 @@ const int MAX_FEED_DEPTH = 32;
 // Far beyond any sign's text: a longer one would only fill the console and
 // last_message.txt, and no display takes it.
 const size_t MAX_TEXT_CHARACTERS = 1000;
+// The display's limit on the request line ("GET ", target, " HTTP/1.1"): a
+// text of 1,000 emoji is 12 KB once encoded, and would only be answered 414.
+const size_t MAX_REQUEST_LINE_BYTES = 8192;
+const size_t REQUEST_LINE_FRAME_BYTES = std::string_view("GET  HTTP/1.1").size();
 const int SEND_TIMEOUT_SECONDS = 5;
 const long STATUS_OK = 200;
 // Redirects are followed as a browser would, but never endlessly, and only
@@ -38,6 +42,9 @@ const char* const NOT_A_FEED =
 struct Poll {
   std::optional<std::string> message;
   std::string failure;
+  // How far last_message.txt may show the text to others: no further than
+  // the feed file did.
+  unsigned others_access = platform::OTHERS_ANY;
 };
 
 Poll parsed(const std::string& body) {
@@ -47,6 +54,12 @@ Poll parsed(const std::string& body) {
   if (characters > MAX_TEXT_CHARACTERS) {
     return {std::nullopt, "tekst jest dłuższy niż " + std::to_string(MAX_TEXT_CHARACTERS) +
                               " znaków (długość: " + std::to_string(characters) + ")"};
+  }
+  const size_t request_line = display_target(*message).size() + REQUEST_LINE_FRAME_BYTES;
+  if (request_line > MAX_REQUEST_LINE_BYTES) {
+    return {std::nullopt, "tekst jest za długi dla ledomata (żądanie: " +
+                              std::to_string(request_line) + " bajtów, najwyżej " +
+                              std::to_string(MAX_REQUEST_LINE_BYTES) + ")"};
   }
   return {std::move(message), std::string()};
 }
@@ -68,10 +81,13 @@ Poll poll_url(http::Client& client, const std::string& url) {
 Poll poll_file(const std::string& path) {
   try {
     // The operator named this file: a link in its place leads where they meant.
+    unsigned others_access = platform::OTHERS_ANY;
     const std::optional<std::string> content =
-        platform::read_file(path, MAX_FEED_BYTES, platform::Links::kAny);
+        platform::read_file(path, MAX_FEED_BYTES, platform::Links::kAny, &others_access);
     if (!content) return {std::nullopt, "brak pliku " + path};
-    return parsed(*content);
+    Poll poll = parsed(*content);
+    poll.others_access = others_access;
+    return poll;
   } catch (const std::runtime_error& e) {
     return {std::nullopt, e.what()};
   }
@@ -169,8 +185,9 @@ std::string read_last_message(const std::string& path) {
   return text::trim(text_file::read(path).value_or(std::string()));
 }
 
-void save_last_message(const std::string& path, const std::string& message) {
-  text_file::write(path, message);
+void save_last_message(const std::string& path, const std::string& message,
+                       unsigned others_access) {
+  text_file::write(path, message, others_access);
 }
 
 http::Client make_feed_client() {
@@ -200,6 +217,7 @@ void poll_once(Env& env, http::Client& client, const FeedSource& feed, PollerSta
                                                          : poll_url(client, feed.location);
   report_feed_state(env, poll, state.feed_readable);
   const std::optional<std::string>& message = poll.message;
+  if (message) state.others_access = poll.others_access;
   Delivery& delivery = *state.delivery;
   // The operator deletes the file to have the feed's text sent again.
   bool again = false;
@@ -219,7 +237,7 @@ void record_taken(PollerState& state) {
   const std::optional<std::string> current = state.delivery->current();
   if (!current || !state.delivery->taken_at() || *current == state.last_message) return;
   state.last_message = *current;
-  save_last_message(state.last_message_file, state.last_message);
+  save_last_message(state.last_message_file, state.last_message, state.others_access);
 }
 
 void run_poller(Env& env, const std::vector<std::string>& displays, const FeedSource& feed,

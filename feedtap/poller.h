@@ -14,6 +14,7 @@
 #include "feedtap/feed_source.h"
 #include "shared/delivery.h"
 #include "shared/env.h"
+#include "shared/platform.h"
 
 // The feed's text taken from a body that came with status 200, or from the
 // feed file: the string member "message" trimmed of white space. nullopt when
@@ -28,9 +29,11 @@ std::optional<std::string> feed_message(std::string_view body);
 std::string read_last_message(const std::string& path);
 
 // Replaces the last-message file at `path` with `message` exactly, nothing
-// added. Ctrl+C cannot cut the write. Throws std::runtime_error when it
-// cannot be written.
-void save_last_message(const std::string& path, const std::string& message);
+// added, readable by others no further than `others_access` allows (see
+// platform::read_file). Ctrl+C cannot cut the write. Throws
+// std::runtime_error when it cannot be written.
+void save_last_message(const std::string& path, const std::string& message,
+                       unsigned others_access = platform::OTHERS_ANY);
 
 namespace http {
 class Client;
@@ -57,17 +60,22 @@ struct PollerState {
   std::optional<bool> feed_readable;
   // Where texts go (feed_delivery).
   std::unique_ptr<Delivery> delivery;
+  // How far others may read the record: no further than the feed file
+  // (platform::read_file).
+  unsigned others_access = platform::OTHERS_ANY;
 };
 
 // One cycle without its wait: reads `feed` once (a GET through `client`, or
 // the file) and, when the feed's text is not empty and differs from the
 // current text of state.delivery, sends it; then lets the delivery try again
 // a display that failed (Delivery::work), as each poll does. A text a
-// display took becomes the last text and is recorded (see record_taken).
-// When the last-message file is gone, the feed's text counts as new. When
-// polls begin to fail, one line on the error stream says why; when they read
-// the feed again, one line says so. A text over 1,000 characters fails the
-// poll so: it is neither sent nor recorded. Lines and sends go through `env`.
+// display took becomes the last text and is recorded (see record_taken),
+// readable by others no further than the feed file was. When the
+// last-message file is gone, the feed's text counts as new. When polls begin
+// to fail, one line on the error stream says why; when they read the feed
+// again, one line says so. A text over 1,000 characters, or one whose request
+// line would pass the display's 8 KB, fails the poll so: it is neither sent
+// nor recorded. Lines and sends go through `env`.
 // Throws only when the last-message file cannot be read or written.
 void poll_once(Env& env, http::Client& client, const FeedSource& feed, PollerState& state);
 

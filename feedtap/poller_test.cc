@@ -290,12 +290,14 @@ void expect_output(const std::string& expected, const std::string& actual) {
   EXPECT_EQ(actual.find('\n'), actual.size() - 1) << actual;
 }
 
-// `count` characters of two bytes each.
-std::string polish_letters(size_t count) {
+std::string repeated(const std::string& piece, size_t count) {
   std::string text;
-  for (size_t i = 0; i < count; ++i) text += "ż";
+  for (size_t i = 0; i < count; ++i) text += piece;
   return text;
 }
+
+// `count` characters of two bytes each.
+std::string polish_letters(size_t count) { return repeated("ż", count); }
 
 TEST(RunPollerTest, CycleRulesInSimulatedTime) {
   const std::string failing = "Nie można odczytać wiadomości: ";
@@ -385,6 +387,19 @@ TEST(RunPollerTest, CycleRulesInSimulatedTime) {
         {feed_text(" " + polish_letters(1000) + " "), Screen::kTakes,
          "Wysłano: " + polish_letters(1000) + "\n", back, polish_letters(1000)}},
        {"Krótki", polish_letters(1000)}},
+      // Counted in the bytes of the request line ("GET ", the target,
+      // " HTTP/1.1"), at most 8192: an emoji is 12 bytes encoded, a euro sign 9.
+      {"a text whose request would pass the display's 8 KB is said once, neither sent nor "
+       "recorded",
+       std::nullopt,
+       {{feed_text("Krótki"), Screen::kTakes, "Wysłano: Krótki\n", "", "Krótki"},
+        {feed_text(repeated("😀", 1000)), Screen::kTakes, "",
+         failing + "tekst jest za długi dla ledomata (żądanie: 12022 bajtów, najwyżej 8192)\n",
+         "Krótki"},
+        {feed_text(repeated("€", 907) + "aaaaaaaa"), Screen::kTakes, "", "", "Krótki"},
+        {feed_text(repeated("€", 907) + "aaaaaaa"), Screen::kTakes,
+         "Wysłano: " + repeated("€", 907) + "aaaaaaa\n", back, repeated("€", 907) + "aaaaaaa"}},
+       {"Krótki", repeated("€", 907) + "aaaaaaa"}},
   };
 
   using Clock = Env::Clock;
@@ -620,4 +635,54 @@ TEST(RunPollerTest, SeveralDisplaysInSimulatedTime) {
     EXPECT_EQ(transcript, c.transcript);
     EXPECT_EQ(file_content(env.file_path("last_message.txt")), c.recorded);
   }
+}
+
+// A feed file swapped for a link to someone's private file must not leak
+// into a last_message.txt that others can read: the record is readable by
+// others no further than the feed file was, and by no one else at all when
+// the feed is not the user's own.
+TEST(RunPollerTest, TheRecordIsNoMoreReadableThanTheFeedFile) {
+  struct Case {
+    std::string name;
+    mode_t feed_mode;
+    std::optional<mode_t> record_mode;  // nullopt: no last_message.txt yet
+    bool foreign_feed;
+    mode_t expected;
+  };
+  std::vector<Case> cases = {
+      {"an open feed, a new record", 0644, std::nullopt, false, 0644},
+      {"a private feed, a new record", 0600, std::nullopt, false, 0600},
+      {"a private feed, an open record", 0600, 0644, false, 0600},
+      {"a feed for the group, a record for all", 0640, 0664, false, 0640},
+      {"an open feed keeps a private record private", 0644, 0600, false, 0600},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({"another user's feed, a new record", 0644, std::nullopt, true, 0600});
+    cases.push_back({"another user's feed, an open record", 0644, 0644, true, 0600});
+  }
+  const mode_t mask = umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_fakes::TempDir dir("record-mode-test");
+    const std::string feed = dir.write_file("text.json", "{\"message\": \"tajne\"}");
+    ASSERT_EQ(chmod(feed.c_str(), c.feed_mode), 0);
+    if (c.foreign_feed) {
+      ASSERT_EQ(chown(feed.c_str(), 65534, 65534), 0);
+    }
+    const std::string record = dir.file("last_message.txt");
+    if (c.record_mode) {
+      dir.write_file("last_message.txt", "stary");
+      ASSERT_EQ(chmod(record.c_str(), *c.record_mode), 0);
+    }
+    testing_fakes::SimEnv env(dir.path());
+    env.name_displays();
+    PollerOptions options;
+    options.cycles = 1;
+    run_poller(env, "led.a", {FeedSource::Kind::kFile, feed}, record, "", options);
+    EXPECT_EQ(file_content(record), "tajne");
+    struct stat info;
+    ASSERT_EQ(stat(record.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.expected);
+  }
+  umask(mask);
 }

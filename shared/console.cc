@@ -27,7 +27,10 @@ bool asks_for_help(int argc, const char* const* argv) {
 std::string read_trimmed_line(std::string_view prompt) {
   platform::write_output(text::escape_for_console(prompt));
   std::string line;
-  if (!platform::read_line(&line)) return std::string();
+  if (!platform::read_line(&line)) {
+    platform::write_output(platform::line_ending());
+    return std::string();
+  }
   // Typed in another encoding, the answer is still stored as UTF-8 that the
   // next start can read.
   return text::trim(text::to_valid_utf8(line));

@@ -13,8 +13,9 @@ namespace console {
 
 // Writes `prompt` without a line break, flushes, and reads one line from
 // standard input. Returns it without its line break, with every byte that is
-// not valid UTF-8 as U+FFFD, and trimmed of white space; the end of input
-// counts as an empty answer.
+// not valid UTF-8 as U+FFFD, and trimmed of white space. The end of input
+// (a service, a scheduled task, </dev/null) counts as an empty answer, and
+// the prompt's line is then ended, so that a log shows one line each.
 std::string read_trimmed_line(std::string_view prompt);
 
 // Writes `line` and the system's line ending to standard output at once.

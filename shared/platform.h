@@ -62,13 +62,24 @@ enum class Links {
   kAsWrite,  // a file the program stores: only those replace_file follows
 };
 
+// Permission bits for anyone but the owner (POSIX group and other bits):
+// how far a copy of a file's text may be readable.
+inline constexpr unsigned OTHERS_ANY = 077;
+inline constexpr unsigned OTHERS_NONE = 0;
+
 // The whole content of the regular file at `path`, or nullopt when nothing is
 // there. Throws std::runtime_error naming the file when it cannot be read, is
 // not a regular file (a directory, a device, a FIFO: never waited on), holds
 // more than `max_bytes`, or, with Links::kAsWrite, is a link that
 // replace_file would replace rather than follow (on POSIX one of anyone
-// else's, on Windows any).
-std::optional<std::string> read_file(const std::string& path, size_t max_bytes, Links links);
+// else's, on Windows any) or, on POSIX, a file owned by anyone but the user
+// running the program or root (one planted in a folder others can write to).
+// When `others_access` is given, it is set to what a copy of the text may
+// allow others: the file's own group and other bits when it is the user's,
+// OTHERS_NONE when it is anyone else's (on Windows always OTHERS_ANY: new
+// files take their folder's permissions there).
+std::optional<std::string> read_file(const std::string& path, size_t max_bytes, Links links,
+                                     unsigned* others_access = nullptr);
 
 // Makes the file at `path` hold exactly `content`: written whole to a new file
 // beside it, flushed to the disk, then put in its place in one step, so that
@@ -84,7 +95,28 @@ std::optional<std::string> read_file(const std::string& path, size_t max_bytes, 
 // place, through a link to the file it names, with every stop held back, so
 // only a power loss or a failing disk could cut it there. Throws
 // std::runtime_error naming the file when the file cannot be written.
-void replace_file(const std::string& path, const std::string& content);
+// On POSIX the file's group and other bits, kept or new, are limited to
+// `others_access`, so that a copy of a private text stays private.
+void replace_file(const std::string& path, const std::string& content,
+                  unsigned others_access = OTHERS_ANY);
+
+// What claim_folder found.
+enum class FolderClaim {
+  kClaimed,    // this process holds the lock until it ends
+  kTaken,      // another process holds it
+  kUnchecked,  // the folder cannot hold one (read-only, no locks); *why says so
+};
+
+// Takes the lock on the file `lock_name` in the working directory, created
+// when missing, without waiting. The system lets go of it when the process
+// ends, however it ends (a kill, a crash, a closed window), so it never
+// outlives the process. The file stays; it holds nothing.
+FolderClaim claim_folder(const std::string& lock_name, std::string* why);
+
+// Whether users other than the one running the program (and root) can put
+// files into the working directory. On Windows always false: see
+// platform_windows.cc.
+bool folder_open_to_others();
 
 // A TCP socket of a server (a listener or a connection), closed when
 // destroyed. Every socket from here is non-blocking: each call does what it

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,11 @@ namespace {
 
 const char* const NOT_A_REGULAR_FILE = "to nie jest zwykły plik";
 const char* const FOREIGN_LINK = "to łącze symboliczne innego użytkownika";
+const char* const FOREIGN_FILE = "to plik innego użytkownika";
+
+// Root can rewrite any file anyway, so a file of root's (one an
+// administrator copied in for a service) is trusted too.
+bool is_trusted_owner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 
 [[noreturn]] void fail(const std::string& path, const std::string& why) {
   throw std::runtime_error("Nie można zapisać pliku " + path + ": " + why);
@@ -79,6 +85,11 @@ class Descriptor {
   void reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+  }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
   }
   // Closes now, reporting the error that close may be the first to see.
   int close() {
@@ -182,7 +193,8 @@ bool is_connection_refused(long os_error) { return os_error == ECONNREFUSED; }
 bool is_unreachable(long os_error) { return os_error == ENETUNREACH || os_error == EHOSTUNREACH; }
 bool is_timed_out(long os_error) { return os_error == ETIMEDOUT; }
 
-std::optional<std::string> read_file(const std::string& path, size_t max_bytes, Links links) {
+std::optional<std::string> read_file(const std::string& path, size_t max_bytes, Links links,
+                                     unsigned* others_access) {
   // A planted link would show another user's file as ours, and a write
   // would then copy it where others can read it.
   std::string target = path;
@@ -203,6 +215,12 @@ std::optional<std::string> read_file(const std::string& path, size_t max_bytes, 
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) fail_read(path, std::strerror(errno));
   if (!S_ISREG(info.st_mode)) fail_read(path, NOT_A_REGULAR_FILE);
+  // In a folder others can write to, their config.txt or rules.txt would
+  // steer the program as if the user had written it.
+  if (links == Links::kAsWrite && !is_trusted_owner(info.st_uid)) fail_read(path, FOREIGN_FILE);
+  if (others_access) {
+    *others_access = info.st_uid == ::geteuid() ? (info.st_mode & OTHERS_ANY) : OTHERS_NONE;
+  }
   if (static_cast<unsigned long long>(info.st_size) > max_bytes) {
     fail_read(path, too_large(max_bytes));
   }
@@ -220,7 +238,9 @@ std::optional<std::string> read_file(const std::string& path, size_t max_bytes, 
   return content;
 }
 
-void replace_file(const std::string& path, const std::string& content) {
+void replace_file(const std::string& path, const std::string& content,
+                  unsigned others_access) {
+  const mode_t hidden = OTHERS_ANY & ~others_access;
   bool foreign_link = false;
   const std::string target = write_target(path, &foreign_link);
   struct stat existing;
@@ -243,12 +263,12 @@ void replace_file(const std::string& path, const std::string& content) {
                     static_cast<unsigned>(random()));
       temp_path = target + name;
       fd.reset(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      keep_mode ? 0600 : 0666));
+                      keep_mode ? 0600 : 0666 & ~hidden));
       if (fd.get() < 0 && (errno != EEXIST || attempt == 100)) fail(path, std::strerror(errno));
     }
     temp = std::make_unique<TemporaryFile>(temp_path);
   }
-  if (keep_mode && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) {
+  if (keep_mode && ::fchmod(fd.get(), existing.st_mode & 07777 & ~hidden) != 0) {
     fail(path, std::strerror(errno));
   }
   for (size_t done = 0; done < content.size();) {
@@ -260,6 +280,47 @@ void replace_file(const std::string& path, const std::string& content) {
   if (::fsync(fd.get()) != 0 || fd.close() != 0) fail(path, std::strerror(errno));
   if (::rename(temp->path.c_str(), target.c_str()) != 0) fail(path, std::strerror(errno));
   temp->placed = true;
+}
+
+FolderClaim claim_folder(const std::string& lock_name, std::string* why) {
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(lock_name.c_str(), O_RDWR | O_CREAT | flags, 0644);
+  // A read-only folder that already has the file can still lock it.
+  if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+    const int create_error = errno;
+    fd = ::open(lock_name.c_str(), O_RDONLY | flags);
+    if (fd < 0 && errno == ENOENT) errno = create_error;
+  }
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return FolderClaim::kUnchecked;
+  }
+  Descriptor lock(fd);
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    *why = NOT_A_REGULAR_FILE;
+    return FolderClaim::kUnchecked;
+  }
+  // flock, not fcntl: its lock belongs to this descriptor alone, so no other
+  // open and close of the file in this process can drop it.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return FolderClaim::kTaken;
+    *why = std::strerror(errno);
+    return FolderClaim::kUnchecked;
+  }
+  // Held open for the rest of the process: the lock ends with it.
+  static Descriptor held(-1);
+  held.reset(lock.release());
+  return FolderClaim::kClaimed;
+}
+
+bool folder_open_to_others() {
+  struct stat info;
+  if (::stat(".", &info) != 0) return false;
+  // A group-writable folder of the user's own group is theirs alone on
+  // systems with a group per user (Debian's); any other group is others.
+  return (info.st_mode & S_IWOTH) || ((info.st_mode & S_IWGRP) && info.st_gid != ::getegid()) ||
+         !is_trusted_owner(info.st_uid);
 }
 
 Socket::~Socket() {

@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <aclapi.h>
 
 #include <ctime>
 #include <cwchar>
@@ -68,6 +69,7 @@ std::string system_message(DWORD error) {
 
 const char* const NOT_A_REGULAR_FILE = "to nie jest zwykły plik";
 const char* const LINK = "to łącze symboliczne, nie plik";
+const char* const FOREIGN_FILE = "to plik innego użytkownika";
 
 std::string too_large(size_t max_bytes) {
   return max_bytes % (1024 * 1024) == 0
@@ -94,10 +96,51 @@ class Handle {
     if (valid()) CloseHandle(h_);
     h_ = h;
   }
+  HANDLE release() {
+    const HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return h;
+  }
 
  private:
   HANDLE h_;
 };
+
+// Whether the file open as `file` belongs to the user running the program,
+// to the administrators or to the system (who can rewrite any file anyway;
+// a file an elevated program wrote belongs to the administrators). Where no
+// owner can be told (a FAT drive, a network share whose owners are the
+// server's accounts) the file passes.
+bool has_trusted_owner(HANDLE file) {
+  FILE_REMOTE_PROTOCOL_INFO remote{};
+  if (GetFileInformationByHandleEx(file, FileRemoteProtocolInfo, &remote, sizeof remote)) {
+    return true;
+  }
+  DWORD volume_flags = 0;
+  if (!GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr,
+                                     0) ||
+      !(volume_flags & FILE_PERSISTENT_ACLS)) {
+    return true;
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
+    return true;
+  }
+  const std::unique_ptr<void, HLOCAL (*)(HLOCAL)> owned(descriptor, LocalFree);
+  if (owner == nullptr || IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+      IsWellKnownSid(owner, WinLocalSystemSid)) {
+    return true;
+  }
+  HANDLE raw_token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return true;
+  const Handle token(raw_token);
+  alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) return true;
+  return EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+}
 
 bool is_console(HANDLE h) {
   DWORD mode;
@@ -258,7 +301,10 @@ std::string local_time(long long unix_seconds) {
 
 bool is_connection_reset(long os_error) { return os_error == WSAECONNRESET; }
 
-std::optional<std::string> read_file(const std::string& path, size_t max_bytes, Links links) {
+std::optional<std::string> read_file(const std::string& path, size_t max_bytes, Links links,
+                                     unsigned* others_access) {
+  // A new file takes its folder's permissions, whatever the file it copies.
+  if (others_access) *others_access = OTHERS_ANY;
   const std::wstring wide_path = to_utf16(path);
   // Backup semantics open a directory too, so that it is told apart below.
   const auto open = [&](DWORD flags) {
@@ -294,6 +340,9 @@ std::optional<std::string> read_file(const std::string& path, size_t max_bytes, 
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     fail_read(path, NOT_A_REGULAR_FILE);
   }
+  // In a folder others can write to, their config.txt or rules.txt would
+  // steer the program as if the user had written it.
+  if (links == Links::kAsWrite && !has_trusted_owner(file.get())) fail_read(path, FOREIGN_FILE);
   const unsigned long long size =
       (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   if (size > max_bytes) fail_read(path, too_large(max_bytes));
@@ -318,7 +367,7 @@ bool is_unreachable(long os_error) {
 }
 bool is_timed_out(long os_error) { return os_error == WSAETIMEDOUT; }
 
-void replace_file(const std::string& path, const std::string& content) {
+void replace_file(const std::string& path, const std::string& content, unsigned) {
   std::lock_guard<std::mutex> lock(file_mutex());
   const std::wstring target = to_utf16(path);
   // A new name no one can foresee, created here and now: nothing planted
@@ -381,6 +430,45 @@ void replace_file(const std::string& path, const std::string& content) {
   DeleteFileW(temp.c_str());
   fail(path, error);
 }
+
+FolderClaim claim_folder(const std::string& lock_name, std::string* why) {
+  const std::wstring name = to_utf16(lock_name);
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  Handle file(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // A read-only folder that already has the file can still lock it.
+  DWORD error = file.valid() ? ERROR_SUCCESS : GetLastError();
+  if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) {
+    file.reset(CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid() && GetLastError() != ERROR_FILE_NOT_FOUND) error = GetLastError();
+  }
+  if (!file.valid()) {
+    *why = system_message(error);
+    return FolderClaim::kUnchecked;
+  }
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    *why = NOT_A_REGULAR_FILE;
+    return FolderClaim::kUnchecked;
+  }
+  OVERLAPPED at{};
+  if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                  &at)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return FolderClaim::kTaken;
+    *why = system_message(error);
+    return FolderClaim::kUnchecked;
+  }
+  // Never closed: the system lets go of the lock when the process ends.
+  file.release();
+  return FolderClaim::kClaimed;
+}
+
+// Windows folders are guarded by access lists, which nearly always grant
+// the user's own folders to them and the administrators alone; a folder
+// that others can write to (C:\Users\Public) is chosen knowingly, and
+// telling it would mean reading every entry of the list. Not told.
+bool folder_open_to_others() { return false; }
 
 Socket::~Socket() {
   if (valid()) closesocket(static_cast<SOCKET>(handle_));

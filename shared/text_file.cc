@@ -35,8 +35,8 @@ std::vector<std::string> read_lines(const std::string& path) {
   return text::split_lines(*content);
 }
 
-void write(const std::string& path, const std::string& content) {
-  platform::replace_file(path, content);
+void write(const std::string& path, const std::string& content, unsigned others_access) {
+  platform::replace_file(path, content, others_access);
 }
 
 void write_lines(const std::string& path,

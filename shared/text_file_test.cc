@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -185,7 +186,9 @@ TEST_F(TextFileTest, PlantedLinksCannotRedirectTheWrite) {
 }
 
 // Reads go only where writes go: a link of anyone else's, even at the end of
-// a chain of the user's own, would show another user's file as ours.
+// a chain of the user's own, would show another user's file as ours. A file
+// of anyone else's, planted in a folder others can write to (config.txt
+// naming their address, rules.txt silencing the viewers), is refused too.
 TEST_F(TextFileTest, AReadFollowsOnlyTheLinksAWriteFollows) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
   const std::string secret = path("secret");
@@ -196,15 +199,26 @@ TEST_F(TextFileTest, AReadFollowsOnlyTheLinksAWriteFollows) {
   ASSERT_EQ(lchown(foreign.c_str(), 65534, 65534), 0);
   const std::string own = path("own.txt");
   fs::create_symlink(foreign, own);
-  for (const std::string& file : {foreign, own}) {
+  const std::string planted = path("rules.txt");
+  write_bytes(planted, "allow = owner\n");
+  ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+  const std::string own_link_to_planted = path("last_message.txt");
+  fs::create_symlink(planted, own_link_to_planted);
+  const std::string link = ": to łącze symboliczne innego użytkownika";
+  const std::string file = ": to plik innego użytkownika";
+  for (const auto& [name, reason] : {std::pair{foreign, link}, std::pair{own, link},
+                                     std::pair{planted, file},
+                                     std::pair{own_link_to_planted, file}}) {
     try {
-      text_file::read(file);
-      ADD_FAILURE() << file << " was read";
+      text_file::read(name);
+      ADD_FAILURE() << name << " was read";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "Nie można odczytać pliku " + file +
-                                           ": to łącze symboliczne innego użytkownika");
+      EXPECT_EQ(std::string(e.what()), "Nie można odczytać pliku " + name + reason);
     }
   }
+  // The user's own is read.
+  write_bytes(path("mine.txt"), "moje");
+  EXPECT_EQ(text_file::read(path("mine.txt")), "moje");
 }
 
 // A file of someone else's in a shared folder gives its mode to nothing; the

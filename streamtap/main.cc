@@ -10,6 +10,7 @@
 #include "shared/display_address.h"
 #include "shared/text.h"
 #include "shared/text_file.h"
+#include "shared/working_folder.h"
 #include "streamtap/relay.h"
 #include "streamtap/rules.h"
 #include "streamtap/video_link.h"
@@ -18,6 +19,7 @@ namespace {
 
 const char* const CONFIG_FILE = "config.txt";
 const char* const RULES_FILE = "rules.txt";
+const char* const PROGRAM = "streamtap";
 // The first line and the usage line also make the manual page's name and
 // synopsis (packaging/man_page.awk).
 const char* const USAGE =
@@ -30,13 +32,15 @@ const char* const USAGE =
     "wiadomości widza, która zaczyna się od TEKST:, TEXT:, TXT:, tekst:, text:\n"
     "albo txt:. Z linkiem do transmisji kończy pracę, gdy czat się skończy;\n"
     "z linkiem do kanału (np. @nazwa) czeka na każdą jego transmisję po kolei.\n"
-    "Ctrl+C przerywa pracę w każdej chwili.\n"
+    "Ctrl+C przerywa pracę w każdej chwili. Bez nikogo przy konsoli\n"
+    "(np. streamtap </dev/null) bierze zapisane wartości.\n"
     "\n"
     "Pliki w folderze, z którego uruchomiono program:\n"
-    "  config.txt  link do czatu i adres ledomata z poprzedniego razu\n"
-    "  rules.txt   nieobowiązkowe zasady, które pisze operator: kto może pisać,\n"
-    "              zakazane słowa i widzowie, odstępy, czas na ledomacie, kolejka,\n"
-    "              własne prefiksy komend\n";
+    "  config.txt      link do czatu i adres ledomata z poprzedniego razu\n"
+    "  rules.txt       nieobowiązkowe zasady, które pisze operator: kto może\n"
+    "                  pisać, zakazane słowa i widzowie, odstępy, czas na\n"
+    "                  ledomacie, kolejka, własne prefiksy komend\n"
+    "  streamtap.lock  pozwala działać tylko jednemu streamtap w folderze\n";
 const char* const ACCEPTED_LINKS =
     "Podaj link w jednej z postaci: youtube.com/watch?v=ID, youtu.be/ID, "
     "youtube.com/live/ID, youtube.com/shorts/ID, youtube.com/embed/ID, "
@@ -58,6 +62,7 @@ void save_config(const std::string& chat_url, const std::string& esp32_ip) {
 }
 
 int run() {
+  working_folder::claim(PROGRAM);
   const auto [last_chat_url, stored_line] = read_config();
   // Addresses that could never name displays are no default.
   const std::string last_esp32_ip = stored_display_addresses(stored_line);

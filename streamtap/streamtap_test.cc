@@ -103,15 +103,16 @@ TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
     const char* config_after;
   };
   const Case cases[] = {
-      // First run: empty brackets; no answer at all is refused.
+      // First run: empty brackets; no answer at all is refused. Input that
+      // ends at a prompt ends its line, so that a log reads one line each.
       {nullptr, "\n", "Wpisz adres czatu []: Nie podano linku do czatu!\n", "<missing>"},
-      {nullptr, "", "Wpisz adres czatu []: Nie podano linku do czatu!\n", "<missing>"},
+      {nullptr, "", "Wpisz adres czatu []: \nNie podano linku do czatu!\n", "<missing>"},
       {nullptr, " \t\u3000\n", "Wpisz adres czatu []: Nie podano linku do czatu!\n", "<missing>"},
       {nullptr, "https://www.youtube.com/watch?v=abc\n\n",
        "Wpisz adres czatu []: Wpisz IP ledomata []: Nie podano IP ESP32!\n", "<missing>"},
       // A refused address leaves an existing file untouched.
       {"one line only\n", "https://www.youtube.com/watch?v=abc\n",
-       "Wpisz adres czatu []: Wpisz IP ledomata []: Nie podano IP ESP32!\n",
+       "Wpisz adres czatu []: Wpisz IP ledomata []: \nNie podano IP ESP32!\n",
        "one line only\n"},
       // A link is checked before anything is stored or asked for: a refused
       // one, typed or stored, costs one prompt and leaves config.txt as it was.
@@ -131,7 +132,7 @@ TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
        "https://youtu.be/\r\n10.0.0.9\r\n"},
       // A stored link with control characters is shown escaped.
       {"\x1b]0;x\x07\n10.0.0.9\n", "",
-       "Wpisz adres czatu [\\x1b]0;x\\x07]: " + LINK_REFUSED, "\x1b]0;x\x07\n10.0.0.9\n"},
+       "Wpisz adres czatu [\\x1b]0;x\\x07]: \n" + LINK_REFUSED, "\x1b]0;x\x07\n10.0.0.9\n"},
       // An address that could never name a display is refused unstored, and
       // one stored is no default.
       {"https://youtu.be/dQw4w9WgXcQ\n10.0.0.9\n", "\n127.0.0.1:18000/led/text.json\n",
@@ -141,7 +142,7 @@ TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
       {nullptr, "https://www.youtube.com/watch?v=abc\n127.0.0.1,18080\n",
        "Wpisz adres czatu []: Wpisz IP ledomata []: " BAD_ADDRESS "\n", "<missing>"},
       {"https://youtu.be/dQw4w9WgXcQ\nhttp//host\n", "\n",
-       "Wpisz adres czatu [https://youtu.be/dQw4w9WgXcQ]: Wpisz IP ledomata []: Zapisany w "
+       "Wpisz adres czatu [https://youtu.be/dQw4w9WgXcQ]: Wpisz IP ledomata []: \nZapisany w "
        "config.txt adres ledomata „http//host” jest nieprawidłowy, więc go pominięto.\n"
        "Nie podano IP ESP32!\n",
        "https://youtu.be/dQw4w9WgXcQ\nhttp//host\n"},
@@ -214,6 +215,41 @@ TEST_F(StreamtapTest, UnreadableConfigEndsWithAnError) {
   EXPECT_EQ(out_, "");
   EXPECT_NE(err_.find("config.txt"), std::string::npos) << err_;
   EXPECT_EQ(err_.find('\n'), err_.size() - 1) << "one line: " << err_;
+}
+
+// Planted in a folder others can write to, another user's config.txt would
+// send the chat's texts to their display.
+TEST_F(StreamtapTest, AnotherUsersConfigEndsWithAnError) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const std::string config = dir_.write_file("config.txt", "@kanal\n10.6.6.6\n");
+  ASSERT_EQ(chown(config.c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(run("\n\n").exited_with(1));
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_, "Błąd: Nie można odczytać pliku config.txt: to plik innego użytkownika\n");
+}
+
+// One copy per folder: a second streamtap started beside a running one says
+// so and ends at once, with no prompt and no file written; a copy that was
+// killed holds nothing back.
+TEST_F(StreamtapTest, ASecondCopyInTheSameFolderIsRefused) {
+  const std::string stored = "https://youtu.be/\n10.0.0.9\n";
+  dir_.write_file("config.txt", stored);
+  const std::unique_ptr<ChildProcess> first = start_streamtap(dir_.path());
+  ASSERT_TRUE(first->wait_for_output("Wpisz adres czatu [https://youtu.be/]: ", 20s))
+      << first->stdout_text();
+
+  EXPECT_TRUE(run("@inny\n10.0.0.10\n").exited_with(1));
+  EXPECT_EQ(out_, "");
+  EXPECT_TRUE(text::starts_with(err_, "Błąd: streamtap już działa w tym folderze (")) << err_;
+  EXPECT_TRUE(text::ends_with(err_, "); drugi nie zostanie uruchomiony.\n")) << err_;
+  EXPECT_EQ(config(), stored);
+
+  first->kill();
+  ASSERT_TRUE(first->wait(20s).has_value());
+  EXPECT_TRUE(run("").exited_with(0));
+  EXPECT_EQ(out_, "Wpisz adres czatu [https://youtu.be/]: \nWpisz IP ledomata [10.0.0.9]: \n" +
+                      LINK_REFUSED);
+  EXPECT_EQ(err_, "");
 }
 
 // A reader that went away is a failure like any other: one line on the error
@@ -434,6 +470,11 @@ TEST_F(StreamtapSandboxTest, AcceptedAnswersAreStoredAsMeant) {
       {"https://youtu.be/dQw4w9WgXcQ\n10.0.0.9\n", "\n10.0.0.10\n",
        "Wpisz adres czatu [https://youtu.be/dQw4w9WgXcQ]: Wpisz IP ledomata [10.0.0.9]: ",
        "https://youtu.be/dQw4w9WgXcQ\n10.0.0.10\n"},
+      // Started with no one at the console (a service, a scheduled task):
+      // the input ends at each prompt, and the stored values are taken.
+      {"https://youtu.be/dQw4w9WgXcQ\n10.0.0.9\n", "",
+       "Wpisz adres czatu [https://youtu.be/dQw4w9WgXcQ]: \nWpisz IP ledomata [10.0.0.9]: \n",
+       "https://youtu.be/dQw4w9WgXcQ\n10.0.0.9\n"},
       // Bytes typed in another encoding are stored as U+FFFD, so the next
       // start reads the file.
       {nullptr, "https://youtu.be/dQw4w9WgXcQ?si=\xff\xfe\n10.0.0.9\n",
