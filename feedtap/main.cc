@@ -88,7 +88,7 @@ int run() {
   }
   FeedSource feed;
   try {
-    feed = feed_source(typed);
+    feed = feed_source(typed, system_env());
   } catch (const BadFeedSource& e) {
     console::write_line(e.what());
     return 0;
