@@ -247,8 +247,6 @@ TEST(LedsimStreamtapSandboxTest, SignBackGetsTheCurrentText) {
   }
 }
 
-}  // namespace
-
 // One streamtap, two ledsims: every command reaches both, "Wysłano: " once;
 // one away gets the text it missed once it is back.
 TEST(LedsimStreamtapSandboxTest, CommandsReachTwoDisplays) {
@@ -286,3 +284,5 @@ TEST(LedsimStreamtapSandboxTest, CommandsReachTwoDisplays) {
             std::string::npos)
       << out;
 }
+
+}  // namespace
