@@ -1,9 +1,9 @@
 // Ten thousand polls (a thousand under the sanitizers) of a fake YouTube
 // that fails in about one poll of five, and a display that resets or hangs
 // now and then: every chat command reaches the display exactly once, in chat
-// order, and nothing crashes. The reader's
-// memory is measured by bench/streamtap_bench, not here: its bound of seen
-// ids is fixed when it is made (live_chat_test checks that it holds).
+// order, and nothing crashes. The reader's memory is measured by
+// bench/streamtap_bench, not here: its bound of seen ids is fixed when it is
+// made (live_chat_test checks that it holds).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,7 +33,7 @@ using testing_fakes::Server;
 using Fault = FakeYouTube::Fault;
 
 // The script. A hang costs a read time-out, so hangs are rare; the shorter
-// run under the sanitizers, where each step costs about ten times as much,
+// run under the sanitizers, where each step costs many times as much,
 // makes them likelier so that it still meets about as many of each kind.
 #ifdef LEDBRIDGE_SANITIZE
 const size_t POLLS = 1000;
