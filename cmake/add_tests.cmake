@@ -5,7 +5,9 @@
 #                               ledbridge_discover_tests (test_labels.cmake)
 #   [WINDOWS_SOURCES <file>...] the portable part, built as <name>_tests for
 #                               Windows and run under Wine (none: no Windows binary)
-#   [SOAK_SOURCES <file>...]    long runs in <name>_soak_tests, labelled soak
+#   [SOAK_SOURCES <file>...]    long runs in <name>_soak_tests, labelled soak;
+#                               built with LEDBRIDGE_SANITIZE defined under the
+#                               sanitizers, where they run a shorter script
 #   [WINE_SOURCES <file>...]    end-to-end cases built again as <name>_wine_tests
 #                               against the .exe files in LEDBRIDGE_WINDOWS_BIN,
 #                               labelled wine (only when that folder is set)
@@ -69,6 +71,9 @@ function(ledbridge_add_tests name)
     target_link_libraries(${name}_soak_tests PRIVATE ${arg_LIBRARIES} testing_fakes
       GTest::gtest_main)
     target_compile_definitions(${name}_soak_tests PRIVATE ${arg_DEFINITIONS})
+    if(LEDBRIDGE_SANITIZE)
+      target_compile_definitions(${name}_soak_tests PRIVATE LEDBRIDGE_SANITIZE)
+    endif()
     gtest_discover_tests(${name}_soak_tests ${prefix} DISCOVERY_TIMEOUT 30
       PROPERTIES TIMEOUT ${arg_SOAK_TIMEOUT} LABELS soak)
   endif()

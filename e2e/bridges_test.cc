@@ -272,8 +272,6 @@ TEST(LedsimStreamtapSandboxTest, SignBackGetsTheCurrentText) {
   }
 }
 
-}  // namespace
-
 // One streamtap, two ledsims: every command reaches both, "Wysłano: " once;
 // one away gets the text it missed once it is back.
 TEST(LedsimStreamtapSandboxTest, CommandsReachTwoDisplays) {
@@ -348,3 +346,5 @@ TEST(LedsimStreamtapSandboxTest, RebootedSignAndHangingTwin) {
             std::string::npos)
       << streamtap.stdout_text();
 }
+
+}  // namespace

@@ -37,7 +37,7 @@ class BadFeedSource : public std::invalid_argument {
 // Throws BadFeedSource for another scheme, a URL libcurl cannot parse, a
 // file:// URL of another computer, or a NUL character. Whether a name names
 // an existing file is asked of env's files (the working directory's).
-FeedSource feed_source(const std::string& typed, const Env& env = system_env());
+FeedSource feed_source(const std::string& typed, const Env& env);
 
 // The size beyond which a feed, fetched or read from a file, is refused.
 inline constexpr size_t MAX_FEED_BYTES = 1024 * 1024;

@@ -99,6 +99,7 @@ TEST(FeedSourceTest, ReadsUrlsAndPathsAsTheOperatorMeantThem) {
 }
 
 TEST(FeedSourceTest, RefusesWhatCouldNeverBeRead) {
+  InTempDir scratch;
   const std::string schemes =
       "Nieprawidłowy URL: obsługiwane są adresy http://, https:// i file:// oraz ścieżki do "
       "plików";
@@ -120,7 +121,7 @@ TEST(FeedSourceTest, RefusesWhatCouldNeverBeRead) {
   for (const auto& [typed, line] : cases) {
     SCOPED_TRACE(typed);
     try {
-      const FeedSource source = feed_source(typed);
+      const FeedSource source = feed_source(typed, scratch.env());
       ADD_FAILURE() << "taken as " << source.location;
     } catch (const BadFeedSource& e) {
       EXPECT_EQ(e.what(), line);

@@ -114,7 +114,7 @@ int run() {
   }
   FeedSource feed;
   try {
-    feed = feed_source(feed_url);
+    feed = feed_source(feed_url, system_env());
   } catch (const BadFeedSource& e) {
     console::write_line(e.what());
     return 0;

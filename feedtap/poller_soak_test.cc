@@ -1,7 +1,8 @@
-// A thousand polls of a feed and a display that fail at random: the display
-// takes every text the feed showed once, in order, unless the feed moved on
-// while the display was failing; a failed send is tried again, and
-// last_message.txt ends with the last text taken.
+// A thousand polls (five hundred under the sanitizers) of a feed and a
+// display that fail at random: the display takes every text the feed showed
+// once, in order, unless the feed moved on while the display was failing; a
+// failed send is tried again, and last_message.txt ends with the last text
+// taken.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,7 +29,13 @@ using testing_fakes::Request;
 using testing_fakes::Server;
 using Action = Reply::Action;
 
+// A display's hang costs a send time-out and a feed's a read time-out: those
+// make up most of the run, which the sanitizers' shorter script halves.
+#ifdef LEDBRIDGE_SANITIZE
+const int POLLS = 500;
+#else
 const int POLLS = 1000;
+#endif
 // A text changes after it was served this many times, so that every text
 // reaches the poller at least once however often the feed fails.
 const int SERVES_PER_TEXT = 3;
@@ -51,8 +58,8 @@ class FlakyFeed {
         case 5: reply.body = "{\"message\": \"cut"; return reply;
         case 6: reply.body = "[\"message\"]"; return reply;
         case 7: reply.body = "{\"message\":\"x\xFF\"}"; return reply;
-        default:
-          reply.action = roll < 3 ? Action::kHang : Action::kTruncate;
+        default:  // 8, 17 and 26 hang: three polls in a thousand
+          reply.action = roll < 27 ? Action::kHang : Action::kTruncate;
           reply.body = "{\"message\":\"" + texts_.back() + "-cut\"}";
           return reply;
       }

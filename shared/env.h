@@ -1,7 +1,10 @@
 // The world a bridge runs in: the clock and its waits, the console, the
-// display, and the files it keeps. Bridges reach the outside only through it,
-// so their tests run in simulated time with every line and send recorded
-// (testing/sim_env.h); the programs use system_env().
+// display, and where the files it keeps live. Its tests put a simulated one
+// in its place (testing/sim_env.h), which runs in simulated time and records
+// every line and send; the programs use system_env(). Reading and writing
+// files, and HTTP to YouTube and to the feed, stay real by design: tests give
+// them temporary folders and fakes on loopback, so that what they prove is
+// the code that runs.
 #pragma once
 
 #include <chrono>

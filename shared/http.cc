@@ -303,70 +303,86 @@ Response Client::perform(const std::string& url, const std::string* post_body,
   }
 }
 
-Response Client::exchange(const std::string& url, const std::string* post_body,
-                          const std::string& content_type, Clock::time_point deadline,
-                          std::string* redirect) {
-  CURL* h = impl_->easy.get();
+namespace {
+
+// What libcurl points into while one exchange runs: the caller keeps it
+// until the exchange has ended.
+struct InFlight {
+  char error_buffer[CURL_ERROR_SIZE] = "";
+  Url url;
+  List post_headers;
+  Response response;
+  Transfer transfer;
+};
+
+// Sets `h` up afresh for one request of `url`: every option, the client's
+// `headers`, and callbacks that fill in `in_flight`. libcurl follows
+// redirects itself only when `libcurl_follows`.
+void prepare(CURL* h, const Options& options, curl_slist* headers, const std::string& url,
+             const std::string* post_body, const std::string& content_type,
+             bool libcurl_follows, InFlight& in_flight) {
   curl_easy_reset(h);
 
   // Parsed here rather than by CURLOPT_URL, which would guess "http" for a
   // URL without a scheme.
-  Url parsed(curl_url());
-  if (!parsed) throw Error(Error::Kind::kOther, "out of memory");
-  const unsigned int url_flags = options_.path_as_is ? CURLU_PATH_AS_IS : 0;
-  if (CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), url_flags)) {
+  in_flight.url.reset(curl_url());
+  if (!in_flight.url) throw Error(Error::Kind::kOther, "out of memory");
+  const unsigned int url_flags = options.path_as_is ? CURLU_PATH_AS_IS : 0;
+  if (CURLUcode uc = curl_url_set(in_flight.url.get(), CURLUPART_URL, url.c_str(), url_flags)) {
     throw Error(Error::Kind::kOther, curl_url_strerror(uc));
   }
 
-  char error_buffer[CURL_ERROR_SIZE] = "";
-  Response response;
-  List headers;
-  set(h, CURLOPT_ERRORBUFFER, error_buffer);
-  set(h, CURLOPT_CURLU, parsed.get());
-  set(h, CURLOPT_PROTOCOLS_STR, options_.protocols.c_str());
-  set(h, CURLOPT_REDIR_PROTOCOLS_STR, options_.protocols.c_str());
+  set(h, CURLOPT_ERRORBUFFER, in_flight.error_buffer);
+  set(h, CURLOPT_CURLU, in_flight.url.get());
+  set(h, CURLOPT_PROTOCOLS_STR, options.protocols.c_str());
+  set(h, CURLOPT_REDIR_PROTOCOLS_STR, options.protocols.c_str());
   set(h, CURLOPT_NOSIGNAL, 1L);
-  set(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.timeout_seconds));
-  if (options_.max_redirects > 0 && !redirect) {
+  set(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.timeout_seconds));
+  if (options.max_redirects > 0 && libcurl_follows) {
     set(h, CURLOPT_FOLLOWLOCATION, 1L);
-    set(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+    set(h, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
   }
-  if (!options_.keep_alive) set(h, CURLOPT_FORBID_REUSE, 1L);
-  if (options_.path_as_is) set(h, CURLOPT_PATH_AS_IS, 1L);
-  if (options_.accept_compressed) set(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (!options.keep_alive) set(h, CURLOPT_FORBID_REUSE, 1L);
+  if (options.path_as_is) set(h, CURLOPT_PATH_AS_IS, 1L);
+  if (options.accept_compressed) set(h, CURLOPT_ACCEPT_ENCODING, "");
   // An empty proxy overrides every proxy variable of the environment.
-  if (!options_.use_proxy) set(h, CURLOPT_PROXY, "");
-  curl_slist* header_list = impl_->headers.get();
+  if (!options.use_proxy) set(h, CURLOPT_PROXY, "");
+  curl_slist* header_list = headers;
   if (post_body) {
-    for (const std::string& header : options_.headers) append(headers, header);
-    append(headers, "Content-Type: " + content_type);
-    header_list = headers.get();
+    for (const std::string& header : options.headers) append(in_flight.post_headers, header);
+    append(in_flight.post_headers, "Content-Type: " + content_type);
+    header_list = in_flight.post_headers.get();
     set(h, CURLOPT_POSTFIELDS, post_body->data());
     set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
   }
   if (header_list) set(h, CURLOPT_HTTPHEADER, header_list);
-  Transfer transfer;
-  transfer.body = &response.body;
-  transfer.max_body_bytes = options_.max_body_bytes;
+  Transfer& transfer = in_flight.transfer;
+  transfer.body = &in_flight.response.body;
+  transfer.max_body_bytes = options.max_body_bytes;
   // Reserved whole, the body never moves as it grows, so a large answer never
   // needs its old and new copies at once; the system hands out the pages of
   // so large a block only as they are written.
-  if (options_.max_body_bytes != 0) response.body.reserve(options_.max_body_bytes);
+  if (options.max_body_bytes != 0) in_flight.response.body.reserve(options.max_body_bytes);
   set(h, CURLOPT_PREREQFUNCTION, on_connected);
   set(h, CURLOPT_PREREQDATA, &transfer);
   set(h, CURLOPT_HEADERFUNCTION, on_header);
   set(h, CURLOPT_HEADERDATA, &transfer);
   set(h, CURLOPT_WRITEFUNCTION, on_body);
   set(h, CURLOPT_WRITEDATA, &transfer);
+}
 
-  const CURLcode code = run(impl_->multi.get(), h, transfer, options_.timeout_seconds,
-                            options_.deadline_seconds, deadline);
+// The answer of an exchange that `run` ended with `code`, or the Error that
+// tells why there is none. A cut answer counts when `keep_cut_answer` and its
+// head came whole. *redirect, when given, gets the URL a redirect names.
+Response outcome(CURL* h, CURLcode code, bool keep_cut_answer, InFlight& in_flight,
+                 std::string* redirect) {
+  const Transfer& transfer = in_flight.transfer;
   if (transfer.failure) std::rethrow_exception(transfer.failure);
   bool cut = false;
   if (!transfer.refused.empty()) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    cut = options_.keep_cut_answer && transfer.head_done && status >= 200;
+    cut = keep_cut_answer && transfer.head_done && status >= 200;
     if (!cut) {
       const bool before_answer = transfer.deadline_passed && !transfer.connected;
       throw Error(before_answer ? Error::Kind::kConnection : Error::Kind::kOther,
@@ -380,10 +396,12 @@ Response Client::exchange(const std::string& url, const std::string* post_body,
     if (code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) {
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_error);
     }
+    const char* error_buffer = in_flight.error_buffer;
     const std::string what = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     throw Error(is_connection_failure(code, h) ? Error::Kind::kConnection : Error::Kind::kOther,
                 what, os_error, cause_of(code, os_error), static_cast<int>(code));
   }
+  Response response = std::move(in_flight.response);
   response.cut = cut;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   char* final_url = nullptr;
@@ -399,6 +417,19 @@ Response Client::exchange(const std::string& url, const std::string* post_body,
     *redirect = location;
   }
   return response;
+}
+
+}  // namespace
+
+Response Client::exchange(const std::string& url, const std::string* post_body,
+                          const std::string& content_type, Clock::time_point deadline,
+                          std::string* redirect) {
+  CURL* h = impl_->easy.get();
+  InFlight in_flight;
+  prepare(h, options_, impl_->headers.get(), url, post_body, content_type, !redirect, in_flight);
+  const CURLcode code = run(impl_->multi.get(), h, in_flight.transfer, options_.timeout_seconds,
+                            options_.deadline_seconds, deadline);
+  return outcome(h, code, options_.keep_cut_answer, in_flight, redirect);
 }
 
 bool can_connect(const std::string& url, int timeout_seconds) {

@@ -157,7 +157,7 @@ TEST_F(TextFileTest, PlantedLinksCannotRedirectTheWrite) {
   const std::string file = path("last_message.txt");
   write_bytes(file, "stary");
   fs::permissions(file, fs::perms::all);
-  // Every name a writer of old would have used, for this process and others.
+  // Every name a writer might give its temporary copy, for this process and others.
   for (const std::string& name : {file + "." + std::to_string(getpid()) + ".tmp",
                                   file + ".tmp", file + "~", file + ".new"}) {
     fs::create_symlink(victim, name);

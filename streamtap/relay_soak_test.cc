@@ -1,8 +1,9 @@
-// Ten thousand polls of a fake YouTube that fails in about one poll of five,
-// and a display that resets or hangs now and then: every chat command reaches
-// the display exactly once, in chat order, and nothing crashes. The reader's
-// memory is measured by bench/streamtap_bench, not here: its bound of seen
-// ids is fixed when it is made (live_chat_test checks that it holds).
+// Ten thousand polls (a thousand under the sanitizers) of a fake YouTube
+// that fails in about one poll of five, and a display that resets or hangs
+// now and then: every chat command reaches the display exactly once, in chat
+// order, and nothing crashes. The reader's memory is measured by
+// bench/streamtap_bench, not here: its bound of seen ids is fixed when it is
+// made (live_chat_test checks that it holds).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +32,18 @@ using testing_fakes::Request;
 using testing_fakes::Server;
 using Fault = FakeYouTube::Fault;
 
+// The script. A hang costs a read time-out, so hangs are rare; the shorter
+// run under the sanitizers, where each step costs many times as much,
+// makes them likelier so that it still meets about as many of each kind.
+#ifdef LEDBRIDGE_SANITIZE
+const size_t POLLS = 1000;
+const int CHAT_HANGS_IN_10000 = 20;
+const int DISPLAY_HANGS_IN_1000 = 10;
+#else
 const size_t POLLS = 10000;
+const int CHAT_HANGS_IN_10000 = 2;
+const int DISPLAY_HANGS_IN_1000 = 1;
+#endif
 // Only a relay that is stuck goes this long without a step forward; load
 // makes steps slower, never absent for minutes.
 const std::chrono::seconds STALL{300};
@@ -71,8 +83,8 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
     std::lock_guard<std::mutex> lock(mutex);
     const int roll = std::uniform_int_distribution<int>(0, 9999)(random);
     Fault fault = Fault::kNone;
-    if (roll < 2) {
-      fault = Fault::kHang;  // each costs a read time-out: rare
+    if (roll < CHAT_HANGS_IN_10000) {
+      fault = Fault::kHang;
     } else if (roll < 2000) {
       const Fault kinds[] = {Fault::kStatus500, Fault::kStatus429, Fault::kReset,
                              Fault::kTruncated, Fault::kMalformed, Fault::kStaleToken};
@@ -89,7 +101,7 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
     const int roll = std::uniform_int_distribution<int>(0, 999)(random);
     if (roll < 60) {
       ++display_faults;
-      reply.action = roll < 1 ? Reply::Action::kHang : Reply::Action::kReset;
+      reply.action = roll < DISPLAY_HANGS_IN_1000 ? Reply::Action::kHang : Reply::Action::kReset;
     }
     return reply;
   });

@@ -769,7 +769,7 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
         "otworzę, gdy tylko będzie dostępny.",
         "120 s  Czat transmisji " + ID + " został otwarty; czytam komendy.", "126 s  -> start",
         "126 s  Wysłano: start", "132 s  Czat transmisji " + ID + " się zakończył."}, ""},
-      {"a video that is no stream ends at once, as before", ID,
+      {"a video that is no stream ends at once: no stream will start there", ID,
        [&](Scene& s) {
          s.youtube.set_stream(Stream::kNotStream);
          s.youtube.set_page(Page::kDisabled);

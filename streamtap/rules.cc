@@ -13,6 +13,7 @@
 
 #include "shared/text.h"
 #include "shared/text_file.h"
+#include "streamtap/video_link.h"
 
 namespace {
 
@@ -95,17 +96,6 @@ std::string only_reason(const RuleSettings& r) {
                                     : "tylko właściciel";
   if (r.paid && (r.members || r.moderators)) only += " lub Super Chat";
   return only;
-}
-
-// Channel IDs as YouTube writes them ("UC" and 22 more characters).
-bool looks_like_channel_id(std::string_view s) {
-  if (s.size() != 24 || !text::starts_with(s, "UC")) return false;
-  for (const char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // A value a setting cannot take: what it expects instead.
@@ -457,7 +447,7 @@ std::optional<std::string> RuleGate::refusal(const youtube::ChatItem& item, std:
     const std::string name = a.name.empty() ? std::string() : fold_text(a.name);
     for (size_t i = 0; i < rules_.blocked_viewers.size(); ++i) {
       const std::string& viewer = rules_.blocked_viewers[i];
-      const bool by_id = looks_like_channel_id(viewer) && viewer == a.channel_id;
+      const bool by_id = is_channel_id(viewer) && viewer == a.channel_id;
       if (by_id || (!name.empty() && blocked_names_[i] == name)) return "zablokowany widz";
     }
   }

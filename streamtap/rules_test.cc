@@ -322,7 +322,7 @@ TEST(RulesTest, SummaryAndDefaults) {
   for (const auto& [file, tail] : counts) {
     EXPECT_TRUE(text::ends_with(parse(file).summary(), tail)) << parse(file).summary();
   }
-  // Prefixes are summed up only when set, so the line stays as it was without them.
+  // Prefixes are summed up only when set: without them the line ends at the queue.
   const std::pair<const char*, const char*> prefixes[] = {
       {"prefix = !napis\nprefix = na ekran:", "; prefiksy: !napis, na ekran:"},
       {"prefix_case = any",

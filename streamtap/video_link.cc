@@ -68,8 +68,6 @@ std::optional<std::string> path_form(std::string_view link) {
 // Handles are 3 to 30 characters; older custom names are not longer than a
 // title, so a bound keeps a pasted paragraph from counting as one.
 const size_t MIN_HANDLE = 3, MAX_HANDLE = 30, MAX_NAME = 100;
-// "UC" and 22 ID characters.
-const size_t CHANNEL_ID_LENGTH = 24;
 const std::string_view CHANNEL_TABS[] = {"live", "streams", "featured", "videos"};
 
 // A channel's name (after "@", "/c/" or "/user/"): letters of any script
@@ -131,11 +129,20 @@ std::optional<ChannelLink> named_channel(std::string_view kind, std::string_view
 
 std::optional<ChannelLink> channel_by_id(std::string_view& rest) {
   std::string_view id = take_id(rest);
-  if (id.size() != CHANNEL_ID_LENGTH || !text::starts_with(id, "UC")) return std::nullopt;
+  if (!is_channel_id(id)) return std::nullopt;
   return ChannelLink{"/channel/" + std::string(id) + "/live", std::string(id)};
 }
 
 }  // namespace
+
+bool is_channel_id(std::string_view s) {
+  const size_t CHANNEL_ID_LENGTH = 24;
+  if (s.size() != CHANNEL_ID_LENGTH || !text::starts_with(s, "UC")) return false;
+  for (const char c : s) {
+    if (!youtube::is_video_id_char(c)) return false;
+  }
+  return true;
+}
 
 std::optional<ChannelLink> channel_from_link(std::string_view link) {
   if (consume(link, "@")) {

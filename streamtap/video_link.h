@@ -33,3 +33,7 @@ struct ChannelLink {
 // digits, "_", "-" or "."; it may come percent-encoded, as browsers copy it.
 // Callers try video_id_from_link first: a link that names a video is one.
 std::optional<ChannelLink> channel_from_link(std::string_view link);
+
+// Whether `s` is a channel ID as YouTube writes them: "UC" and 22 more ID
+// characters.
+bool is_channel_id(std::string_view s);

@@ -18,7 +18,8 @@ constexpr size_t MAX_JSON_DEPTH = 64;
 // real ones hold a few hundred. A piece over it is skipped unbuilt.
 constexpr size_t MAX_PIECE_VALUES = 10000;
 
-// live_chat.cc still names the shared bound by its old name.
+// The shared nesting check, by the name web_client.cc uses beside the
+// bounds above.
 inline constexpr auto nesting_within = &text::json_nesting_within;
 
 }  // namespace youtube
