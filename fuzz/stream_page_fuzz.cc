@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "streamtap/youtube/channel.h"
+#include "streamtap/youtube/stream_page.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view html(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 
 #include "shared/http.h"
 #include "shared/text.h"
-#include "streamtap/youtube/channel.h"
+#include "streamtap/youtube/stream_page.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "shared/env.h"
 #include "shared/http.h"
-#include "streamtap/youtube/channel.h"
+#include "streamtap/youtube/stream_page.h"
 #include "streamtap/youtube/live_chat.h"
 #include "streamtap/youtube/web_client.h"
 

@@ -1,4 +1,4 @@
-#include "streamtap/youtube/channel.h"
+#include "streamtap/youtube/stream_page.h"
 
 #include <gtest/gtest.h>
 
