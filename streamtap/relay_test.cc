@@ -525,6 +525,16 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
        [&](Scene& s) { s.youtube.set_page(Page::kDisabled); }, {},
        "Czat na żywo filmu " + ID +
            " jest niedostępny. YouTube: „Chat is disabled for this live stream.”"},
+      {"a video's stream still to come, then made private: its end says so", ID,
+       [&](Scene& s) {
+         s.youtube.set_stream(Stream::kUpcoming, EVENING);
+         s.youtube.set_page(Page::kNotOpen);
+         s.at(90000, [&s] { s.youtube.set_stream(Stream::kPrivate); });
+       },
+       {"0 s  Transmisja " + ID + " jeszcze się nie zaczęła (początek: 2026-12-18 19:00); czat "
+        "otworzę, gdy tylko będzie dostępny."},
+       "Film " + ID + " jest niedostępny (YouTube: „This is a private video. Please sign in to "
+                      "verify that you may see it.”)."},
   };
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);

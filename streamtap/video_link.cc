@@ -43,6 +43,10 @@ std::optional<std::string> v_parameter(std::string_view link) {
   return std::nullopt;
 }
 
+// YouTube's video IDs are 11 characters: in the forms beyond "v=" a longer
+// run is no ID, however it was pasted.
+const size_t VIDEO_ID_LENGTH = 11;
+
 // youtu.be/ID, youtube.com/{live,shorts,embed}/ID (www., m. or bare host) and
 // studio.youtube.com/video/ID/{livestreaming,edit}, with or without a scheme.
 std::optional<std::string> path_form(std::string_view link) {
@@ -61,15 +65,13 @@ std::optional<std::string> path_form(std::string_view link) {
     }
     id = take_id(link);
   }
-  if (id.empty() || !ends_path(link)) return std::nullopt;
+  if (id.size() != VIDEO_ID_LENGTH || !ends_path(link)) return std::nullopt;
   return std::string(id);
 }
 
 // Handles are 3 to 30 characters; older custom names are not longer than a
 // title, so a bound keeps a pasted paragraph from counting as one.
 const size_t MIN_HANDLE = 3, MAX_HANDLE = 30, MAX_NAME = 100;
-// "UC" and 22 ID characters.
-const size_t CHANNEL_ID_LENGTH = 24;
 const std::string_view CHANNEL_TABS[] = {"live", "streams", "featured", "videos"};
 
 // A channel's name (after "@", "/c/" or "/user/"): letters of any script
@@ -131,7 +133,7 @@ std::optional<ChannelLink> named_channel(std::string_view kind, std::string_view
 
 std::optional<ChannelLink> channel_by_id(std::string_view& rest) {
   std::string_view id = take_id(rest);
-  if (id.size() != CHANNEL_ID_LENGTH || !text::starts_with(id, "UC")) return std::nullopt;
+  if (!youtube::is_channel_id(id)) return std::nullopt;
   return ChannelLink{"/channel/" + std::string(id) + "/live", std::string(id)};
 }
 
@@ -172,9 +174,8 @@ std::optional<ChannelLink> channel_from_link(std::string_view link) {
 std::optional<std::string> video_id_from_link(std::string_view link) {
   if (std::optional<std::string> id = v_parameter(link)) return id;
   if (std::optional<std::string> id = path_form(link)) return id;
-  const size_t BARE_ID_LENGTH = 11;
   std::string_view rest = link;
-  if (link.size() == BARE_ID_LENGTH && take_id(rest).size() == BARE_ID_LENGTH) {
+  if (link.size() == VIDEO_ID_LENGTH && take_id(rest).size() == VIDEO_ID_LENGTH) {
     return std::string(link);
   }
   return std::nullopt;

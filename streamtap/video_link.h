@@ -11,8 +11,9 @@
 // then the path forms youtu.be/ID and youtube.com/live/ID, /shorts/ID and
 // /embed/ID (on www., m. or the bare host), and YouTube Studio's
 // studio.youtube.com/video/ID/livestreaming and /video/ID/edit, each with or
-// without a scheme or a query; then a bare ID of exactly 11 ID characters.
-// Takes time in proportion to the link's length, whatever its length.
+// without a scheme or a query; then a bare ID. Beyond "v=", an ID is exactly
+// 11 ID characters. Takes time in proportion to the link's length, whatever
+// its length.
 std::optional<std::string> video_id_from_link(std::string_view link);
 
 // A channel as a link names it.

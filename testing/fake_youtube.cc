@@ -432,8 +432,15 @@ Reply FakeYouTube::watch_page(const std::string& video_id) const {
   const bool past = std::find(past_videos_.begin(), past_videos_.end(), video_id) !=
                     past_videos_.end();
   json player;
+  std::string canonical = "https://www.youtube.com/watch?v=" + video_id;
   if (!current && !past) {
     player["playabilityStatus"] = {{"status", "ERROR"}, {"reason", "Video unavailable"}};
+  } else if (current && stream_ == Stream::kPrivate) {
+    // No details at all, as YouTube serves it, and no canonical address.
+    player["playabilityStatus"] = {
+        {"status", "LOGIN_REQUIRED"},
+        {"messages", {"This is a private video. Please sign in to verify that you may see it."}}};
+    canonical = "null";
   } else {
     const Stream stream = current ? stream_ : Stream::kEnded;
     json details = {{"videoId", video_id},
@@ -463,8 +470,7 @@ Reply FakeYouTube::watch_page(const std::string& video_id) const {
   }
   Reply reply;
   reply.content_type = "text/html; charset=utf-8";
-  reply.body = "<!DOCTYPE html><html><head><link rel=\"canonical\" "
-               "href=\"https://www.youtube.com/watch?v=" + video_id +
+  reply.body = "<!DOCTYPE html><html><head><link rel=\"canonical\" href=\"" + canonical +
                "\"></head><body><script>var ytInitialPlayerResponse = " + player.dump() +
                ";</script><script>var ytInitialData = {};</script></body></html>";
   return reply;

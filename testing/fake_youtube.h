@@ -51,8 +51,9 @@ class FakeYouTube {
     kLive, kReplay, kDisabled, kUnknownShape, kMissing, kBotCheck, kHuge, kUnavailable,
     kNotOpen,
   };
-  // What the current video's watch page says of its stream.
-  enum class Stream { kOnAir, kUpcoming, kEnded, kNotStream };
+  // What the current video's watch page says of its stream (kPrivate: the
+  // video was made private).
+  enum class Stream { kOnAir, kUpcoming, kEnded, kNotStream, kPrivate };
   // What the channel's live page (Options::channel_path + "/live") serves:
   // the current video's watch page, the channel's own page, HTTP 404, a page
   // without the data a reader needs, or HTTP 503.

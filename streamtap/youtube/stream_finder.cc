@@ -75,6 +75,11 @@ std::optional<std::string> StreamFinder::look() {
     if (stream.kind == Kind::kEnded) {
       throw LiveChatError("Transmisja " + video_id_ + " już się zakończyła.");
     }
+    if (stream.kind == Kind::kUnavailable) {  // made private or removed
+      throw LiveChatError("Film " + video_id_ + " jest niedostępny" +
+                          (stream.reason.empty() ? "" : " (YouTube: „" + stream.reason + "”)") +
+                          ".");
+    }
     if (!coming) throw *no_chat_;
     return try_chat(stream);
   }

@@ -73,6 +73,10 @@ std::string refusal_message(Refusal refusal) {
   if (refusal == Refusal::kConsent) {
     return "YouTube odmówił: przekierował na stronę zgody na pliki cookie zamiast czatu.";
   }
+  if (refusal == Refusal::kTooManyRequests) {
+    return "YouTube odmówił: dostał zbyt wiele zapytań z tej sieci i żąda rozwiązania testu "
+           "CAPTCHA. Spróbuj później lub z innej sieci.";
+  }
   return "YouTube odmówił: żąda potwierdzenia, że nie jesteś botem (nietypowy ruch z tej "
          "sieci). Spróbuj później lub z innej sieci.";
 }
