@@ -498,6 +498,17 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
         "YouTube mógł zmienić jej budowę.",
         "~ ! Strony YouTube znów są odczytywane.", "~  " + ON_AIR,
         "~  Monitoring czatu dla video ID: " + ID}, ""},
+      {"a live page sent on off YouTube: refused, named, never asked", "@kanal",
+       [&](Scene& s) {
+         s.youtube.redirect_live_page("http://127.0.0.2:9/cgi-bin/reboot?confirm=1");
+         s.at(90000, [&s] { s.youtube.set_live_page(LivePage::kStream); });
+         s.at(200000, [] { throw StopFollowing{}; });
+       },
+       {"~ ! YouTube nie odpowiada poprawnie od ~ s; próbuję dalej. Ostatni błąd: Odrzucono "
+        "przekierowanie strony kanału na http://127.0.0.2:9/cgi-bin/reboot?confirm=1: prowadzi "
+        "poza serwery YouTube albo bez https.",
+        "~ ! Strony YouTube znów są odczytywane.", "~  " + ON_AIR,
+        "~  Monitoring czatu dla video ID: " + ID}, ""},
       {"a channel that does not exist", "@kanal",
        [&](Scene& s) { s.youtube.set_live_page(LivePage::kMissing); }, {},
        "Kanał @kanal nie istnieje (YouTube: HTTP 404)."},

@@ -214,6 +214,12 @@ void FakeYouTube::set_live_page(LivePage page) {
   live_page_ = page;
 }
 
+void FakeYouTube::redirect_live_page(const std::string& location) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  live_page_ = LivePage::kRedirect;
+  live_page_location_ = location;
+}
+
 void FakeYouTube::start_next_stream(const std::string& video_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   past_videos_.push_back(options_.video_id);
@@ -412,6 +418,10 @@ Reply FakeYouTube::live_page() const {
     case LivePage::kUnreadable:
       reply.content_type = "text/html; charset=utf-8";
       reply.body = "<!DOCTYPE html><html><body>Something else</body></html>";
+      return reply;
+    case LivePage::kRedirect:
+      reply.status = 302;
+      reply.headers = {{"Location", live_page_location_}};
       return reply;
     case LivePage::kChannelPage:
       break;

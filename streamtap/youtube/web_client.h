@@ -20,7 +20,8 @@ namespace youtube {
 struct LiveChatOptions;
 
 // The session's settings: a browser's headers, the consent cookie, compressed
-// bodies, a few redirects, one connection kept open.
+// bodies, one connection kept open, and a few redirects, only over https
+// within YouTube's hosts (and to Google's consent and bot-check pages).
 http::Options http_options(const LiveChatOptions& options);
 
 // "HTTP 400 (INVALID_ARGUMENT: Request contains an invalid argument.)", from
@@ -64,7 +65,8 @@ std::string chat_page_path(const std::string& video_id);
 // GETs `origin` + `path`, its body up to 8 MB, and returns the answer of
 // status 200. Otherwise throws PageTrouble naming `what` (a page's name in
 // the genitive, "strony czatu"): a failed exchange (definite unless a later
-// try may pass it), YouTube's consent page or bot check (definite), or
+// try may pass it), a redirect off YouTube, named (definite), YouTube's
+// consent page or bot check (definite, also when only redirected to), or
 // another status (definite unless 429 or 5xx), with the status and a granted
 // Retry-After.
 http::Response get_page(http::Client& client, const std::string& origin,
