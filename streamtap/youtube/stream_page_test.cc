@@ -149,6 +149,13 @@ TEST(StreamPageTest, ReadsEachKindOfRealPage) {
        {"streamingData", {{"adaptiveFormats", formats}}},
        {"videoDetails", details("large000001", {{"isLive", true}, {"isLiveContent", true}})}},
       "large000001");
+  // A megabyte of empty formats before the details: passed over, not built.
+  std::string empties = "[{}";
+  while (empties.size() < (1 << 20)) empties += ",{}";
+  std::string padded = watch_page(
+      {{"streamingData", {{"formats", "RAW"}}},
+       {"videoDetails", details("padded00001", {{"isLive", true}, {"isLiveContent", true}})}});
+  padded.replace(padded.find("\"RAW\""), 5, empties + "]");
   std::string invalid_id = watch_page(
       {{"playabilityStatus", {{"status", "ERROR"}, {"reason", "Video unavailable"}}}});
   invalid_id.replace(invalid_id.find("https://www.youtube.com/watch?v="), 32, "null");
@@ -179,6 +186,8 @@ TEST(StreamPageTest, ReadsEachKindOfRealPage) {
       {"an invalid ID, YouTube's reason", invalid_id, live, Kind::kUnavailable, "",
        "Video unavailable"},
       {"large, its details after the formats", large, live, Kind::kOnAir, "large000001",
+       "Kanał Testowy"},
+      {"a megabyte of empty formats", padded, live, Kind::kOnAir, "padded00001",
        "Kanał Testowy"},
       {"too many requests", read_fixture("stream_too_many_requests.html"), live, Kind::kRefused,
        "", "", Refusal::kTooManyRequests},
