@@ -20,12 +20,9 @@ constexpr size_t PAGE_MAX_BYTES = 8 << 20;
 // Error bodies are short; a long one is not read for its detail.
 constexpr size_t ERROR_BODY_MAX_BYTES = 64 << 10;
 
-// A redirect YouTube's pages may make: within the host asked (where tests
-// put their fake YouTube), or over https to YouTube's own hosts (the bare and
-// regional ones, the consent page) and to Google's consent and bot-check
-// pages, which are read as refusals. Anything else, such as a page sent on
-// to a device on the local network, is refused before it is asked.
-bool youtube_redirect(const std::string& from, const std::string& to) {
+}  // namespace
+
+bool is_youtube_redirect(const std::string& from, const std::string& to) {
   if (http::is_same_host_redirect(from, to)) return true;
   const http::UrlParts target = http::url_parts(to);
   if (target.scheme != "https" || target.port != "443") return false;
@@ -37,6 +34,8 @@ bool youtube_redirect(const std::string& from, const std::string& to) {
   return youtube || host == "consent.google.com" ||
          (host == "www.google.com" && target.path.rfind("/sorry/", 0) == 0);
 }
+
+namespace {
 
 std::string whole_seconds(Env::Clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -58,7 +57,7 @@ http::Options http_options(const LiveChatOptions& options) {
   http.timeout_seconds = options.timeout_seconds;
   http.deadline_seconds = options.deadline_seconds;
   http.max_redirects = MAX_REDIRECTS;
-  http.redirect_allowed = youtube_redirect;
+  http.redirect_allowed = is_youtube_redirect;
   http.keep_alive = true;
   http.accept_compressed = true;
   // Without SOCS, visitors from the EU are sent to a consent page.

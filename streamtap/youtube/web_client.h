@@ -24,6 +24,14 @@ struct LiveChatOptions;
 // within YouTube's hosts (and to Google's consent and bot-check pages).
 http::Options http_options(const LiveChatOptions& options);
 
+// Whether a redirect from `from` to `to` may be followed: within the host
+// asked (where tests put their fake YouTube), or over https to YouTube's own
+// hosts (the bare, mobile and regional ones, the consent page) and to
+// Google's consent and bot-check pages, which are read as refusals. Anything
+// else, such as a page sent on to a device on the local network, is refused
+// before it is asked.
+bool is_youtube_redirect(const std::string& from, const std::string& to);
+
 // "HTTP 400 (INVALID_ARGUMENT: Request contains an invalid argument.)", from
 // YouTube's error body when it has one.
 std::string describe_status(const http::Response& response);
