@@ -7,7 +7,7 @@ namespace {
 
 using nlohmann::json;
 
-// json::parse with a callback would build less code, but after each object
+// json::parse with a callback would need less code, but after each object
 // it keeps it scans the parent for the values it dropped (a page of 500,000
 // empty actions took 30 s), and it keeps a pointer for every open
 // container, even one it drops.
