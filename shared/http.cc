@@ -282,7 +282,7 @@ Response Client::perform(const std::string& url, const std::string* post_body,
                          const std::string& content_type) {
   // One deadline over every hop, as over libcurl's own following.
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options_.deadline_seconds);
-  if (!options_.redirects_within_host) {
+  if (!options_.redirects_within_host && !options_.redirect_allowed) {
     return exchange(url, post_body, content_type, deadline, nullptr);
   }
   // Followed here: libcurl would connect to any host a redirect names.
@@ -291,9 +291,11 @@ Response Client::perform(const std::string& url, const std::string* post_body,
     std::string next;
     Response response = exchange(current, post_body, content_type, deadline, &next);
     if (next.empty()) return response;
-    if (!is_same_host_redirect(current, next)) {
+    const bool allowed = options_.redirect_allowed ? options_.redirect_allowed(current, next)
+                                                   : is_same_host_redirect(current, next);
+    if (!allowed) {
       throw Error(Error::Kind::kOther, "Redirect to another host refused: " + next, 0,
-                  Error::Cause::kRedirectElsewhere);
+                  Error::Cause::kRedirectElsewhere, 0, next);
     }
     if (redirects == options_.max_redirects) {
       throw Error(Error::Kind::kOther,
@@ -494,28 +496,23 @@ std::string part_of(CURLU* url, CURLUPart part, unsigned int flags) {
   return result;
 }
 
-struct Origin {
-  std::string scheme, host, port;
-};
+}  // namespace
 
-// The scheme, host (in lower case) and port (the scheme's own when none is
-// named) of an absolute URL; empty parts when it names no host.
-Origin origin_of(const std::string& url) {
+UrlParts url_parts(const std::string& url) {
   Url parsed(curl_url());
   if (!parsed) throw Error(Error::Kind::kOther, "out of memory");
   if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME)) return {};
-  Origin origin{part_of(parsed.get(), CURLUPART_SCHEME, 0),
-                part_of(parsed.get(), CURLUPART_HOST, 0),
-                part_of(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  std::transform(origin.host.begin(), origin.host.end(), origin.host.begin(), text::lower_ascii);
-  return origin;
+  UrlParts parts{part_of(parsed.get(), CURLUPART_SCHEME, 0),
+                 part_of(parsed.get(), CURLUPART_HOST, 0),
+                 part_of(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT),
+                 part_of(parsed.get(), CURLUPART_PATH, 0)};
+  std::transform(parts.host.begin(), parts.host.end(), parts.host.begin(), text::lower_ascii);
+  return parts;
 }
 
-}  // namespace
-
 bool is_same_host_redirect(const std::string& from, const std::string& to) {
-  const Origin a = origin_of(from);
-  const Origin b = origin_of(to);
+  const UrlParts a = url_parts(from);
+  const UrlParts b = url_parts(to);
   if (a.host.empty() || a.host != b.host) return false;
   if (a.scheme == b.scheme) return a.port == b.port;
   return a.scheme == "http" && b.scheme == "https" && b.port == "443";

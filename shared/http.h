@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -33,6 +35,10 @@ struct Options {
   // is_same_host_redirect); any other is an Error (Cause::kRedirectElsewhere)
   // before a connection is made to it. For GET only.
   bool redirects_within_host = false;
+  // When set, redirects are followed only where it allows them, from the URL
+  // asked for (or the one before) to the one named; any other is refused as
+  // with redirects_within_host, which it replaces.
+  std::function<bool(const std::string& from, const std::string& to)> redirect_allowed;
   // Keep the connection open between requests of one client.
   bool keep_alive = false;
   // Send the target exactly as formed: no dot-segment removal.
@@ -78,21 +84,24 @@ class Error : public std::runtime_error {
     kRedirectElsewhere,  // a redirect out of the host, not followed
   };
   Error(Kind kind, const std::string& what, long os_error = 0,
-        Cause cause = Cause::kUnknown, int code = 0)
+        Cause cause = Cause::kUnknown, int code = 0, std::string location = {})
       : std::runtime_error(what), kind_(kind), os_error_(os_error), cause_(cause),
-        code_(code) {}
+        code_(code), location_(std::move(location)) {}
   Kind kind() const { return kind_; }
   // The operating system's error number behind the failure, or 0.
   long os_error() const { return os_error_; }
   Cause cause() const { return cause_; }
   // libcurl's error code (CURLcode), or 0 where the failure is not libcurl's.
   int code() const { return code_; }
+  // kRedirectElsewhere: the URL the refused redirect named.
+  const std::string& location() const { return location_; }
 
  private:
   Kind kind_;
   long os_error_;
   Cause cause_;
   int code_;
+  std::string location_;
 };
 
 // Owns one libcurl easy handle; not thread-safe. With keep_alive the handle's
@@ -151,6 +160,14 @@ std::string complete_url(const std::string& url);
 // libcurl's description) when libcurl cannot parse it even so, as with a
 // space in the host name.
 std::string encoded_url(const std::string& url);
+
+// What a redirect's check looks at in an absolute URL: the scheme and host
+// in lower case, the port (the scheme's own when none is named) and the
+// path; all empty when it names no host.
+struct UrlParts {
+  std::string scheme, host, port, path;
+};
+UrlParts url_parts(const std::string& url);
 
 // Whether a redirect from `from` to `to` (both absolute URLs) stays within
 // the host: the same scheme, host and port, or from http to https on the same

@@ -754,6 +754,17 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
        {"0 s  Kanał Kanał Testowy nadaje na żywo: „Transmisja " + ID + "” (video ID: " + ID + ").",
         "0 s  Monitoring czatu dla video ID: " + ID},
        "", std::nullopt, STUDIO_CHANNEL},
+      {"a live page sent on off YouTube: refused, named, never asked", "@kanal",
+       [&](Scene& s) {
+         s.youtube.redirect_live_page("http://127.0.0.2:9/cgi-bin/reboot?confirm=1");
+         s.at(90000, [&s] { s.youtube.set_live_page(LivePage::kStream); });
+         s.at(200000, [] { throw StopFollowing{}; });
+       },
+       {"30 s ! YouTube nie odpowiada poprawnie od 30 s; próbuję dalej. Ostatni błąd: Odrzucono "
+        "przekierowanie strony kanału na http://127.0.0.2:9/cgi-bin/reboot?confirm=1: prowadzi "
+        "poza serwery YouTube albo bez https.",
+        "X s ! YouTube znów odpowiada poprawnie.", "X s  " + ON_AIR,
+        "X s  Monitoring czatu dla video ID: " + ID}, ""},
       {"a channel that does not exist", "@kanal",
        [&](Scene& s) { s.youtube.set_live_page(LivePage::kMissing); }, {},
        "Kanał @kanal nie istnieje (YouTube: HTTP 404)."},
@@ -781,6 +792,16 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
        [&](Scene& s) { s.youtube.set_page(Page::kDisabled); }, {},
        "Czat na żywo filmu " + ID +
            " jest niedostępny. YouTube: „Chat is disabled for this live stream.”"},
+      {"a video's stream still to come, then made private: its end says so", ID,
+       [&](Scene& s) {
+         s.youtube.set_stream(Stream::kUpcoming, EVENING);
+         s.youtube.set_page(Page::kNotOpen);
+         s.at(90000, [&s] { s.youtube.set_stream(Stream::kPrivate); });
+       },
+       {"0 s  Transmisja " + ID + " jeszcze się nie zaczęła (początek: 2026-12-18 19:00); czat "
+        "otworzę, gdy tylko będzie dostępny."},
+       "Film " + ID + " jest niedostępny (YouTube: „This is a private video. Please sign in to "
+                      "verify that you may see it.”)."},
   };
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);

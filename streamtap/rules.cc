@@ -447,7 +447,7 @@ std::optional<std::string> RuleGate::refusal(const youtube::ChatItem& item, std:
     const std::string name = a.name.empty() ? std::string() : fold_text(a.name);
     for (size_t i = 0; i < rules_.blocked_viewers.size(); ++i) {
       const std::string& viewer = rules_.blocked_viewers[i];
-      const bool by_id = is_channel_id(viewer) && viewer == a.channel_id;
+      const bool by_id = youtube::is_channel_id(viewer) && viewer == a.channel_id;
       if (by_id || (!name.empty() && blocked_names_[i] == name)) return "zablokowany widz";
     }
   }

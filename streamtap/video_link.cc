@@ -6,7 +6,7 @@
 
 #include "shared/http.h"
 #include "shared/text.h"
-#include "streamtap/youtube/channel.h"
+#include "streamtap/youtube/stream_page.h"
 
 namespace {
 
@@ -43,6 +43,10 @@ std::optional<std::string> v_parameter(std::string_view link) {
   return std::nullopt;
 }
 
+// YouTube's video IDs are 11 characters: in the forms beyond "v=" a longer
+// run is no ID, however it was pasted.
+const size_t VIDEO_ID_LENGTH = 11;
+
 // youtu.be/ID, youtube.com/{live,shorts,embed}/ID (www., m. or bare host) and
 // studio.youtube.com/video/ID/{livestreaming,edit}, with or without a scheme.
 std::optional<std::string> path_form(std::string_view link) {
@@ -61,7 +65,7 @@ std::optional<std::string> path_form(std::string_view link) {
     }
     id = take_id(link);
   }
-  if (id.empty() || !ends_path(link)) return std::nullopt;
+  if (id.size() != VIDEO_ID_LENGTH || !ends_path(link)) return std::nullopt;
   return std::string(id);
 }
 
@@ -129,20 +133,11 @@ std::optional<ChannelLink> named_channel(std::string_view kind, std::string_view
 
 std::optional<ChannelLink> channel_by_id(std::string_view& rest) {
   std::string_view id = take_id(rest);
-  if (!is_channel_id(id)) return std::nullopt;
+  if (!youtube::is_channel_id(id)) return std::nullopt;
   return ChannelLink{"/channel/" + std::string(id) + "/live", std::string(id)};
 }
 
 }  // namespace
-
-bool is_channel_id(std::string_view s) {
-  const size_t CHANNEL_ID_LENGTH = 24;
-  if (s.size() != CHANNEL_ID_LENGTH || !text::starts_with(s, "UC")) return false;
-  for (const char c : s) {
-    if (!youtube::is_video_id_char(c)) return false;
-  }
-  return true;
-}
 
 std::optional<ChannelLink> channel_from_link(std::string_view link) {
   if (consume(link, "@")) {
@@ -179,9 +174,8 @@ std::optional<ChannelLink> channel_from_link(std::string_view link) {
 std::optional<std::string> video_id_from_link(std::string_view link) {
   if (std::optional<std::string> id = v_parameter(link)) return id;
   if (std::optional<std::string> id = path_form(link)) return id;
-  const size_t BARE_ID_LENGTH = 11;
   std::string_view rest = link;
-  if (link.size() == BARE_ID_LENGTH && take_id(rest).size() == BARE_ID_LENGTH) {
+  if (link.size() == VIDEO_ID_LENGTH && take_id(rest).size() == VIDEO_ID_LENGTH) {
     return std::string(link);
   }
   return std::nullopt;

@@ -11,8 +11,9 @@
 // then the path forms youtu.be/ID and youtube.com/live/ID, /shorts/ID and
 // /embed/ID (on www., m. or the bare host), and YouTube Studio's
 // studio.youtube.com/video/ID/livestreaming and /video/ID/edit, each with or
-// without a scheme or a query; then a bare ID of exactly 11 ID characters.
-// Takes time in proportion to the link's length, whatever its length.
+// without a scheme or a query; then a bare ID. Beyond "v=", an ID is exactly
+// 11 ID characters. Takes time in proportion to the link's length, whatever
+// its length.
 std::optional<std::string> video_id_from_link(std::string_view link);
 
 // A channel as a link names it.
@@ -33,7 +34,3 @@ struct ChannelLink {
 // digits, "_", "-" or "."; it may come percent-encoded, as browsers copy it.
 // Callers try video_id_from_link first: a link that names a video is one.
 std::optional<ChannelLink> channel_from_link(std::string_view link);
-
-// Whether `s` is a channel ID as YouTube writes them: "UC" and 22 more ID
-// characters.
-bool is_channel_id(std::string_view s);

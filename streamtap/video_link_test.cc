@@ -51,6 +51,13 @@ TEST(VideoLinkTest, FindsTheIdInEveryFormYouTubeHandsOut) {
       {"https://www.youtube.com.evil/live/jfKfPfyJRdk", std::nullopt},
       {"https://music.youtube.com/live/jfKfPfyJRdk", std::nullopt},
       {"https://youtu.be/jfKfPfyJRdk extra", std::nullopt},
+      // Beyond "v=", an ID is 11 characters, no fewer and no more.
+      {"https://youtu.be/jfKfPfyJRd", std::nullopt},
+      {"https://youtu.be/jfKfPfyJRdkX", std::nullopt},
+      {"https://www.youtube.com/live/jfKfPfyJRdkXYZ?si=x", std::nullopt},
+      {"youtube.com/shorts/abc", std::nullopt},
+      {"https://www.youtube.com/embed/jfKfPfyJRdkjfKfPfyJRdk", std::nullopt},
+      {"https://studio.youtube.com/video/jfKfPfyJRdk1/livestreaming", std::nullopt},
       {"ftp://youtu.be/jfKfPfyJRdk", std::nullopt},
       {"V=abc", std::nullopt},
   };
@@ -63,7 +70,7 @@ TEST(VideoLinkTest, AnyLengthOfLinkIsMatchedWithoutRunningOutOfStack) {
   const std::string tail(1000 * 1000, 'a');
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"https://youtu.be/jfKfPfyJRdk?" + tail, "jfKfPfyJRdk"},
-      {"https://youtu.be/" + tail, tail},
+      {"https://youtu.be/" + tail, std::nullopt},
       {"https://www.youtube.com/watch?v=" + tail, tail},
       {"https://youtu.be/jfKfPfyJRdk " + tail, std::nullopt},
       {std::string(1000 * 1000, 'v'), std::nullopt},

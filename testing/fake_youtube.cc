@@ -214,6 +214,12 @@ void FakeYouTube::set_live_page(LivePage page) {
   live_page_ = page;
 }
 
+void FakeYouTube::redirect_live_page(const std::string& location) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  live_page_ = LivePage::kRedirect;
+  live_page_location_ = location;
+}
+
 void FakeYouTube::start_next_stream(const std::string& video_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   past_videos_.push_back(options_.video_id);
@@ -413,6 +419,10 @@ Reply FakeYouTube::live_page() const {
       reply.content_type = "text/html; charset=utf-8";
       reply.body = "<!DOCTYPE html><html><body>Something else</body></html>";
       return reply;
+    case LivePage::kRedirect:
+      reply.status = 302;
+      reply.headers = {{"Location", live_page_location_}};
+      return reply;
     case LivePage::kChannelPage:
       break;
   }
@@ -432,8 +442,15 @@ Reply FakeYouTube::watch_page(const std::string& video_id) const {
   const bool past = std::find(past_videos_.begin(), past_videos_.end(), video_id) !=
                     past_videos_.end();
   json player;
+  std::string canonical = "https://www.youtube.com/watch?v=" + video_id;
   if (!current && !past) {
     player["playabilityStatus"] = {{"status", "ERROR"}, {"reason", "Video unavailable"}};
+  } else if (current && stream_ == Stream::kPrivate) {
+    // No details at all, as YouTube serves it, and no canonical address.
+    player["playabilityStatus"] = {
+        {"status", "LOGIN_REQUIRED"},
+        {"messages", {"This is a private video. Please sign in to verify that you may see it."}}};
+    canonical = "null";
   } else {
     const Stream stream = current ? stream_ : Stream::kEnded;
     json details = {{"videoId", video_id},
@@ -463,8 +480,7 @@ Reply FakeYouTube::watch_page(const std::string& video_id) const {
   }
   Reply reply;
   reply.content_type = "text/html; charset=utf-8";
-  reply.body = "<!DOCTYPE html><html><head><link rel=\"canonical\" "
-               "href=\"https://www.youtube.com/watch?v=" + video_id +
+  reply.body = "<!DOCTYPE html><html><head><link rel=\"canonical\" href=\"" + canonical +
                "\"></head><body><script>var ytInitialPlayerResponse = " + player.dump() +
                ";</script><script>var ytInitialData = {};</script></body></html>";
   return reply;

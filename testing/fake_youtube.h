@@ -51,12 +51,14 @@ class FakeYouTube {
     kLive, kReplay, kDisabled, kUnknownShape, kMissing, kBotCheck, kHuge, kUnavailable,
     kNotOpen,
   };
-  // What the current video's watch page says of its stream.
-  enum class Stream { kOnAir, kUpcoming, kEnded, kNotStream };
+  // What the current video's watch page says of its stream (kPrivate: the
+  // video was made private).
+  enum class Stream { kOnAir, kUpcoming, kEnded, kNotStream, kPrivate };
   // What the channel's live page (Options::channel_path + "/live") serves:
   // the current video's watch page, the channel's own page, HTTP 404, a page
-  // without the data a reader needs, or HTTP 503.
-  enum class LivePage { kStream, kChannelPage, kMissing, kUnreadable, kUnavailable };
+  // without the data a reader needs, HTTP 503, or a redirect (302) to the
+  // location given to redirect_live_page().
+  enum class LivePage { kStream, kChannelPage, kMissing, kUnreadable, kUnavailable, kRedirect };
   // One request, stamped by the clock given to log_with().
   struct Logged {
     std::string method;
@@ -133,6 +135,8 @@ class FakeYouTube {
   // `scheduled_start` (seconds since the epoch, 0: none) for kUpcoming.
   void set_stream(Stream stream, long long scheduled_start = 0);
   void set_live_page(LivePage page);
+  // The live page answers 302 to `location` from now on.
+  void redirect_live_page(const std::string& location);
   // The channel's stream ends and a new one, `video_id`, goes on air with its
   // own chat open: the old video's chat page then shows a replay and its
   // watch page an ended stream. Tokens of the old chat go stale.
@@ -190,6 +194,7 @@ class FakeYouTube {
   Stream stream_ = Stream::kOnAir;
   long long scheduled_start_ = 0;
   LivePage live_page_ = LivePage::kStream;
+  std::string live_page_location_;
   std::vector<std::string> past_videos_;
   size_t live_pages_ = 0;
   bool page_shows_history_ = true;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each one for the given
 # number of seconds (default 20), from its seeds; the YouTube readers also
-# start from the hand-written answers in streamtap/youtube/testdata and from
-# the captured samples beside the repository when they are there. A crash
+# start from the hand-written answers and pages in streamtap/youtube/testdata
+# and from the captured samples beside the repository when they are there. A crash
 # fails the run and leaves the input that caused it in build/fuzz/. So does
 # memory: no input of up to 1 MB may take a target past rss_limit_mb, which a
 # parser costing 80 times its input would pass.
@@ -35,7 +35,7 @@ for target in text display_target feed_message chat_page chat_answer stream_page
   mkdir -p "$corpus"
   inputs=("$corpus" "$repo/fuzz/seeds/$target")
   case "$target" in
-    chat_page|chat_answer)
+    chat_page|chat_answer|stream_page)
       inputs+=("$testdata")
       if [ -d "$samples" ]; then inputs+=("$samples"); fi
       ;;

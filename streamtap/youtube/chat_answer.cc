@@ -1,7 +1,7 @@
 #include "streamtap/youtube/chat_answer.h"
 
-#include "streamtap/youtube/json_limits.h"
 #include "streamtap/youtube/json_path.h"
+#include "streamtap/youtube/json_pieces.h"
 
 namespace youtube {
 namespace {
@@ -100,199 +100,6 @@ TokenKind read_continuation(const json& entry, std::string& token, long long& ti
   return TokenKind::kNone;
 }
 
-// Reads an answer as a stream of parse events, building one action (or one
-// continuation entry) at a time, so that memory follows the largest action
-// rather than the whole answer. An action nested deeper than any real one, or
-// holding more values, is skipped rather than built.
-// json::parse with a callback would need less code, but that parser keeps a
-// pointer for every open container, even one it discards (16 MB of nested
-// brackets peaked at 216 MB there, 50 MB here), and after each object it
-// keeps it scans the parent for discarded values (an action of 10,000 empty
-// objects read 28 times slower).
-class AnswerReader {
- public:
-  using string_t = json::string_t;
-
-  ChatAnswer answer;
-  bool root_is_object = false;
-  bool message_renderer = false;
-
-  bool null() { return value(json()); }
-  bool boolean(bool v) { return value(json(v)); }
-  bool number_integer(json::number_integer_t v) { return value(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
-  bool number_float(json::number_float_t v, const string_t&) { return value(json(v)); }
-  bool string(string_t& v) { return value(json(v)); }
-  bool binary(json::binary_t&) { return value(json()); }
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) { return open(json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(string_t& k) {
-    if (piece_depth_ > 0) {
-      key_ = k;
-    } else if (depth_ == places_.size()) {
-      next_ = child_place(places_.back(), k);
-      forget_earlier(next_);
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const json::exception&) {
-    return false;
-  }
-
- private:
-  // Where a value sits, as far as the reader cares; kOther for the rest.
-  enum class Place {
-    kOther, kRoot, kContinuationContents, kContents, kMessageRenderer, kChat, kActions,
-    kContinuations, kAction, kContinuation,
-  };
-  static constexpr size_t TRACKED_DEPTH = 4;  // root ... actions
-
-  static Place child_place(Place parent, std::string_view key) {
-    switch (parent) {
-      case Place::kRoot:
-        if (key == "continuationContents") return Place::kContinuationContents;
-        if (key == "contents") return Place::kContents;
-        break;
-      case Place::kContinuationContents:
-        if (key == "liveChatContinuation") return Place::kChat;
-        break;
-      case Place::kContents:
-        if (key == "messageRenderer") return Place::kMessageRenderer;
-        break;
-      case Place::kChat:
-        if (key == "actions") return Place::kActions;
-        if (key == "continuations") return Place::kContinuations;
-        break;
-      default:
-        break;
-    }
-    return Place::kOther;
-  }
-
-  // A repeated key replaces the earlier value, as in a parsed document: what
-  // was read from that value no longer counts.
-  void forget_earlier(Place place) {
-    const bool chat = place == Place::kContinuationContents || place == Place::kChat;
-    if (chat || place == Place::kActions) answer.items.clear();
-    if (chat || place == Place::kContinuations) {
-      answer.token_kind = TokenKind::kNone;
-      answer.next_token.clear();
-      answer.timeout_ms = 0;
-    }
-    if (place == Place::kContents) message_renderer = false;
-    if (place == Place::kMessageRenderer) message_renderer = true;
-  }
-
-  // The place of the value that starts now, outside a piece.
-  Place place_of_value() const {
-    if (depth_ == 0) return Place::kRoot;
-    if (depth_ != places_.size()) return Place::kOther;
-    if (!in_array_.back()) return next_;
-    if (places_.back() == Place::kActions) return Place::kAction;
-    if (places_.back() == Place::kContinuations) return Place::kContinuation;
-    return Place::kOther;
-  }
-
-  bool value(json v) {
-    if (piece_depth_ > 0) {
-      if (within_budget()) add(std::move(v));
-      return true;
-    }
-    const Place place = place_of_value();
-    if (place == Place::kAction || place == Place::kContinuation) {
-      piece_place_ = place;
-      piece_ = std::move(v);
-      finish_piece();
-    }
-    return true;
-  }
-
-  bool open(json container) {
-    const bool array = container.is_array();
-    if (piece_depth_ > 0) {
-      ++piece_depth_;
-      if (building_.size() >= MAX_JSON_DEPTH) piece_skipped_ = true;
-      if (within_budget()) building_.push_back(add(std::move(container)));
-    } else {
-      const Place place = place_of_value();
-      if (place == Place::kAction || place == Place::kContinuation) {
-        piece_place_ = place;
-        piece_ = std::move(container);
-        building_.assign(1, &piece_);
-        piece_depth_ = 1;
-        piece_values_ = 1;
-        piece_skipped_ = false;
-      } else if (depth_ == places_.size() && depth_ < TRACKED_DEPTH) {
-        if (place == Place::kRoot) root_is_object = !array;
-        places_.push_back(place);
-        in_array_.push_back(array);
-      }
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool close() {
-    --depth_;
-    if (piece_depth_ > 0) {
-      // Once skipped, nothing more was opened in it.
-      if (!piece_skipped_ || building_.size() == piece_depth_) building_.pop_back();
-      if (--piece_depth_ == 0) finish_piece();
-      return true;
-    }
-    if (places_.size() > depth_) {
-      places_.pop_back();
-      in_array_.pop_back();
-    }
-    return true;
-  }
-
-  // Counts one more value of the piece; false once it is skipped.
-  bool within_budget() {
-    if (++piece_values_ > MAX_PIECE_VALUES) piece_skipped_ = true;
-    return !piece_skipped_;
-  }
-
-  // Adds a value to the container being built; returns where it went.
-  json* add(json v) {
-    json& parent = *building_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
-    }
-    json& slot = parent[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-
-  void finish_piece() {
-    if (!piece_skipped_) {
-      if (piece_place_ == Place::kAction) {
-        read_action(piece_, answer.items);
-      } else if (answer.token_kind == TokenKind::kNone) {
-        answer.token_kind = read_continuation(piece_, answer.next_token, answer.timeout_ms);
-      }
-    }
-    piece_ = json();
-    building_.clear();
-  }
-
-  size_t depth_ = 0;               // containers open
-  std::vector<Place> places_;      // of the open containers, while tracked
-  std::vector<bool> in_array_;     // beside places_
-  Place next_ = Place::kOther;     // of the value after the last key
-  // The action or continuation entry being built.
-  json piece_;
-  Place piece_place_ = Place::kOther;
-  size_t piece_depth_ = 0;         // containers open inside it
-  size_t piece_values_ = 0;
-  bool piece_skipped_ = false;     // too deep or too many values: not read
-  std::vector<json*> building_;    // its open containers
-  string_t key_;
-};
-
 }  // namespace
 
 void read_action(const json& action, std::vector<ChatItem>& out) {
@@ -351,16 +158,60 @@ std::vector<ChatItem> read_actions(const json& actions) {
 }
 
 ChatAnswer parse_chat_answer(std::string_view json_text) {
-  AnswerReader reader;
-  if (!json::sax_parse(json_text.begin(), json_text.end(), &reader)) {
-    throw ParseError("answer is not valid JSON");
-  }
-  if (!reader.root_is_object) throw ParseError("answer is not a JSON object");
-  ChatAnswer answer = std::move(reader.answer);
+  // Read as a stream, one action (or continuation entry) built at a time, so
+  // that memory follows the largest action rather than the whole answer. A
+  // repeated key replaces the earlier value, as in a parsed document: what
+  // was read from that value no longer counts.
+  ChatAnswer answer;
+  bool message_renderer = false;
+  auto forget_items = [&answer] { answer.items.clear(); };
+  auto forget_token = [&answer] {
+    answer.token_kind = TokenKind::kNone;
+    answer.next_token.clear();
+    answer.timeout_ms = 0;
+  };
+  const JsonPieces pieces = read_json_pieces(
+      json_text,
+      [&](const JsonPath& at) {
+        if (at.empty()) return Take::kEnter;
+        if (path_is(at, {"continuationContents"}) ||
+            path_is(at, {"continuationContents", "liveChatContinuation"})) {
+          forget_items();
+          forget_token();
+          return Take::kEnter;
+        }
+        if (path_is(at, {"continuationContents", "liveChatContinuation", "actions"})) {
+          forget_items();
+          return Take::kEnter;
+        }
+        if (path_is(at, {"continuationContents", "liveChatContinuation", "continuations"})) {
+          forget_token();
+          return Take::kEnter;
+        }
+        if (path_is(at, {"continuationContents", "liveChatContinuation", "actions", "[]"}) ||
+            path_is(at, {"continuationContents", "liveChatContinuation", "continuations", "[]"})) {
+          return Take::kBuild;
+        }
+        if (path_is(at, {"contents"})) {
+          message_renderer = false;
+          return Take::kEnter;
+        }
+        if (path_is(at, {"contents", "messageRenderer"})) message_renderer = true;
+        return Take::kSkip;
+      },
+      [&answer](const JsonPath& at, json&& piece) {
+        if (at[2].key == "actions") {
+          read_action(piece, answer.items);
+        } else if (answer.token_kind == TokenKind::kNone) {
+          answer.token_kind = read_continuation(piece, answer.next_token, answer.timeout_ms);
+        }
+      });
+  if (!pieces.valid) throw ParseError("answer is not valid JSON");
+  if (!pieces.root_object) throw ParseError("answer is not a JSON object");
   if (answer.token_kind == TokenKind::kReplay) answer.next_token.clear();
   bool live = answer.token_kind == TokenKind::kInvalidation ||
               answer.token_kind == TokenKind::kTimed || answer.token_kind == TokenKind::kReload;
-  answer.may_have_ended = !live || reader.message_renderer;
+  answer.may_have_ended = !live || message_renderer;
   return answer;
 }
 

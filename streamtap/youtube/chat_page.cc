@@ -7,6 +7,7 @@
 #include "streamtap/youtube/chat_answer.h"
 #include "streamtap/youtube/json_limits.h"
 #include "streamtap/youtube/json_path.h"
+#include "streamtap/youtube/json_pieces.h"
 
 namespace youtube {
 namespace {
@@ -64,80 +65,51 @@ std::string find_token(const json* renderer, bool& view_selector_present) {
   return {};
 }
 
-// Builds only what the page reader looks at out of ytInitialData (under
-// contents: liveChatRenderer's isReplay, header, continuations and each of
-// its actions, and messageRenderer), each such piece within a budget of
-// values: a piece over it is dropped whole. The rest of the page, however
-// large, is never built.
-class PageFilter {
- public:
-  bool operator()(int depth_int, json::parse_event_t event, json& parsed) {
-    const size_t depth = static_cast<size_t>(depth_int);
-    switch (event) {
-      case json::parse_event_t::key:
-        keys_.resize(depth + 1);
-        keys_[depth] = parsed.get<std::string>();
-        return piece_depth_ != NONE ? counted() : wanted_key(depth);
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        keys_.resize(depth + 1);  // keys deeper than this belong to earlier values
-        if (piece_depth_ != NONE) return counted();
-        if (piece_starts(depth)) {
-          piece_depth_ = depth;
-          piece_values_ = 1;
-          over_budget_ = false;
-        }
-        return true;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (depth != piece_depth_) return true;
-        piece_depth_ = NONE;
-        return !over_budget_;
-      case json::parse_event_t::value:
-        return piece_depth_ != NONE ? counted() : true;
-    }
-    return true;
-  }
-
- private:
-  static constexpr size_t NONE = static_cast<size_t>(-1);
-
-  bool at(size_t depth, std::string_view key) const {
-    return keys_.size() > depth && keys_[depth] == key;
-  }
-  bool in_chat() const { return at(1, "contents") && at(2, "liveChatRenderer"); }
-
-  bool wanted_key(size_t depth) const {
-    const std::string& key = keys_[depth];
-    switch (depth) {
-      case 1:
-        return key == "contents";
-      case 2:
-        return at(1, "contents") && (key == "liveChatRenderer" || key == "messageRenderer");
-      case 3:
-        return in_chat() && (key == "isReplay" || key == "header" || key == "continuations" ||
-                             key == "actions");
-      default:
-        return false;
-    }
-  }
-
-  bool piece_starts(size_t depth) const {
-    if (depth == 2) return at(1, "contents") && at(2, "messageRenderer");
-    if (depth == 3) return in_chat() && !at(3, "actions");
-    return depth == 4 && in_chat() && at(3, "actions");  // one action
-  }
-
-  bool counted() {
-    if (++piece_values_ > MAX_PIECE_VALUES) over_budget_ = true;
-    return !over_budget_;
-  }
-
-  std::vector<std::string> keys_;  // the key at each depth, for the path
-  size_t piece_depth_ = NONE;
-  size_t piece_values_ = 0;
-  bool over_budget_ = false;
+// What the page reader keeps of ytInitialData: under contents,
+// liveChatRenderer's isReplay, header and continuations, the items of its
+// actions, and messageRenderer.
+struct InitialData {
+  bool chat = false;                // a liveChatRenderer
+  json renderer = json::object();   // its members read, but the actions
+  std::vector<ChatItem> history;    // what its actions carry
+  json message;                     // messageRenderer, null if none
 };
+
+// Reads ytInitialData as a stream: each action is read as it closes and
+// dropped, so that neither time nor memory follows more than the page's
+// size and its largest action. Nullopt if it is not a JSON object.
+std::optional<InitialData> read_initial_data(std::string_view text) {
+  InitialData data;
+  const JsonPieces pieces = read_json_pieces(
+      text,
+      [&data](const JsonPath& at) {
+        if (path_is(at, {"contents", "liveChatRenderer"})) data.chat = true;
+        if (at.empty() || path_is(at, {"contents"}) ||
+            path_is(at, {"contents", "liveChatRenderer"}) ||
+            path_is(at, {"contents", "liveChatRenderer", "actions"})) {
+          return Take::kEnter;
+        }
+        if (path_is(at, {"contents", "liveChatRenderer", "isReplay"}) ||
+            path_is(at, {"contents", "liveChatRenderer", "header"}) ||
+            path_is(at, {"contents", "liveChatRenderer", "continuations"}) ||
+            path_is(at, {"contents", "liveChatRenderer", "actions", "[]"}) ||
+            path_is(at, {"contents", "messageRenderer"})) {
+          return Take::kBuild;
+        }
+        return Take::kSkip;
+      },
+      [&data](const JsonPath& at, json&& value) {
+        if (at.size() == 4) {
+          read_action(value, data.history);
+        } else if (at.size() == 3) {
+          data.renderer[at[2].key] = std::move(value);
+        } else {
+          data.message = std::move(value);
+        }
+      });
+  if (!pieces.valid || !pieces.root_object) return std::nullopt;
+  return data;
+}
 
 }  // namespace
 
@@ -225,6 +197,14 @@ Refusal find_refusal(std::string_view final_url, std::string_view html) {
                                  "confirm that you're not a bot", "unusual traffic"}) {
     if (contains_ignoring_case(html, words)) return Refusal::kBotCheck;
   }
+  // YouTube's own "too many requests" page is worded in the viewer's
+  // language; its CAPTCHA form is not. A page of YouTube's own with data
+  // might mention a CAPTCHA in a title.
+  for (std::string_view mark : {"/das_captcha", "g-recaptcha", "Sorry for the interruption"}) {
+    if (contains_ignoring_case(html, mark) && !cut_initial_data(html)) {
+      return Refusal::kTooManyRequests;
+    }
+  }
   return Refusal::kNone;
 }
 
@@ -237,15 +217,14 @@ ChatPage read_chat_page(std::string_view html, std::string_view final_url) {
   }
   page.config = find_page_config(html);
 
-  json data;
+  std::optional<InitialData> data;
   bool too_deep = false;
   if (std::optional<std::string_view> text = cut_initial_data(html)) {
     too_deep = !text::json_nesting_within(*text, MAX_JSON_DEPTH);
-    if (!too_deep) data = json::parse(*text, PageFilter(), /*allow_exceptions=*/false);
+    if (!too_deep) data = read_initial_data(*text);
   }
-  const json* contents = child(&data, "contents");
-  const json* renderer = child(contents, "liveChatRenderer");
-  if (renderer != nullptr && renderer->is_object()) {
+  if (data && data->chat) {
+    const json* renderer = &data->renderer;
     const json* replay = child(renderer, "isReplay");
     if (replay != nullptr && replay->is_boolean() && replay->get<bool>()) {
       page.kind = ChatPage::Kind::kReplay;
@@ -259,11 +238,11 @@ ChatPage read_chat_page(std::string_view html, std::string_view final_url) {
                                           : "no chat token on the page";
       return page;
     }
-    if (const json* actions = child(renderer, "actions")) page.history = read_actions(*actions);
+    page.history = std::move(data->history);
     page.kind = ChatPage::Kind::kLive;
     return page;
   }
-  if (const json* message = path(contents, {"messageRenderer", "text"})) {
+  if (const json* message = data ? path(&data->message, {"text"}) : nullptr) {
     page.kind = ChatPage::Kind::kNoChat;
     page.reason = render_message(*message);
     return page;
@@ -275,9 +254,9 @@ ChatPage read_chat_page(std::string_view html, std::string_view final_url) {
     // Neither a chat nor YouTube's word on why there is none: a shape this
     // reader does not know, which proves nothing about the chat.
     page.kind = ChatPage::Kind::kUnreadable;
-    page.reason = too_deep           ? "ytInitialData nested too deeply"
-                  : data.is_object() ? "no chat and no message in ytInitialData"
-                                     : "no readable ytInitialData on the page";
+    page.reason = too_deep ? "ytInitialData nested too deeply"
+                  : data   ? "no chat and no message in ytInitialData"
+                           : "no readable ytInitialData on the page";
   }
   return page;
 }

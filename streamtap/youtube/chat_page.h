@@ -42,12 +42,14 @@ enum class Refusal {
   kNone,
   kConsent,   // redirected to the cookie-consent page
   kBotCheck,  // "confirm you're not a bot" / "unusual traffic"
+  kTooManyRequests,  // YouTube's own CAPTCHA page: "Sorry for the interruption..."
 };
 
 // Whether the page is YouTube refusing to serve the chat. `final_url` is the
 // address after redirects. Only the URL is checked for consent; the body for
-// bot-check wording (callers skip this on a page that does hold a chat, whose
-// messages may quote the same words).
+// bot-check wording and for YouTube's CAPTCHA form on a page without initial
+// data (callers skip this on a page that does hold a chat, whose messages
+// may quote the same words).
 Refusal find_refusal(std::string_view final_url, std::string_view html);
 
 struct ChatPage {
@@ -68,9 +70,10 @@ struct ChatPage {
   std::vector<ChatItem> history;  // chat items already on the page
 };
 
-// Reads a fetched chat page; never throws on odd content. Of ytInitialData
-// only the parts read are built, each action or other piece within
-// MAX_PIECE_VALUES (a piece over it is passed over whole); initial data
+// Reads a fetched chat page in time linear in its size; never throws on odd
+// content. Of ytInitialData only the parts read are built, each action or
+// other piece within MAX_PIECE_VALUES (a piece over it is passed over
+// whole), and each action is read and dropped as it ends; initial data
 // nested deeper than MAX_JSON_DEPTH makes the page kUnreadable.
 ChatPage read_chat_page(std::string_view html, std::string_view final_url);
 

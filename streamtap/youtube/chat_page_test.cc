@@ -215,8 +215,15 @@ TEST(ChatPageTest, BoundsWhatItBuilds) {
     std::string html;
     bool live;  // else unreadable for its nesting
   };
+  std::string empties = message("before", brackets).dump();
+  while (empties.size() < (1 << 20)) empties += ",{}";
+  empties += "," + message("after", "ok").dump();
+  json many = live;
+  many["contents"]["liveChatRenderer"]["actions"] = "RAW";
   const Case cases[] = {
       {"deep as a real shape could be", page_with(live, nested(50)), true},
+      // Read and dropped one by one.
+      {"a megabyte of empty actions", page_with(many, "[" + empties + "]"), true},
       {"too deep in an action", page_with(live, nested(100)), false},
       {"too deep where the reader never looks", page_with(elsewhere, nested(100000)), false},
       // Dropped whole, its neighbours kept.

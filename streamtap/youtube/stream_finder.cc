@@ -146,6 +146,11 @@ std::optional<FoundStream> StreamFinder::look_for_channel(const StreamPage& stre
 std::optional<FoundStream> StreamFinder::look_for_video(const StreamPage& stream) {
   const std::string over = "Transmisja " + video_id_ + " już się zakończyła.";
   if (stream.kind == StreamPage::Kind::kEnded) throw StreamFinderError(over);
+  if (stream.kind == StreamPage::Kind::kUnavailable) {  // made private or removed
+    throw StreamFinderError("Film " + video_id_ + " jest niedostępny" +
+                            (stream.reason.empty() ? "" : " (YouTube: „" + stream.reason + "”)") +
+                            ".");
+  }
   if (!coming(stream)) throw StreamFinderError(no_chat_);
   const bool on_air = stream.kind == StreamPage::Kind::kOnAir;
   if (!on_air) {

@@ -13,8 +13,8 @@
 
 #include "shared/env.h"
 #include "shared/http.h"
-#include "streamtap/youtube/channel.h"
 #include "streamtap/youtube/chat_page.h"
+#include "streamtap/youtube/stream_page.h"
 #include "streamtap/youtube/retries.h"
 
 namespace youtube {

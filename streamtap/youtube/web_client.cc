@@ -21,6 +21,19 @@ constexpr size_t ERROR_BODY_MAX_BYTES = 64 << 10;
 
 }  // namespace
 
+bool is_youtube_redirect(const std::string& from, const std::string& to) {
+  if (http::is_same_host_redirect(from, to)) return true;
+  const http::UrlParts target = http::url_parts(to);
+  if (target.scheme != "https" || target.port != "443") return false;
+  const std::string& host = target.host;
+  const std::string_view domain = ".youtube.com";
+  const bool youtube = host == "youtube.com" ||
+                       (host.size() > domain.size() &&
+                        host.compare(host.size() - domain.size(), domain.size(), domain) == 0);
+  return youtube || host == "consent.google.com" ||
+         (host == "www.google.com" && target.path.rfind("/sorry/", 0) == 0);
+}
+
 bool passes(const http::Error& e) {
   return e.code() != 0 || e.cause() == http::Error::Cause::kTimedOut;
 }
@@ -35,6 +48,7 @@ http::Options http_options(int timeout_seconds, int deadline_seconds) {
   http.timeout_seconds = timeout_seconds;
   http.deadline_seconds = deadline_seconds;
   http.max_redirects = MAX_REDIRECTS;
+  http.redirect_allowed = is_youtube_redirect;
   http.keep_alive = true;
   http.accept_compressed = true;
   // Without SOCS, visitors from the EU are sent to a consent page.
@@ -68,6 +82,10 @@ std::string refusal_message(Refusal refusal) {
   if (refusal == Refusal::kConsent) {
     return "YouTube odmówił: przekierował na stronę zgody na pliki cookie zamiast czatu.";
   }
+  if (refusal == Refusal::kTooManyRequests) {
+    return "YouTube odmówił: dostał zbyt wiele zapytań z tej sieci i żąda rozwiązania testu "
+           "CAPTCHA. Spróbuj później lub z innej sieci.";
+  }
   return "YouTube odmówił: żąda potwierdzenia, że nie jesteś botem (nietypowy ruch z tej "
          "sieci). Spróbuj później lub z innej sieci.";
 }
@@ -88,6 +106,13 @@ http::Response get_page(http::Client& client, const std::string& origin,
     client.set_max_body_bytes(PAGE_MAX_BYTES);
     response = client.get(origin + path);
   } catch (const http::Error& e) {
+    if (e.cause() == http::Error::Cause::kRedirectElsewhere) {
+      const Refusal refusal = find_refusal(e.location(), {});
+      if (refusal != Refusal::kNone) throw PageTrouble(refusal_message(refusal), true);
+      throw PageTrouble("Odrzucono przekierowanie " + what + " na " + e.location() +
+                            ": prowadzi poza serwery YouTube albo bez https.",
+                        true);
+    }
     throw PageTrouble((e.kind() == http::Error::Kind::kConnection
                            ? "Nie można połączyć się z YouTube ("
                            : "Nie udało się pobrać " + what + " z YouTube (") +

@@ -13,9 +13,19 @@
 namespace youtube {
 
 // The session's settings: a browser's headers, the consent cookie, compressed
-// bodies, a few redirects, one connection kept open; `timeout_seconds` for
-// connecting and each wait for data, `deadline_seconds` for each exchange.
+// bodies, one connection kept open, and a few redirects, only over https
+// within YouTube's hosts (and to Google's consent and bot-check pages);
+// `timeout_seconds` for connecting and each wait for data, `deadline_seconds`
+// for each exchange.
 http::Options http_options(int timeout_seconds, int deadline_seconds);
+
+// Whether a redirect from `from` to `to` may be followed: within the host
+// asked (where tests put their fake YouTube), or over https to YouTube's own
+// hosts (the bare, mobile and regional ones, the consent page) and to
+// Google's consent and bot-check pages, which are read as refusals. Anything
+// else, such as a page sent on to a device on the local network, is refused
+// before it is asked.
+bool is_youtube_redirect(const std::string& from, const std::string& to);
 
 // "HTTP 400 (INVALID_ARGUMENT: Request contains an invalid argument.)", from
 // YouTube's error body when it has one.
@@ -62,7 +72,8 @@ std::string chat_page_path(const std::string& video_id);
 // GETs `origin` + `path`, its body up to 8 MB, and returns the answer of
 // status 200. Otherwise throws PageTrouble naming `what` (a page's name in
 // the genitive, "strony czatu"): a failed exchange (definite unless a later
-// try may pass it), YouTube's consent page or bot check (definite), or
+// try may pass it), a redirect off YouTube, named (definite), YouTube's
+// consent page or bot check (definite, also when only redirected to), or
 // another status (definite unless 429 or 5xx), with the status and a granted
 // Retry-After.
 http::Response get_page(http::Client& client, const std::string& origin,

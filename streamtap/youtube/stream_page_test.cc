@@ -1,4 +1,4 @@
-#include "streamtap/youtube/channel.h"
+#include "streamtap/youtube/stream_page.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "streamtap/youtube/samples_test_util.h"
 
 namespace youtube {
 namespace {
@@ -131,6 +133,84 @@ TEST(StreamPageTest, TellsWhatThePageShows) {
   }
 }
 
+// Pages in the shapes YouTube serves, each read as what it is.
+TEST(StreamPageTest, ReadsEachKindOfRealPage) {
+  // A player answer whose formats come before videoDetails: about 21,000
+  // values, more than any budget for what is kept.
+  json formats = json::array();
+  for (int i = 0; i < 3000; ++i) {
+    formats.push_back({{"itag", 140 + i}, {"mimeType", "audio/mp4; codecs=\"mp4a.40.2\""},
+                       {"bitrate", 130000}, {"audioTrack", {{"displayName", "polski"}}},
+                       {"audioQuality", "AUDIO_QUALITY_MEDIUM"}, {"approxDurationMs", "1"}});
+  }
+  const std::string large = watch_page(
+      {{"responseContext", {{"maxAgeSeconds", 0}}},
+       {"playabilityStatus", {{"status", "OK"}}},
+       {"streamingData", {{"adaptiveFormats", formats}}},
+       {"videoDetails", details("large000001", {{"isLive", true}, {"isLiveContent", true}})}},
+      "large000001");
+  // A megabyte of empty formats before the details: passed over, not built.
+  std::string empties = "[{}";
+  while (empties.size() < (1 << 20)) empties += ",{}";
+  std::string padded = watch_page(
+      {{"streamingData", {{"formats", "RAW"}}},
+       {"videoDetails", details("padded00001", {{"isLive", true}, {"isLiveContent", true}})}});
+  padded.replace(padded.find("\"RAW\""), 5, empties + "]");
+  std::string invalid_id = watch_page(
+      {{"playabilityStatus", {{"status", "ERROR"}, {"reason", "Video unavailable"}}}});
+  invalid_id.replace(invalid_id.find("https://www.youtube.com/watch?v="), 32, "null");
+  const std::string live = "https://www.youtube.com/@kanal/live";
+  struct Case {
+    std::string name;
+    std::string html;
+    std::string final_url;
+    Kind kind;
+    std::string video_id;
+    std::string words;  // reason, or the channel's name
+    Refusal refusal = Refusal::kNone;
+    std::optional<long long> start;
+  };
+  const std::vector<Case> cases = {
+      {"on air", read_fixture("stream_on_air.html"), live, Kind::kOnAir, "onAir000001",
+       "Kanał Testowy"},
+      {"upcoming", read_fixture("stream_upcoming.html"), live, Kind::kUpcoming, "soon0000001",
+       "Kanał Testowy", Refusal::kNone, 1797627600},
+      {"ended", read_fixture("stream_ended.html"), live, Kind::kEnded, "ended000001",
+       "Kanał Testowy"},
+      {"private", read_fixture("stream_private.html"),
+       "https://www.youtube.com/watch?v=private0001", Kind::kUnavailable, "private0001",
+       "This is a private video. Please sign in to verify that you may see it."},
+      {"removed, its words on the error screen only", read_fixture("stream_removed.html"),
+       "https://www.youtube.com/watch?v=removed0001", Kind::kUnavailable, "removed0001",
+       "This video has been removed by the uploader"},
+      {"an invalid ID, YouTube's reason", invalid_id, live, Kind::kUnavailable, "",
+       "Video unavailable"},
+      {"large, its details after the formats", large, live, Kind::kOnAir, "large000001",
+       "Kanał Testowy"},
+      {"a megabyte of empty formats", padded, live, Kind::kOnAir, "padded00001",
+       "Kanał Testowy"},
+      {"too many requests", read_fixture("stream_too_many_requests.html"), live, Kind::kRefused,
+       "", "", Refusal::kTooManyRequests},
+      {"a bot check in a normal page", read_fixture("stream_bot_check.html"), live,
+       Kind::kRefused, "", "", Refusal::kBotCheck},
+      {"the channel's own page", read_fixture("stream_channel.html"), live, Kind::kChannel, "",
+       "Kanał Testowy"},
+      {"search results", read_fixture("stream_search.html"), live, Kind::kUnreadable, "",
+       "neither a watch page nor a channel's page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StreamPage page = read_stream_page(c.html, c.final_url);
+    EXPECT_EQ(page.kind, c.kind) << page.reason;
+    EXPECT_EQ(page.refusal, c.refusal);
+    EXPECT_EQ(page.video_id, c.video_id);
+    EXPECT_EQ(c.kind == Kind::kUnavailable || c.kind == Kind::kUnreadable ? page.reason
+                                                                          : page.channel,
+              c.words);
+    EXPECT_EQ(page.scheduled_start, c.start);
+  }
+}
+
 TEST(StreamPageTest, KeepsTheTitleAndChannelWithinBounds) {
   const StreamPage page = read_stream_page(
       watch_page({{"videoDetails", {{"videoId", "liveNow0001"}, {"isLive", true},
@@ -162,6 +242,29 @@ TEST(StreamPageTest, ReadsRfc3339Times) {
       {"", std::nullopt},
   };
   for (const auto& [text, seconds] : cases) EXPECT_EQ(parse_rfc3339(text), seconds) << text;
+}
+
+using StreamPageSamplesTest = SamplesTest;
+
+// The captured pages beside the repository, where they are.
+TEST_F(StreamPageSamplesTest, ReadsRealPages) {
+  const StreamPage private_video = read_stream_page(read_sample("page.private.2021-07.html"),
+                                                    "https://www.youtube.com/watch?v=l65XbEUHiw4");
+  EXPECT_EQ(private_video.kind, Kind::kUnavailable) << private_video.reason;
+  EXPECT_EQ(private_video.video_id, "l65XbEUHiw4");
+  EXPECT_EQ(private_video.reason,
+            "This is a private video. Please sign in to verify that you may see it.");
+
+  const StreamPage upcoming = read_stream_page(
+      read_sample("page.upcoming-chat-open.2021-07.html"), "https://www.youtube.com/@x/live");
+  EXPECT_EQ(upcoming.kind, Kind::kUpcoming) << upcoming.reason;
+  EXPECT_FALSE(upcoming.video_id.empty());
+  EXPECT_TRUE(upcoming.scheduled_start.has_value());
+
+  const StreamPage refused = read_stream_page(
+      read_sample("page.too-many-requests.2021-01.html"), "https://www.youtube.com/watch?v=x");
+  EXPECT_EQ(refused.kind, Kind::kRefused);
+  EXPECT_EQ(refused.refusal, Refusal::kTooManyRequests);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-#include "streamtap/youtube/channel.h"
+#include "streamtap/youtube/stream_page.h"
 
 #include <nlohmann/json.hpp>
 
 #include "shared/text.h"
+#include "streamtap/youtube/chat_answer.h"
 #include "streamtap/youtube/json_limits.h"
 #include "streamtap/youtube/json_path.h"
+#include "streamtap/youtube/json_pieces.h"
 
 namespace youtube {
 namespace {
@@ -34,25 +36,59 @@ std::string cut(std::string_view s, size_t max) {
 
 bool flag(const json* node) { return node != nullptr && node->is_boolean() && node->get<bool>(); }
 
-// Builds only the members read, each within the budget of values; the rest
-// of the player response (formats, captions, ads) is never built.
-class PlayerFilter {
- public:
-  bool operator()(int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1) {
-      const std::string& key = parsed.get_ref<const std::string&>();
-      return key == "videoDetails" || key == "playabilityStatus" || key == "microformat";
-    }
-    if (depth >= 1 && event != json::parse_event_t::object_end &&
-        event != json::parse_event_t::array_end) {
-      return ++values_ <= MAX_PIECE_VALUES;
-    }
-    return true;
+// Words for a console line: valid UTF-8 on one line, a few hundred bytes.
+std::string one_line(std::string_view words) {
+  std::string text = cut(text::to_valid_utf8(words), MAX_NAME_BYTES);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   }
+  return text;
+}
 
- private:
-  size_t values_ = 0;
-};
+// Of the player response, only videoDetails, playabilityStatus and
+// microformat are built; formats, captions and audio tracks, however many,
+// are passed over. Null when the text is not a JSON object.
+json read_player(std::string_view text) {
+  json player = json::object();
+  const JsonPieces pieces = read_json_pieces(
+      text,
+      [](const JsonPath& at) {
+        if (at.empty()) return Take::kEnter;
+        const bool kept = path_is(at, {"videoDetails"}) || path_is(at, {"playabilityStatus"}) ||
+                          path_is(at, {"microformat"});
+        return kept ? Take::kBuild : Take::kSkip;
+      },
+      [&player](const JsonPath& at, json&& value) { player[at[0].key] = std::move(value); });
+  return pieces.valid && pieces.root_object ? player : json();
+}
+
+// The channel's name that its own page gives, from ytInitialData; empty if
+// none.
+std::string channel_title(std::string_view html) {
+  const std::optional<std::string_view> data = cut_initial_data(html);
+  if (!data || !text::json_nesting_within(*data, MAX_JSON_DEPTH)) return {};
+  std::string title;
+  read_json_pieces(
+      *data,
+      [](const JsonPath& at) {
+        if (path_is(at, {"metadata", "channelMetadataRenderer", "title"})) return Take::kBuild;
+        const bool way = at.empty() || path_is(at, {"metadata"}) ||
+                         path_is(at, {"metadata", "channelMetadataRenderer"});
+        return way ? Take::kEnter : Take::kSkip;
+      },
+      [&title](const JsonPath&, json&& value) { title = string_of(&value); });
+  return one_line(title);
+}
+
+// YouTube's words on why it will not play a video: `reason` (only some
+// clients give it), else the first of `messages`, else the error screen's.
+std::string playability_words(const json* playability) {
+  std::string words(string_of(child(playability, "reason")));
+  if (words.empty()) words = string_of(element(child(playability, "messages"), 0));
+  const json* screen = path(playability, {"errorScreen", "playerErrorMessageRenderer", "reason"});
+  if (words.empty() && screen != nullptr && screen->is_object()) words = render_message(*screen);
+  return one_line(words);
+}
 
 // The address of <link rel="canonical" href="...">, a short stretch at most;
 // empty if the page has none.
@@ -64,7 +100,7 @@ std::string_view canonical_href(std::string_view html) {
   return href.substr(0, href.find('"'));
 }
 
-// The video ID of a canonical ".../watch?v=ID"; empty if it names none.
+// The video ID of a ".../watch?v=ID"; empty if it names none.
 std::string watch_video_id(std::string_view href) {
   const size_t v = href.find("/watch?v=");
   if (v == std::string_view::npos) return {};
@@ -72,6 +108,15 @@ std::string watch_video_id(std::string_view href) {
   size_t n = 0;
   while (n < id.size() && is_video_id_char(id[n])) ++n;
   return std::string(id.substr(0, n));
+}
+
+// Whether a canonical link is a channel's own page: ".../channel/UC...".
+bool is_channel_href(std::string_view href) {
+  const size_t at = href.find("/channel/");
+  if (at == std::string_view::npos) return false;
+  std::string_view id = href.substr(at + 9);
+  id = id.substr(0, id.find_first_of("/?#"));
+  return is_channel_id(id);
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's
@@ -128,38 +173,62 @@ StreamPage read_stream_page(std::string_view html, std::string_view final_url) {
     return page;
   }
   json player;
-  bool too_deep = false;
-  if (std::optional<std::string_view> text = cut_assigned_object(html, "ytInitialPlayerResponse")) {
-    too_deep = !text::json_nesting_within(*text, MAX_JSON_DEPTH);
-    if (!too_deep) player = json::parse(*text, PlayerFilter(), /*allow_exceptions=*/false);
-  }
-  const json* details = child(&player, "videoDetails");
-  if (details == nullptr || !details->is_object()) {
-    if (too_deep) {
+  const std::optional<std::string_view> player_text =
+      cut_assigned_object(html, "ytInitialPlayerResponse");
+  if (player_text) {
+    if (!text::json_nesting_within(*player_text, MAX_JSON_DEPTH)) {
       page.reason = "ytInitialPlayerResponse nested too deeply";
       return page;
     }
-    if (canonical_href(html).find("/channel/") != std::string_view::npos ||
-        cut_initial_data(html)) {
+    player = read_player(*player_text);
+  }
+  const json* playability = child(&player, "playabilityStatus");
+  const std::string_view status = string_of(child(playability, "status"));
+  const std::string words = playability_words(playability);
+  // A bot check may come inside a normal page, in place of the video.
+  page.refusal = find_refusal({}, words);
+  if (page.refusal != Refusal::kNone) {
+    page.kind = StreamPage::Kind::kRefused;
+    return page;
+  }
+  const std::string_view canonical = canonical_href(html);
+  const json* details = child(&player, "videoDetails");
+  if (details == nullptr || !details->is_object()) {
+    // A private, removed or unknown video: no details, only YouTube's words.
+    if (!status.empty() && status != "OK" && status != "LIVE_STREAM_OFFLINE") {
+      page.kind = StreamPage::Kind::kUnavailable;
+      page.reason = words;
+      page.video_id = watch_video_id(canonical);
+      if (!is_video_id(page.video_id)) page.video_id = watch_video_id(final_url);
+      if (!is_video_id(page.video_id)) page.video_id.clear();
+      return page;
+    }
+    if (!player_text && is_channel_href(canonical)) {
       page.kind = StreamPage::Kind::kChannel;
+      page.channel = channel_title(html);
       return page;
     }
     page.refusal = find_refusal(final_url, html);
     if (page.refusal != Refusal::kNone) {
       page.kind = StreamPage::Kind::kRefused;
+    } else if (player_text) {
+      page.reason = "no videoDetails in ytInitialPlayerResponse";
+    } else if (cut_initial_data(html)) {
+      // Search results, a playlist, ...: YouTube's page, but not one of these.
+      page.reason = "neither a watch page nor a channel's page";
     } else {
       page.reason = "no videoDetails and no ytInitialData on the page";
     }
     return page;
   }
   page.video_id = std::string(string_of(child(details, "videoId")));
-  if (!is_video_id(page.video_id)) page.video_id = watch_video_id(canonical_href(html));
+  if (!is_video_id(page.video_id)) page.video_id = watch_video_id(canonical);
   if (!is_video_id(page.video_id)) {
     page.video_id.clear();
     page.reason = "no video ID on the page";
     return page;
   }
-  page.title = cut(text::to_valid_utf8(string_of(child(details, "title"))), MAX_NAME_BYTES);
+  page.title = one_line(string_of(child(details, "title")));
   const json* broadcast =
       path(&player, {"microformat", "playerMicroformatRenderer", "liveBroadcastDetails"});
   std::string_view channel = string_of(child(details, "author"));
@@ -167,10 +236,8 @@ StreamPage read_stream_page(std::string_view html, std::string_view final_url) {
     channel = string_of(path(&player, {"microformat", "playerMicroformatRenderer",
                                        "ownerChannelName"}));
   }
-  page.channel = cut(text::to_valid_utf8(channel), MAX_NAME_BYTES);
+  page.channel = one_line(channel);
 
-  const json* playability = child(&player, "playabilityStatus");
-  const std::string_view status = string_of(child(playability, "status"));
   const bool stream = flag(child(details, "isLiveContent"));
   const bool ended = child(broadcast, "endTimestamp") != nullptr;
   if (flag(child(details, "isLive")) || flag(child(broadcast, "isLiveNow"))) {
@@ -190,7 +257,7 @@ StreamPage read_stream_page(std::string_view html, std::string_view final_url) {
     page.kind = StreamPage::Kind::kEnded;
   } else if (status == "LOGIN_REQUIRED" || status == "UNPLAYABLE" || status == "ERROR") {
     page.kind = StreamPage::Kind::kUnavailable;
-    page.reason = cut(text::to_valid_utf8(string_of(child(playability, "reason"))), MAX_NAME_BYTES);
+    page.reason = words;
   } else {
     page.kind = StreamPage::Kind::kNotStream;
   }
