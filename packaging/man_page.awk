@@ -77,6 +77,18 @@ in_synopsis {
   print roff($0)
 }
 
+# The .deb's Polish guide, the example rules and the units, which --help
+# (written for every system) cannot name.
 END {
   end_paragraph()
+  print ".SH ZOBACZ TAKŻE"
+  print "Pełny opis po polsku: \\fI/usr/share/doc/ledbridge/README.txt.gz\\fR"
+  print "(np. \\fBzless /usr/share/doc/ledbridge/README.txt.gz\\fR), po angielsku"
+  print "\\fI/usr/share/doc/ledbridge/README.md.gz\\fR."
+  if (name == "ledsim") exit
+  print "Przykładowy plik zasad streamtap, z każdym ustawieniem w komentarzu:"
+  print "\\fI/usr/share/doc/ledbridge/rules.txt\\fR."
+  print "Uruchamianie z systemem: \\fBstreamtap@.service\\fR i \\fBfeedtap@.service\\fR"
+  print "(\\fBsystemctl enable \\-\\-now feedtap@NAZWA\\fR pracuje w"
+  print "\\fI/var/lib/ledbridge/NAZWA\\fR), opisane w README.txt."
 }
