@@ -82,13 +82,16 @@ in_synopsis {
 END {
   end_paragraph()
   print ".SH ZOBACZ TAKŻE"
+  print ".ad l"
+  print ".nh"
   print "Pełny opis po polsku: \\fI/usr/share/doc/ledbridge/README.txt.gz\\fR"
-  print "(np. \\fBzless /usr/share/doc/ledbridge/README.txt.gz\\fR), po angielsku"
-  print "\\fI/usr/share/doc/ledbridge/README.md.gz\\fR."
+  print "(czytaj: \\fBzless\\fR), po angielsku \\fI/usr/share/doc/ledbridge/README.md.gz\\fR."
   if (name == "ledsim") exit
+  print ".PP"
   print "Przykładowy plik zasad streamtap, z każdym ustawieniem w komentarzu:"
   print "\\fI/usr/share/doc/ledbridge/rules.txt\\fR."
-  print "Uruchamianie z systemem: \\fBstreamtap@.service\\fR i \\fBfeedtap@.service\\fR"
-  print "(\\fBsystemctl enable \\-\\-now feedtap@NAZWA\\fR pracuje w"
-  print "\\fI/var/lib/ledbridge/NAZWA\\fR), opisane w README.txt."
+  print ".PP"
+  print "Uruchamianie z systemem: \\fBsystemctl enable \\-\\-now " name "@NAZWA\\fR"
+  print "uruchamia program w \\fI/var/lib/ledbridge/NAZWA\\fR jako użytkownik ledbridge"
+  print "(" name "@.service; opis w README.txt)."
 }

@@ -17,7 +17,7 @@ mkdir -p "$out"
 
 "$repo/tools/deps.sh" cmake make g++ pkg-config libcurl4-openssl-dev \
   nlohmann-json3-dev libutf8proc-dev xfonts-base pcf2bdf dpkg-dev file lintian \
-  g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 libutf8proc-dev:arm64 qemu-user
+  g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 libutf8proc-dev:arm64 libstdc++6:arm64 qemu-user
 
 # One .deb: Debian's hardening flags for its architecture (stack protector,
 # fortified functions, read-only relocations bound at start-up), as a Debian

@@ -136,15 +136,16 @@ unit_value() {
 # Runs a unit's command line as systemd would: its user, its folder, its
 # umask, no new privileges, no input, a bare environment.
 unit_command() {
-  local unit=$1 instance=$2 user dir umask_value
+  local unit=$1 instance=$2 user home dir umask_value
   user=$(unit_value "$unit" User "$instance")
+  home=$(getent passwd "$user" | cut -d: -f6)
   dir=$(unit_value "$unit" WorkingDirectory "$instance")
   umask_value=$(unit_value "$unit" UMask "$instance")
   [ "$(unit_value "$unit" StandardInput "$instance")" = null ] || fail "$unit@.service reads input"
   read -ra exec_start <<<"$(unit_value "$unit" ExecStart "$instance")"
   unit_run=(env -C "$dir" sh -c "umask $umask_value && exec \"\$@\"" sh
     setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs --
-    env -i PATH=/usr/bin:/bin HOME="$dir" USER="$user" LOGNAME="$user" "${exec_start[@]}")
+    env -i PATH=/usr/bin:/bin HOME="$home" USER="$user" LOGNAME="$user" "${exec_start[@]}")
 }
 
 try_deb() {
@@ -160,7 +161,7 @@ try_deb() {
     fail "the .deb's README.txt does not tell how to start feedtap with the system"
   getent passwd ledbridge | grep -q ':/var/lib/ledbridge:/usr/sbin/nologin$' ||
     fail "the .deb made no system user ledbridge: $(getent passwd ledbridge || true)"
-  if [ -d /run/systemd/system ] || command -v systemd-analyze >/dev/null; then
+  if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify streamtap@smoke.service feedtap@smoke.service ||
       fail "systemd-analyze verify finds faults in the units"
     echo "== systemd-analyze verify: streamtap@.service and feedtap@.service"
@@ -187,7 +188,7 @@ try_deb() {
   [ ! -e /var/lib/ledbridge ] || fail "purging the .deb left /var/lib/ledbridge"
 }
 
-if dpkg-query -W ledbridge >/dev/null 2>&1; then
+if dpkg-query -W -f='${Status}' ledbridge 2>/dev/null | grep -q 'ok installed'; then
   echo "ledbridge is already installed here; the .deb is not tried" >&2
 else
   trap 'apt-get purge -y -qq ledbridge >/dev/null 2>&1 || true; cleanup' EXIT

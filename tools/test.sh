@@ -42,7 +42,7 @@ fuzz_packages=(clang libclang-rt-14-dev)
 # The .deb and ZIP, lintian, the arm64 cross build and qemu-user, the units'
 # check.
 package_packages=(dpkg-dev file unzip lintian adduser systemd g++-aarch64-linux-gnu
-  libcurl4-openssl-dev:arm64 libutf8proc-dev:arm64 qemu-user)
+  libcurl4-openssl-dev:arm64 libutf8proc-dev:arm64 libstdc++6:arm64 qemu-user)
 
 deps() { "$repo/tools/deps.sh" "$@"; }
 
