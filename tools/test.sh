@@ -27,7 +27,7 @@ case "$stage" in
   *) echo "Usage: $0 [quick|linux|windows|sanitize|fuzz|packages]" >&2; exit 2 ;;
 esac
 
-# What each stage needs, beyond what the stages before it in this list do.
+# The packages the stages need, in groups; each stage names the groups it needs.
 # The programs: a compiler, the libraries, ledsim's font.
 build_packages=(cmake make g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev
   libutf8proc-dev ca-certificates xfonts-base pcf2bdf)
