@@ -18,7 +18,13 @@ set(work "${CPACK_LEDBRIDGE_WORK_DIR}")
 file(REMOVE_RECURSE "${work}")
 file(MAKE_DIRECTORY "${work}/debian")
 file(WRITE "${work}/debian/control" "")
-execute_process(COMMAND dpkg-shlibdeps -O ${CPACK_LEDBRIDGE_PROGRAMS}
+# A cross build's programs are looked up among the libraries of their own
+# architecture.
+set(host_arch "")
+if(CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  set(host_arch "DEB_HOST_ARCH=${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}")
+endif()
+execute_process(COMMAND env ${host_arch} dpkg-shlibdeps -O ${CPACK_LEDBRIDGE_PROGRAMS}
   WORKING_DIRECTORY "${work}"
   OUTPUT_VARIABLE shlibdeps ERROR_VARIABLE shlibdeps_error RESULT_VARIABLE status)
 file(REMOVE_RECURSE "${work}")
@@ -56,5 +62,7 @@ foreach(least IN LISTS CPACK_LEDBRIDGE_LEAST)
   set(found "${kept}")
 endforeach()
 
+# What the maintainer scripts call (adduser).
+list(APPEND found ${CPACK_LEDBRIDGE_EXTRA_DEPENDS})
 list(JOIN found ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)

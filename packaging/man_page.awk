@@ -77,6 +77,21 @@ in_synopsis {
   print roff($0)
 }
 
+# The .deb's Polish guide, the example rules and the units, which --help
+# (written for every system) cannot name.
 END {
   end_paragraph()
+  print ".SH ZOBACZ TAKŻE"
+  print ".ad l"
+  print ".nh"
+  print "Pełny opis po polsku: \\fI/usr/share/doc/ledbridge/README.txt.gz\\fR"
+  print "(czytaj: \\fBzless\\fR), po angielsku \\fI/usr/share/doc/ledbridge/README.md.gz\\fR."
+  if (name == "ledsim") exit
+  print ".PP"
+  print "Przykładowy plik zasad streamtap, z każdym ustawieniem w komentarzu:"
+  print "\\fI/usr/share/doc/ledbridge/rules.txt\\fR."
+  print ".PP"
+  print "Uruchamianie z systemem: \\fBsystemctl enable \\-\\-now " name "@NAZWA\\fR"
+  print "uruchamia program w \\fI/var/lib/ledbridge/NAZWA\\fR jako użytkownik ledbridge"
+  print "(" name "@.service; opis w README.txt)."
 }

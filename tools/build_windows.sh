@@ -19,10 +19,8 @@ toolchain="$repo/cmake/mingw-w64-x86_64.cmake"
 "$repo/tools/deps.sh" cmake make g++-mingw-w64-x86-64-posix libz-mingw-w64-dev \
   nlohmann-json3-dev googletest dpkg-dev ca-certificates xfonts-base pcf2bdf
 
-# What the cached build came from; a change rebuilds it. cpp-httplib is no
-# longer built in, but its name stays: a cache that still holds its header
-# serves as well, and is not built again for nothing.
-stamp_text="deps 3 (curl, utf8proc, googletest, nlohmann, cpp-httplib)
+# What the cached build came from; a change rebuilds it.
+stamp_text="deps 4 (curl, utf8proc, googletest, nlohmann)
 $(dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix \
     libz-mingw-w64-dev googletest nlohmann-json3-dev)
 $(sha256sum "$toolchain" | cut -d' ' -f1)"

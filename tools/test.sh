@@ -3,17 +3,20 @@
 # suite, the Windows programs (their unit tests and every end-to-end test
 # again under Wine), the suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, each fuzz target briefly, and (as root) the
-# packages, installed and tried. Installs the Debian packages it needs.
+# packages, made and tried. Each stage installs the Debian packages it needs
+# (tools/deps.sh: as root; otherwise it says which are missing).
 #
 # One stage alone: tools/test.sh STAGE, where STAGE is
 #   quick     the Linux suite without the soak, Wine, sandbox and browser
-#             cases (ctest labels): the loop while changing code
+#             cases (ctest labels): the loop while changing code; needs only
+#             the compiler, the libraries and GoogleTest
 #   linux     the whole Linux suite
 #   windows   the Windows build, its unit tests and the end-to-end tests
 #             under Wine
 #   sanitize  the Linux suite under the sanitizers (build/sanitize)
 #   fuzz      each fuzz target briefly
-#   packages  the ZIP and the .deb, made and tried (root only)
+#   packages  the ZIP and the amd64 and arm64 .deb files, made and tried
+#             (root only; the arm64 programs under qemu-user)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,12 +27,24 @@ case "$stage" in
   *) echo "Usage: $0 [quick|linux|windows|sanitize|fuzz|packages]" >&2; exit 2 ;;
 esac
 
-"$repo/tools/deps.sh" cmake make g++ pkg-config libcurl4-openssl-dev \
-  nlohmann-json3-dev ca-certificates libgtest-dev libssl-dev openssl \
-  iproute2 util-linux mount clang libclang-rt-14-dev \
-  chromium fonts-dejavu-core fonts-noto-color-emoji \
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64 \
-  dpkg-dev file unzip libutf8proc-dev xfonts-base pcf2bdf lintian
+# The packages the stages need, in groups; each stage names the groups it needs.
+# The programs: a compiler, the libraries, ledsim's font.
+build_packages=(cmake make g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev
+  libutf8proc-dev ca-certificates xfonts-base pcf2bdf)
+# The test build: GoogleTest, OpenSSL for the fakes' TLS.
+test_packages=(libgtest-dev libssl-dev openssl)
+# The cases quick leaves out: network namespaces, headless Chromium.
+sandbox_packages=(iproute2 util-linux mount)
+browser_packages=(chromium fonts-dejavu-core fonts-noto-color-emoji)
+# The Windows build and Wine.
+windows_packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64)
+fuzz_packages=(clang libclang-rt-14-dev)
+# The .deb and ZIP, lintian, the arm64 cross build and qemu-user, the units'
+# check.
+package_packages=(dpkg-dev file unzip lintian adduser systemd g++-aarch64-linux-gnu
+  libcurl4-openssl-dev:arm64 libutf8proc-dev:arm64 libstdc++6:arm64 qemu-user)
+
+deps() { "$repo/tools/deps.sh" "$@"; }
 
 # build/ is configured the same way by every stage, so that none of them
 # makes another rebuild.
@@ -98,6 +113,7 @@ check_no_wine() {
 
 quick() {
   echo "== build and test: the Linux suite without soak, Wine, sandbox and browser cases"
+  deps "${build_packages[@]}" "${test_packages[@]}"
   build_linux
   # These cases mostly wait (real polls, time-outs on loopback), not compute:
   # four at a time a core keep it busy.
@@ -107,12 +123,15 @@ quick() {
 
 linux() {
   echo "== build and test: the Linux suite"
+  deps "${build_packages[@]}" "${test_packages[@]}" "${sandbox_packages[@]}" \
+    "${browser_packages[@]}"
   build_linux
   ctest --test-dir "$repo/build" --output-on-failure -j"$jobs" --timeout 300 -LE wine
 }
 
 windows() {
   echo "== build for Windows and run the unit tests under Wine"
+  deps "${build_packages[@]}" "${test_packages[@]}" "${sandbox_packages[@]}" "${windows_packages[@]}"
   "$repo/tools/build_windows.sh" --tests
   start_wine
   ctest --test-dir "$repo/build/windows" --output-on-failure -j"$jobs" --timeout 300
@@ -129,6 +148,8 @@ windows() {
 
 sanitize() {
   echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
+  deps "${build_packages[@]}" "${test_packages[@]}" "${sandbox_packages[@]}" \
+    "${browser_packages[@]}"
   cmake -S "$repo" -B "$repo/build/sanitize" -DLEDBRIDGE_TESTS=ON \
     -DLEDBRIDGE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DLEDBRIDGE_WINDOWS_BIN= >/dev/null
   cmake --build "$repo/build/sanitize" -j"$jobs"
@@ -138,6 +159,7 @@ sanitize() {
 
 fuzz() {
   echo "== fuzz each target briefly"
+  deps "${build_packages[@]}" "${fuzz_packages[@]}"
   "$repo/tools/fuzz.sh" 20
 }
 
@@ -146,7 +168,10 @@ packages() {
     echo "The packages are installed and tried as root only." >&2
     return 1
   fi
-  echo "== packages: build, check with lintian, install the .deb and run the ZIP's programs under Wine"
+  echo "== packages: build (amd64, arm64, Windows), check with lintian, install the .deb, run"
+  echo "   its units' commands, the arm64 programs under qemu-user and the ZIP's under Wine"
+  deps "${build_packages[@]}" "${test_packages[@]}" "${sandbox_packages[@]}" \
+    "${windows_packages[@]}" "${package_packages[@]}"
   # The smoke test drives the packaged programs with the test binaries.
   build_linux
   "$repo/tools/package.sh"

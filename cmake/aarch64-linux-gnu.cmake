@@ -1,0 +1,28 @@
+# Cross-builds for 64-bit ARM Linux (Debian's arm64, as on the usual ARM
+# single-board computers) with Debian's cross compiler. Libraries and their
+# pkg-config files come from the machine's arm64 packages (dpkg multiarch:
+# /usr/lib/aarch64-linux-gnu), never from its own architecture's.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+
+# Headers shared by every architecture stay in /usr/include; libraries are
+# looked up only in the arm64 folders (CMAKE_LIBRARY_ARCHITECTURE) and the
+# cross compiler's own root.
+set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu /)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+
+# Programs made at build time (the manual pages from --help) run under
+# qemu-user.
+find_program(LEDBRIDGE_QEMU_AARCH64 qemu-aarch64)
+if(LEDBRIDGE_QEMU_AARCH64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${LEDBRIDGE_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+endif()
