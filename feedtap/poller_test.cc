@@ -678,7 +678,7 @@ TEST(RunPollerTest, TheRecordIsNoMoreReadableThanTheFeedFile) {
     env.name_displays();
     PollerOptions options;
     options.cycles = 1;
-    run_poller(env, "led.a", {FeedSource::Kind::kFile, feed}, record, "", options);
+    run_poller(env, {"led.a"}, {FeedSource::Kind::kFile, feed}, record, "", options);
     EXPECT_EQ(file_content(record), "tajne");
     struct stat info;
     ASSERT_EQ(stat(record.c_str(), &info), 0);

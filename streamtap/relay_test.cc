@@ -329,7 +329,7 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.at(7500, [&s] { s.youtube.end_chat(); });
        },
        // It was due again at 6 s.
-       {"1 s  -> spam", "1 s  Błąd wysyłki: spam: " + refused_reason,
+       {"1 s  -> spam", "1 s  Błąd wysyłki: „spam”: " + refused_reason,
         "3 s  Pominięto: spam (@jan: usunięte przez moderatora)"}},
       {"without rules.txt the text on the sign is taken off, its message deleted or its "
        "author hidden; older and unknown messages change nothing",
@@ -367,7 +367,7 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.at(4500, [&s] { s.youtube.end_chat(); });
        },
        {"1 s  -> hej", "1 s  Wysłano: hej (@jan)", "1 s  -> duże", "1 s  Wysłano: duże (@jan)",
-        "1 s  -> ", "1 s  Wysłano: ",
+        "1 s  -> ", "1 s  Wysłano: „” (@jan)",
         "3 s  Zasady: brak pliku rules.txt, więc piszą wszyscy, bez ograniczeń",
         "4 s  -> stary", "4 s  Wysłano: stary"}},
       {"a failed send is told with its text; a newer text replaces it; a reset is silent",
@@ -763,8 +763,8 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
        {"30 s ! YouTube nie odpowiada poprawnie od 30 s; próbuję dalej. Ostatni błąd: Odrzucono "
         "przekierowanie strony kanału na http://127.0.0.2:9/cgi-bin/reboot?confirm=1: prowadzi "
         "poza serwery YouTube albo bez https.",
-        "X s ! YouTube znów odpowiada poprawnie.", "X s  " + ON_AIR,
-        "X s  Monitoring czatu dla video ID: " + ID}, ""},
+        "108.582 s ! YouTube znów odpowiada poprawnie.", "108.582 s  " + ON_AIR,
+        "108.582 s  Monitoring czatu dla video ID: " + ID}, ""},
       {"a channel that does not exist", "@kanal",
        [&](Scene& s) { s.youtube.set_live_page(LivePage::kMissing); }, {},
        "Kanał @kanal nie istnieje (YouTube: HTTP 404)."},

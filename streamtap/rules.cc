@@ -13,7 +13,7 @@
 
 #include "shared/text.h"
 #include "shared/text_file.h"
-#include "streamtap/video_link.h"
+#include "streamtap/youtube/stream_page.h"
 
 namespace {
 

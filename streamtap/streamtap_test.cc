@@ -247,7 +247,7 @@ TEST_F(StreamtapTest, ASecondCopyInTheSameFolderIsRefused) {
   first->kill();
   ASSERT_TRUE(first->wait(20s).has_value());
   EXPECT_TRUE(run("").exited_with(0));
-  EXPECT_EQ(out_, "Wpisz adres czatu [https://youtu.be/]: \nWpisz IP ledomata [10.0.0.9]: \n" +
+  EXPECT_EQ(out_, "Wpisz adres czatu [https://youtu.be/]: \n" +
                       LINK_REFUSED);
   EXPECT_EQ(err_, "");
 }
