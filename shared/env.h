@@ -1,10 +1,11 @@
-// The world a bridge runs in: the clock and its waits, the console, the
-// display, and the files it keeps. Bridges reach the outside only through it,
+// The world a bridge runs in: the clock and its waits, the console (and the
+// lines typed at it), the display, and the files it keeps. Bridges reach the outside only through it,
 // so their tests run in simulated time with every line and send recorded
 // (testing/sim_env.h); the programs use system_env().
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,15 @@ class Env {
   // for a failed send.
   virtual std::vector<SendResult> send(const std::vector<std::string>& addresses,
                                        const std::string& message, int timeout_seconds) = 0;
+
+  // The lines the operator types at the running console, for the bridge's
+  // commands: the oldest one not taken yet, as typed (UTF-8, without its
+  // line break), or nullopt. None ever come unless standard input is a
+  // terminal; the first call of either starts listening to it, so call
+  // neither before the start-up dialogue has ended. By default: none.
+  virtual std::optional<std::string> typed_line();
+  // As sleep_until, but returns early, with true, once a typed line waits.
+  virtual bool sleep_until_typed(Clock::time_point t);
 
   // A moment given in seconds since the epoch, as the operator's clock on
   // the wall shows it: "2026-12-18 20:00", in the local time zone.

@@ -21,6 +21,7 @@
 #include "testing/fake_http_server.h"
 #include "testing/sandbox.h"
 #include "testing/sandbox_gtest.h"
+#include "testing/sim_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "testing/unique_fd.h"
@@ -88,6 +89,31 @@ std::pair<std::string, std::string> read_response(int fd) {
     body.append(buffer, static_cast<size_t>(n));
   }
   return {head, body};
+}
+
+// The relay's and the poller's tables rely on typed lines cutting a wait
+// short at their simulated time, and on plain sleeps passing over them.
+TEST(SimEnvTest, TypedLinesCutOnlyATypedWaitShort) {
+  SimEnv env("/nonexistent");
+  env.type(2000ms, "/pauza");
+  env.type(2000ms, "/stan");
+  env.type(5000ms, "hej");
+  EXPECT_TRUE(env.sleep_until_typed(env.at(10s)));
+  EXPECT_EQ(env.elapsed(), 2000ms);
+  EXPECT_EQ(env.typed_line(), "/pauza");
+  EXPECT_TRUE(env.sleep_until_typed(env.at(10s)));  // one still waits: at once
+  EXPECT_EQ(env.elapsed(), 2000ms);
+  EXPECT_EQ(env.typed_line(), "/stan");
+  env.sleep_until(env.at(7s));
+  EXPECT_EQ(env.elapsed(), 7000ms);
+  EXPECT_TRUE(env.sleep_until_typed(env.at(9s)));  // typed during the plain sleep
+  EXPECT_EQ(env.elapsed(), 7000ms);
+  EXPECT_EQ(env.typed_line(), "hej");
+  EXPECT_EQ(env.typed_line(), std::nullopt);
+  EXPECT_FALSE(env.sleep_until_typed(env.at(10s)));
+  EXPECT_EQ(env.elapsed(), 10000ms);
+  const std::vector<std::string> transcript = {"2 s  < /pauza", "2 s  < /stan", "5 s  < hej"};
+  EXPECT_EQ(env.transcript(), transcript);
 }
 
 TEST(FakeHttpServer, KeepsAliveAndRecordsRequestsVerbatim) {

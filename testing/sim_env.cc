@@ -34,9 +34,40 @@ void SimEnv::sleep_until(Clock::time_point t) {
   advance_locked(lock, t);
 }
 
-void SimEnv::advance_locked(std::unique_lock<std::mutex>& lock, Clock::time_point t) {
+bool SimEnv::sleep_until_typed(Clock::time_point t) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (on_wait_) {
+    const std::function<void(Clock::time_point)> hook = on_wait_;
+    lock.unlock();
+    hook(t);
+    lock.lock();
+  }
+  advance_locked(lock, t, /*until_typed=*/true);
+  return !typed_.empty();
+}
+
+std::optional<std::string> SimEnv::typed_line() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (typed_.empty()) return std::nullopt;
+  std::string line = std::move(typed_.front());
+  typed_.pop_front();
+  return line;
+}
+
+void SimEnv::type(Duration since_start, std::string line) {
+  schedule(since_start, [this, line = std::move(line)] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    typed_.push_back(line);
+    transcript_.push_back(seconds(std::chrono::duration_cast<Duration>(now_ - start_)) +
+                          "  < " + line);
+  });
+}
+
+void SimEnv::advance_locked(std::unique_lock<std::mutex>& lock, Clock::time_point t,
+                            bool until_typed) {
   // Scheduled actions run unlocked: they may post to a chat or write lines.
   while (!scheduled_.empty() && scheduled_.begin()->first <= t) {
+    if (until_typed && !typed_.empty()) return;
     auto first = scheduled_.begin();
     if (first->first > now_) now_ = first->first;
     std::function<void()> action = std::move(first->second);
@@ -45,6 +76,7 @@ void SimEnv::advance_locked(std::unique_lock<std::mutex>& lock, Clock::time_poin
     action();
     lock.lock();
   }
+  if (until_typed && !typed_.empty()) return;
   if (t > now_) now_ = t;
 }
 

@@ -2,7 +2,8 @@
 // waits (minutes cost nothing, and every wait can be checked to the
 // millisecond), console lines and display sends are recorded with the
 // simulated time they happened at, and files live in a folder of the test's.
-// Scheduled actions (a chat message, a changed file) run when the bridge's
+// Scheduled actions (a chat message, a changed file, a line the operator
+// types) run when the bridge's
 // waiting reaches their time, on the bridge's thread.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +36,10 @@ class SimEnv : public Env {
   std::vector<SendResult> send(const std::vector<std::string>& addresses,
                                const std::string& message, int timeout_seconds) override;
   std::string file_path(const std::string& name) const override;
+  // Lines scripted with type(), each from its time on.
+  std::optional<std::string> typed_line() override;
+  // Stops at the time of the first scripted line, if it comes before `t`.
+  bool sleep_until_typed(Clock::time_point t) override;
   // In UTC, so that a test's lines do not depend on the machine's zone.
   std::string local_time(long long unix_seconds) override;
 
@@ -43,6 +49,9 @@ class SimEnv : public Env {
   // Runs `action` once a wait reaches `since_start` (actions due at one time
   // run in the order scheduled).
   void schedule(Duration since_start, std::function<void()> action);
+  // The operator types `line` at `since_start` (the transcript shows
+  // "12 s  < line" then).
+  void type(Duration since_start, std::string line);
   // The next sends get these results, one each; later ones are taken.
   void script_sends(std::vector<SendResult> results);
   // The next sends to `address` get these results, one each, ahead of
@@ -88,7 +97,10 @@ class SimEnv : public Env {
   std::vector<std::string> transcript();
 
  private:
-  void advance_locked(std::unique_lock<std::mutex>& lock, Clock::time_point t);
+  // Runs what is due until `t` and moves the clock there; with
+  // `until_typed`, stops as soon as a typed line waits.
+  void advance_locked(std::unique_lock<std::mutex>& lock, Clock::time_point t,
+                      bool until_typed = false);
 
   const std::string dir_;
   const Clock::time_point start_ = Clock::time_point(std::chrono::hours(1));
@@ -102,6 +114,7 @@ class SimEnv : public Env {
   bool name_displays_ = false;
   bool real_display_ = false;
   std::function<void(Clock::time_point)> on_wait_;
+  std::deque<std::string> typed_;
   std::vector<Line> lines_;
   std::vector<Sent> sends_;
   std::vector<std::string> transcript_;
