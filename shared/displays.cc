@@ -3,7 +3,7 @@
 #include <utility>
 
 Displays::Displays(std::vector<std::string> addresses) {
-  for (std::string& address : addresses) displays_.push_back({std::move(address), {}, false});
+  for (std::string& address : addresses) displays_.push_back({std::move(address), {}, false, {}});
 }
 
 bool Displays::send(Env& env, const std::string& message, int timeout_seconds,
@@ -18,6 +18,7 @@ bool Displays::send(Env& env, const std::string& message, int timeout_seconds,
   if (displays_.size() == 1) {
     Display& only = displays_.front();
     only.owes = !results.front().taken();
+    note(env, only, results.front());
     if (only.failures.worth_telling(message, results.front())) {
       report_send(env, only.address, message, results.front(), author, name_text);
     }
@@ -54,8 +55,23 @@ void Displays::catch_up(Env& env, int timeout_seconds) {
   for (size_t i = 0; i < results.size(); ++i) settle(env, *owing[i], results[i]);
 }
 
+void Displays::note(Env& env, Display& display, const SendResult& result) {
+  if (result.taken()) {
+    display.failing_since.reset();
+  } else if (!display.failing_since) {
+    display.failing_since = env.now();
+  }
+}
+
+std::vector<Displays::State> Displays::states() const {
+  std::vector<State> states;
+  for (const Display& d : displays_) states.push_back({d.address, d.failing_since});
+  return states;
+}
+
 void Displays::settle(Env& env, Display& display, const SendResult& result) {
   display.owes = !result.taken();
+  note(env, display, result);
   if (display.owes) {
     if (display.failures.worth_telling(last_, result)) {
       env.write_line("Błąd wysyłki do " + display.address + ": " + last_ + ": " +

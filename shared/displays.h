@@ -5,6 +5,7 @@
 // delays none of the others.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,22 @@ class Displays {
   // with send's lines for several displays; nothing unless lagging().
   void catch_up(Env& env, int timeout_seconds);
 
+  // Each display, and since when its sends fail (none while it takes them),
+  // for the operator's status.
+  struct State {
+    std::string address;
+    std::optional<Env::Clock::time_point> failing_since;
+  };
+  std::vector<State> states() const;
+
  private:
   struct Display {
     std::string address;
     FailureMemory failures;
     bool owes = false;  // has not taken last_
+    std::optional<Env::Clock::time_point> failing_since;
   };
+  static void note(Env& env, Display& display, const SendResult& result);
 
   // Notes what became of `display`'s send of last_, and says so.
   void settle(Env& env, Display& display, const SendResult& result);

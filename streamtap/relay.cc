@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "shared/display.h"
 #include "shared/displays.h"
+#include "shared/operator_command.h"
 #include "shared/text.h"
 #include "streamtap/sign_queue.h"
 #include "streamtap/youtube/stream_finder.h"
@@ -56,12 +58,13 @@ class Relay {
         check_rules(false);
       }
       send_due();
+      obey_typed_lines();
       const std::optional<Clock::time_point> due = queue_.due_at();
       if (now() >= until || (!due && until == Clock::time_point::max())) return;
       Clock::time_point wake = due ? std::min(*due, until) : until;
       if (file_ != nullptr) wake = std::min(wake, next_check_);
       if (catch_up_at_) wake = std::min(wake, *catch_up_at_);
-      env_.sleep_until(wake);
+      env_.sleep_until_typed(wake);
     }
   }
 
@@ -109,6 +112,7 @@ class Relay {
     if (item.kind == Kind::kMessage) {
       const std::optional<std::string> payload = command_payload(item.text);
       if (!payload) return;
+      if (queue_.paused()) return skipped(*payload, item.author, PAUSED_REASON);
       if (gate_) {
         if (std::optional<std::string> why = gate_->refusal(item, *payload, now())) {
           return skipped(*payload, item.author, *why);
@@ -134,8 +138,12 @@ class Relay {
   void send_due() {
     while (std::optional<SignQueue::Text> t = queue_.take_due(now())) {
       // With rules the operator may want to block whoever wrote it.
-      const std::string author = gate_ && !t->text.empty() ? author_label(t->author) : "";
-      if (!displays_.send(env_, t->text, SEND_TIMEOUT_SECONDS, author, /*name_text=*/true)) {
+      const std::string author = t->by_operator                ? OPERATOR_AUTHOR
+                                 : gate_ && !t->text.empty() ? author_label(t->author)
+                                                             : "";
+      if (displays_.send(env_, t->text, SEND_TIMEOUT_SECONDS, author, /*name_text=*/true)) {
+        on_sign(*t);
+      } else {
         queue_.failed(now() + RETRY_EVERY);
         if (!retry_) queue_.give_up();
       }
@@ -152,6 +160,119 @@ class Relay {
     catch_up_at_.reset();
     if (retry_ && displays_.lagging()) catch_up_at_ = now() + RETRY_EVERY;
   }
+
+  // ---- The operator's commands, typed at the console ----
+ public:
+  // Does what each line typed since says, in turn.
+  void obey_typed_lines() {
+    while (std::optional<std::string> line = env_.typed_line()) obey(read_operator_line(*line));
+  }
+
+  // What /stan tells of YouTube: each fetch that met no trouble reads the
+  // chat well; `watch_trouble` wraps the reader's on_trouble.
+  std::function<void(const std::string&)> watch_trouble(
+      std::function<void(const std::string&)> told) {
+    return [this, told = std::move(told)](const std::string& why) {
+      // The reader adds when it tries again; /stan says since when instead.
+      const std::string::size_type retry = why.rfind(" Ponowna próba za ");
+      chat_problem_ = why.substr(0, retry);
+      if (!chat_problem_.empty() && chat_problem_.back() == '.') chat_problem_.pop_back();
+      troubled_ = true;
+      if (chat_ok_ != false) {
+        chat_ok_ = false;
+        chat_since_ = now();
+      }
+      if (told) told(why);
+    };
+  }
+  void chat_fetched() {
+    waiting_for_.clear();
+    if (!troubled_ && chat_ok_ != true) {
+      chat_ok_ = true;
+      chat_since_ = now();
+    }
+    troubled_ = false;
+  }
+  // What the relay waits for instead of a chat (empty: nothing).
+  void waiting_for(std::string what) { waiting_for_ = std::move(what); }
+
+ private:
+  void obey(const OperatorCommand& command) {
+    using Kind = OperatorCommand::Kind;
+    switch (command.kind) {
+      case Kind::kNothing:
+        return;
+      case Kind::kText:
+      case Kind::kClear: {
+        SignQueue::Text text;
+        if (command.kind == Kind::kText) text.text = command.text;
+        queue_.jump(std::move(text));
+        break;
+      }
+      case Kind::kPause:
+        env_.write_line(paused_line(Bridge::kChat, queue_.paused()));
+        queue_.set_paused(true);
+        break;
+      case Kind::kResume:
+        env_.write_line(resumed_line(Bridge::kChat, !queue_.paused()));
+        queue_.set_paused(false);
+        break;
+      case Kind::kSkip:
+        if (const std::optional<SignQueue::Text> off = queue_.skip(); off && !off->text.empty()) {
+          env_.write_line(skipped_off_sign_line(
+              off->text, off->by_operator ? OPERATOR_AUTHOR : author_label(off->author)));
+        } else if (!queue_.due_at() || *queue_.due_at() > now()) {
+          env_.write_line(nothing_to_skip_line());
+        }
+        break;
+      case Kind::kStatus:
+        for (const std::string& line : status_lines(Bridge::kChat, status())) {
+          env_.write_line(line);
+        }
+        return;
+      case Kind::kHelp:
+        for (const std::string& line : help_lines(Bridge::kChat)) env_.write_line(line);
+        return;
+      case Kind::kUnknown:
+        env_.write_line(unknown_command_line(command.text));
+        return;
+    }
+    send_due();
+  }
+
+  // What a display took is on the sign (for /stan).
+  void on_sign(const SignQueue::Text& t) {
+    sign_text_ = t.text;
+    sign_author_ = t.by_operator ? OPERATOR_AUTHOR : t.text.empty() ? "" : author_label(t.author);
+    sign_since_ = now();
+  }
+
+  BridgeStatus status() {
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    BridgeStatus status;
+    status.source_waiting = waiting_for_;
+    if (chat_ok_) {
+      status.source_ok = *chat_ok_;
+      status.source_for = duration_cast<seconds>(now() - chat_since_);
+      if (!*chat_ok_) status.source_problem = chat_problem_;
+    }
+    status.shown = sign_text_;
+    status.shown_author = sign_author_;
+    status.shown_for = duration_cast<seconds>(now() - sign_since_);
+    for (const Displays::State& d : displays_.states()) {
+      status.displays.push_back({d.address, d.failing_since
+                                                ? std::optional<seconds>(duration_cast<seconds>(
+                                                      now() - *d.failing_since))
+                                                : std::nullopt});
+    }
+    status.waiting = queue_.waiting();
+    if (gate_) status.rules_summary = gate_->rules().summary();
+    status.paused = queue_.paused();
+    return status;
+  }
+
+  // ---- (end of the operator's commands) ----
 
   void put_in_force(RuleSettings rules) {
     queue_.set_limits(rules.hold, rules.queue);
@@ -198,6 +319,15 @@ class Relay {
   std::optional<RulesFile::Stamp> settling_;     // a change seen, not yet read
   bool retry_ = true;
   std::optional<Clock::time_point> catch_up_at_;  // for a display behind the others
+  // For /stan: what the sign shows, and how reading the chat goes.
+  std::optional<std::string> sign_text_;
+  std::string sign_author_;
+  Clock::time_point sign_since_{};
+  std::optional<bool> chat_ok_;  // none before the first answer or trouble
+  Clock::time_point chat_since_{};
+  std::string chat_problem_;
+  bool troubled_ = false;  // since the last fetch
+  std::string waiting_for_;
 };
 
 // Reads `chat` until it ends, handing its items to `relay`.
@@ -205,6 +335,7 @@ void relay_chat(Relay& relay, youtube::LiveChat& chat) {
   while (chat.alive()) {
     relay.work_until(chat.next_poll_due());
     const std::vector<youtube::ChatItem> items = chat.fetch();
+    relay.chat_fetched();
     if (!items.empty()) relay.check_rules(true);  // however long the answer took to come
     for (const youtube::ChatItem& item : items) relay.handle(item);
   }
@@ -224,6 +355,7 @@ std::optional<std::string> command_payload(std::string_view message) {
 void run_relay(Env& env, const std::string& video_id, const std::string& esp32_ip,
                youtube::LiveChatOptions options, RulesSource rules) {
   Relay relay(env, esp32_ip, std::move(rules));
+  options.on_trouble = relay.watch_trouble(std::move(options.on_trouble));
   std::optional<youtube::LiveChat> chat;
   try {
     chat.emplace(youtube::LiveChat::open(video_id, env, options));
@@ -231,6 +363,7 @@ void run_relay(Env& env, const std::string& video_id, const std::string& esp32_i
     if (!e.no_chat()) throw;
     // Perhaps a stream still to come, whose chat is not open yet.
     youtube::StreamFinder finder = youtube::StreamFinder::for_video(video_id, e, env, options);
+    relay.waiting_for("czekam na początek transmisji");
     while (!finder.check()) relay.work_until(finder.next_check_due());
     chat.emplace(youtube::LiveChat::open(video_id, env, options));
   }
@@ -242,9 +375,11 @@ void run_relay(Env& env, const std::string& video_id, const std::string& esp32_i
 void follow_channel(Env& env, const ChannelLink& channel, const std::string& esp32_ip,
                     youtube::LiveChatOptions options, RulesSource rules) {
   Relay relay(env, esp32_ip, std::move(rules));
+  options.on_trouble = relay.watch_trouble(std::move(options.on_trouble));
   youtube::StreamFinder finder =
       youtube::StreamFinder::for_channel(channel.live_path, channel.name, env, options);
   for (;;) {
+    relay.waiting_for("czekam na transmisję kanału " + channel.name);
     relay.work_until(finder.next_check_due());
     const std::optional<std::string> video_id = finder.check();
     if (!video_id) continue;

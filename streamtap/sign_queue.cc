@@ -25,7 +25,12 @@ bool SignQueue::offer(Text text) {
 }
 
 std::optional<SignQueue::Clock::time_point> SignQueue::due_at() const {
-  if (clear_) return Clock::time_point::min();
+  if (clear_ || jumped_) return Clock::time_point::min();
+  if (paused_) {
+    // The operator's own text is tried again as ever.
+    if (pending_ && pending_->by_operator) return retry_at_;
+    return std::nullopt;
+  }
   if (pending_) {
     // Without a hold only the newest text matters: no older one is kept back.
     if (pending_->hold.count() == 0 && !queue_.empty()) return Clock::time_point::min();
@@ -41,7 +46,19 @@ std::optional<SignQueue::Text> SignQueue::take_due(Clock::time_point now) {
   if (!due || now < *due) return std::nullopt;
   shown_at_ = now;
   clear_ = false;
-  if (pending_ && pending_->hold.count() == 0 && !queue_.empty()) pending_.reset();
+  if (jumped_) {
+    taken_ = std::move(*jumped_);
+    jumped_.reset();
+    shown_ = taken_;  // held, even as a blank: the operator chose it
+    return taken_;
+  }
+  if (paused_ && !(pending_ && pending_->by_operator)) {
+    // A text taken off, and nothing may follow it yet.
+    taken_ = Text();
+    shown_.reset();
+    return Text();
+  }
+  if (pending_ && pending_->hold.count() == 0 && !queue_.empty() && !paused_) pending_.reset();
   if (pending_) {
     taken_ = std::move(*pending_);
     pending_.reset();
@@ -100,4 +117,19 @@ std::vector<SignQueue::Text> SignQueue::remove_message(const std::string& messag
 std::vector<SignQueue::Text> SignQueue::remove_author(const std::string& channel_id) {
   if (channel_id.empty()) return {};
   return remove([&](const Text& t) { return t.author.channel_id == channel_id; });
+}
+
+void SignQueue::jump(Text text) {
+  text.hold = hold_;
+  text.by_operator = true;
+  jumped_ = std::move(text);
+}
+
+std::optional<SignQueue::Text> SignQueue::skip() {
+  if (!shown_) return std::nullopt;
+  std::optional<Text> skipped = std::move(shown_);
+  shown_.reset();
+  // A blank needs no replacing: what waits is simply due now.
+  if (!skipped->text.empty()) clear_ = true;
+  return skipped;
 }
