@@ -7,6 +7,7 @@
 
 #include "shared/display.h"
 #include "shared/http.h"
+#include "shared/operator_command.h"
 #include "shared/platform.h"
 #include "shared/report.h"
 #include "shared/text.h"
@@ -186,21 +187,37 @@ http::Client make_feed_client() {
   return http::Client(options);
 }
 
+namespace {
+
+// Sends the feed's text; one a display took is the last text, recorded.
+void send_feed_text(Env& env, PollerState& state, const std::string& message) {
+  if (state.displays.send(env, message, SEND_TIMEOUT_SECONDS)) {
+    state.last_message = message;
+    save_last_message(state.last_message_file, state.last_message);
+    state.sign_text = message;
+    state.sign_author.clear();
+    state.sign_since = env.now();
+  }
+}
+
+}  // namespace
+
 void poll_once(Env& env, http::Client& client, const FeedSource& feed, PollerState& state) {
   const Poll poll = feed.kind == FeedSource::Kind::kFile ? poll_file(feed.location)
                                                          : poll_url(client, feed.location);
+  const std::optional<bool> was_readable = state.feed_readable;
   report_feed_state(env, poll, state.feed_readable);
+  if (state.feed_readable != was_readable) state.feed_since = env.now();
+  state.feed_problem = poll.failure;
+  if (poll.message) state.feed_text = poll.message;
   const std::optional<std::string>& message = poll.message;
   // The operator deletes the file to have the feed's text sent again.
   if (message && *message == state.last_message && !message->empty() &&
       !text_file::read(state.last_message_file)) {
     state.last_message.clear();
   }
-  if (message && !message->empty() && *message != state.last_message) {
-    if (state.displays.send(env, *message, SEND_TIMEOUT_SECONDS)) {
-      state.last_message = *message;
-      save_last_message(state.last_message_file, state.last_message);
-    }
+  if (message && !message->empty() && *message != state.last_message && !state.paused) {
+    send_feed_text(env, state, *message);
   } else {
     // What the others show, whatever this poll read.
     state.displays.catch_up(env, SEND_TIMEOUT_SECONDS);
@@ -217,7 +234,93 @@ void run_poller(Env& env, const std::string& esp32_ip, const FeedSource& feed,
   state.displays = Displays(display_addresses(esp32_ip));
   for (size_t cycle = 1;; ++cycle) {
     poll_once(env, client, feed, state);
+    obey_typed_lines(env, state);
     if (cycle == options.cycles) return;
-    env.sleep_until(env.now() + options.interval);
+    const Env::Clock::time_point next = env.now() + options.interval;
+    while (env.sleep_until_typed(next)) obey_typed_lines(env, state);
+  }
+}
+
+// ---- The operator's commands, typed at the console ----
+
+namespace {
+
+BridgeStatus feed_status(Env& env, const PollerState& state) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  const Env::Clock::time_point now = env.now();
+  BridgeStatus status;
+  if (state.feed_readable) {
+    status.source_ok = *state.feed_readable;
+    status.source_for = duration_cast<seconds>(now - state.feed_since);
+    status.source_problem = state.feed_problem;
+  }
+  status.shown = state.sign_text;
+  status.shown_author = state.sign_author;
+  status.shown_for = duration_cast<seconds>(now - state.sign_since);
+  for (const Displays::State& d : state.displays.states()) {
+    status.displays.push_back(
+        {d.address, d.failing_since
+                        ? std::optional<seconds>(duration_cast<seconds>(now - *d.failing_since))
+                        : std::nullopt});
+  }
+  status.paused = state.paused;
+  return status;
+}
+
+// The operator's text, or a blank, on the sign until the feed changes: it
+// is never the last text, so the feed's next change still goes out.
+void send_operator_text(Env& env, PollerState& state, const std::string& text) {
+  if (state.displays.send(env, text, SEND_TIMEOUT_SECONDS, OPERATOR_AUTHOR)) {
+    state.sign_text = text;
+    state.sign_author = OPERATOR_AUTHOR;
+    state.sign_since = env.now();
+  }
+}
+
+void obey(Env& env, PollerState& state, const OperatorCommand& command) {
+  using Kind = OperatorCommand::Kind;
+  switch (command.kind) {
+    case Kind::kNothing:
+      return;
+    case Kind::kText:
+    case Kind::kClear:
+      return send_operator_text(env, state, command.text);
+    case Kind::kPause:
+      env.write_line(paused_line(Bridge::kFeed, state.paused));
+      state.paused = true;
+      return;
+    case Kind::kResume: {
+      env.write_line(resumed_line(Bridge::kFeed, !state.paused));
+      state.paused = false;
+      // The sign shows the feed again, as last read.
+      const std::optional<std::string>& text = state.feed_text;
+      if (text && !text->empty() && (state.sign_text != *text || !state.sign_author.empty())) {
+        send_feed_text(env, state, *text);
+      }
+      return;
+    }
+    case Kind::kSkip:
+      env.write_line(no_skip_in_feed_line());
+      return;
+    case Kind::kStatus:
+      for (const std::string& line : status_lines(Bridge::kFeed, feed_status(env, state))) {
+        env.write_line(line);
+      }
+      return;
+    case Kind::kHelp:
+      for (const std::string& line : help_lines(Bridge::kFeed)) env.write_line(line);
+      return;
+    case Kind::kUnknown:
+      env.write_line(unknown_command_line(command.text));
+      return;
+  }
+}
+
+}  // namespace
+
+void obey_typed_lines(Env& env, PollerState& state) {
+  while (std::optional<std::string> line = env.typed_line()) {
+    obey(env, state, read_operator_line(*line));
   }
 }

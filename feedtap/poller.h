@@ -51,6 +51,19 @@ struct PollerState {
   std::optional<bool> feed_readable;
   // Where texts go, and what each display still owes.
   Displays displays;
+
+  // For the operator's commands (typed at the console):
+  // whether the feed's changes are held back (/pauza);
+  bool paused = false;
+  // the feed's text as last read, sent by /dalej when the sign shows another;
+  std::optional<std::string> feed_text;
+  // since when the feed has been readable, or not, and why not (/stan);
+  Env::Clock::time_point feed_since{};
+  std::string feed_problem;
+  // what the sign shows since when, and whose it is: "operator" or none.
+  std::optional<std::string> sign_text;
+  std::string sign_author;
+  Env::Clock::time_point sign_since{};
 };
 
 // One cycle without its wait: reads `feed` once (a GET through `client`, or
@@ -76,11 +89,19 @@ struct PollerOptions {
   size_t cycles = 0;
 };
 
+// Does what each line the operator typed since says (read_operator_line):
+// a text goes on the sign at once ("Wysłano: TEXT (operator)") and stays
+// until the feed's text changes; /czysc blanks the sign; /pauza holds back
+// the feed's changes until /dalej, which sends the feed's text if the sign
+// shows another; /stan, /pomoc and the rest answer on the console.
+void obey_typed_lines(Env& env, PollerState& state);
+
 // Reads `feed` one cycle (see poll_once) at a time with a pause of
 // options.interval after each, sending to the display at `esp32_ip` (or to
 // each of several, separated by commas, as display_addresses reads them),
 // starting from the last text `last_message`, recorded in the file at
-// `last_message_file`. Returns after options.cycles
+// `last_message_file`. Lines the operator types are obeyed as they come,
+// during the pause, and right after a poll or send under way. Returns after options.cycles
 // cycles, the last without its pause; otherwise only by throwing, when the
 // last-message file cannot be written.
 void run_poller(Env& env, const std::string& esp32_ip, const FeedSource& feed,
