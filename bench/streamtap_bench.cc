@@ -67,7 +67,7 @@ void latency() {
   options.origin = youtube.origin();
   options.min_poll_interval = 10ms;
   testing_fakes::RecordedEnv env;  // the send lines are not measured
-  std::thread relay([&] { run_relay(env, o.video_id, display.authority(), options); });
+  std::thread relay([&] { run_relay(env, o.video_id, {display.authority()}, options); });
   while (youtube.poll_count() < 2) std::this_thread::sleep_for(5ms);
   {
     std::lock_guard<std::mutex> lock(mutex);

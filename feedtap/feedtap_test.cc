@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "shared/display.h"
+#include "shared/display_address.h"
 #include "shared/text.h"
 #include "testing/child_process.h"
 #include "testing/program_under_test.h"

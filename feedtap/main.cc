@@ -10,7 +10,7 @@
 #include "feedtap/feed_source.h"
 #include "feedtap/poller.h"
 #include "shared/console.h"
-#include "shared/display.h"
+#include "shared/display_address.h"
 #include "shared/env.h"
 #include "shared/text.h"
 #include "shared/text_file.h"
@@ -41,19 +41,22 @@ const char* const FEED_URL_EXAMPLE = "http://localhost:8000/led/text.json";
 // length.
 const size_t MAX_CHAT_LINK_BYTES = 2048;
 
-// The stored display addresses as stored_display_addresses reads them, or an
-// empty text when none is stored or they could never name displays.
-// streamtap writes the chat link first and the address second into the same
-// file, so the address is the second line only when the first is a chat link
-// streamtap takes; otherwise it is the first (a note or an empty line typed
-// under it is no address).
+// The stored line of display addresses, trimmed, or an empty text when none
+// is stored. streamtap writes the chat link first and the address second
+// into the same file, so the address is the second line when the first is a
+// chat link streamtap takes, or is no address while the second is one (a
+// link streamtap refused); otherwise it is the first (a note or an empty
+// line typed under it is no address).
 std::string read_config() {
   const std::vector<std::string> lines = text_file::read_lines(CONFIG_FILE);
   if (lines.empty()) return std::string();
   const std::string first = lines[0].size() <= MAX_CHAT_LINK_BYTES ? text::trim(lines[0]) : "";
-  const bool chat_layout = lines.size() >= 2 && !first.empty() &&
-                           (video_id_from_link(first) || channel_from_link(first));
-  return stored_display_addresses(text::trim(lines[chat_layout ? 1 : 0]));
+  const bool chat_layout =
+      lines.size() >= 2 && !first.empty() &&
+      (video_id_from_link(first) || channel_from_link(first) ||
+       (stored_display_addresses(first).empty() &&
+        !stored_display_addresses(text::trim(lines[1])).empty()));
+  return text::trim(lines[chat_layout ? 1 : 0]);
 }
 
 void save_config(const std::string& esp32_ip) {
@@ -61,12 +64,15 @@ void save_config(const std::string& esp32_ip) {
 }
 
 int run() {
-  std::string esp32_ip = read_config();
+  const std::string stored_line = read_config();
+  std::string esp32_ip = stored_display_addresses(stored_line);
+  std::vector<std::string> displays = display_addresses(esp32_ip);
   if (esp32_ip.empty()) {
     // One address, or several separated by commas: each text goes to all.
-    const std::vector<std::string> displays =
-        display_addresses(console::read_trimmed_line("Wpisz IP ledomata: "));
+    displays = display_addresses(console::read_trimmed_line("Wpisz IP ledomata: "));
     if (displays.empty()) {
+      const std::string skipped = skipped_stored_addresses(stored_line);
+      if (!skipped.empty()) console::write_line(skipped);
       console::write_line("Nie podano IP ESP32!");
       return 0;
     }
@@ -97,7 +103,7 @@ int run() {
   console::write_line("Wiadomości będą wysyłane do " + esp32_ip + " (HTTP GET //&MSG=.../&)");
   console::write_line(
       "Rozpoczynam nasłuchiwanie nowej wiadomości... (Ctrl+C aby przerwać)");
-  run_poller(system_env(), esp32_ip, feed, LAST_MESSAGE_FILE, std::move(last_message));
+  run_poller(system_env(), displays, feed, LAST_MESSAGE_FILE, std::move(last_message));
   return 0;  // not reached: the program's poller has no last cycle
 }
 

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/display.h"
 #include "shared/http.h"
 #include "shared/operator_command.h"
 #include "shared/platform.h"
@@ -187,17 +186,34 @@ http::Client make_feed_client() {
   return http::Client(options);
 }
 
+std::unique_ptr<Delivery> feed_delivery(Env& env, const std::vector<std::string>& displays,
+                                        const std::string& last_message) {
+  Delivery::Options options;
+  options.timeout_seconds = SEND_TIMEOUT_SECONDS;
+  std::optional<std::string> shown;
+  if (!last_message.empty()) shown = last_message;
+  return std::make_unique<Delivery>(env, displays, options, shown);
+}
+
 namespace {
 
-// Sends the feed's text; one a display took is the last text, recorded.
-void send_feed_text(Env& env, PollerState& state, const std::string& message) {
-  if (state.displays.send(env, message, SEND_TIMEOUT_SECONDS)) {
-    state.last_message = message;
-    save_last_message(state.last_message_file, state.last_message);
-    state.sign_text = message;
-    state.sign_author.clear();
-    state.sign_since = env.now();
+// What the sign shows: the delivery's current text, once a display took it.
+void note_sign(PollerState& state, const std::string& author) {
+  const std::optional<std::string> current = state.delivery->current();
+  const std::optional<Env::Clock::time_point> taken = state.delivery->taken_at();
+  if (current && taken && (!state.on_sign || state.on_sign->since != *taken)) {
+    state.on_sign = PollerState::SignText{*current, author, *taken};
   }
+}
+
+std::string current_author(const PollerState& state) {
+  return state.operator_current ? OPERATOR_AUTHOR : "";
+}
+
+void send_feed_text(PollerState& state, const std::string& message) {
+  note_sign(state, current_author(state));
+  state.operator_current = false;
+  state.delivery->send(message);
 }
 
 }  // namespace
@@ -211,33 +227,60 @@ void poll_once(Env& env, http::Client& client, const FeedSource& feed, PollerSta
   state.feed_problem = poll.failure;
   if (poll.message) state.feed_text = poll.message;
   const std::optional<std::string>& message = poll.message;
+  Delivery& delivery = *state.delivery;
   // The operator deletes the file to have the feed's text sent again.
+  bool again = false;
   if (message && *message == state.last_message && !message->empty() &&
       !text_file::read(state.last_message_file)) {
     state.last_message.clear();
+    again = true;
   }
-  if (message && !message->empty() && *message != state.last_message && !state.paused) {
-    send_feed_text(env, state, *message);
-  } else {
-    // What the others show, whatever this poll read.
-    state.displays.catch_up(env, SEND_TIMEOUT_SECONDS);
+  // The operator's own text stays until the feed's text changes; a pause
+  // holds the changes back.
+  const std::optional<std::string> current =
+      state.operator_current ? state.feed_current : delivery.current();
+  if (message && !message->empty() && (again || *message != current) && !state.paused) {
+    send_feed_text(state, *message);
   }
+  delivery.work();
+  record_taken(state);
 }
 
-void run_poller(Env& env, const std::string& esp32_ip, const FeedSource& feed,
+void record_taken(PollerState& state) {
+  const std::optional<std::string> current = state.delivery->current();
+  if (!current || !state.delivery->taken_at() || *current == state.last_message ||
+      state.operator_current) {
+    return;
+  }
+  state.last_message = *current;
+  save_last_message(state.last_message_file, state.last_message);
+}
+
+void run_poller(Env& env, const std::vector<std::string>& displays, const FeedSource& feed,
                 const std::string& last_message_file, std::string last_message,
                 const PollerOptions& options) {
   http::Client client = make_feed_client();
   PollerState state;
   state.last_message_file = last_message_file;
+  state.delivery = feed_delivery(env, displays, last_message);
   state.last_message = std::move(last_message);
-  state.displays = Displays(display_addresses(esp32_ip));
   for (size_t cycle = 1;; ++cycle) {
     poll_once(env, client, feed, state);
     obey_typed_lines(env, state);
     if (cycle == options.cycles) return;
-    const Env::Clock::time_point next = env.now() + options.interval;
-    while (env.sleep_until_typed(next)) obey_typed_lines(env, state);
+    // A text taken during the pause is recorded at once; a typed line is
+    // acted on.
+    const Env::Clock::time_point end = env.now() + options.interval;
+    do {
+      env.wait_until(end, [&env, &state] {
+        const std::optional<std::string> current = state.delivery->current();
+        return (current && *current != state.last_message && state.delivery->taken_at() &&
+                !state.operator_current) ||
+               env.typed_line_waiting();
+      });
+      record_taken(state);
+      obey_typed_lines(env, state);
+    } while (env.now() < end);
   }
 }
 
@@ -245,7 +288,7 @@ void run_poller(Env& env, const std::string& esp32_ip, const FeedSource& feed,
 
 namespace {
 
-BridgeStatus feed_status(Env& env, const PollerState& state) {
+BridgeStatus feed_status(Env& env, PollerState& state) {
   using std::chrono::duration_cast;
   using std::chrono::seconds;
   const Env::Clock::time_point now = env.now();
@@ -255,10 +298,13 @@ BridgeStatus feed_status(Env& env, const PollerState& state) {
     status.source_for = duration_cast<seconds>(now - state.feed_since);
     status.source_problem = state.feed_problem;
   }
-  status.shown = state.sign_text;
-  status.shown_author = state.sign_author;
-  status.shown_for = duration_cast<seconds>(now - state.sign_since);
-  for (const Displays::State& d : state.displays.states()) {
+  note_sign(state, current_author(state));
+  if (state.on_sign) {
+    status.shown = state.on_sign->text;
+    status.shown_author = state.on_sign->author;
+    status.shown_for = duration_cast<seconds>(now - state.on_sign->since);
+  }
+  for (const Delivery::DisplayState& d : state.delivery->states()) {
     status.displays.push_back(
         {d.address, d.failing_since
                         ? std::optional<seconds>(duration_cast<seconds>(now - *d.failing_since))
@@ -268,14 +314,13 @@ BridgeStatus feed_status(Env& env, const PollerState& state) {
   return status;
 }
 
-// The operator's text, or a blank, on the sign until the feed changes: it
-// is never the last text, so the feed's next change still goes out.
-void send_operator_text(Env& env, PollerState& state, const std::string& text) {
-  if (state.displays.send(env, text, SEND_TIMEOUT_SECONDS, OPERATOR_AUTHOR)) {
-    state.sign_text = text;
-    state.sign_author = OPERATOR_AUTHOR;
-    state.sign_since = env.now();
-  }
+// The operator's text, or a blank, on the sign until the feed's text
+// changes: it is never recorded as the last text.
+void send_operator_text(PollerState& state, const std::string& text) {
+  note_sign(state, current_author(state));
+  if (!state.operator_current) state.feed_current = state.delivery->current();
+  state.operator_current = true;
+  state.delivery->send(text, OPERATOR_AUTHOR);
 }
 
 void obey(Env& env, PollerState& state, const OperatorCommand& command) {
@@ -285,7 +330,7 @@ void obey(Env& env, PollerState& state, const OperatorCommand& command) {
       return;
     case Kind::kText:
     case Kind::kClear:
-      return send_operator_text(env, state, command.text);
+      return send_operator_text(state, command.text);
     case Kind::kPause:
       env.write_line(paused_line(Bridge::kFeed, state.paused));
       state.paused = true;
@@ -295,8 +340,10 @@ void obey(Env& env, PollerState& state, const OperatorCommand& command) {
       state.paused = false;
       // The sign shows the feed again, as last read.
       const std::optional<std::string>& text = state.feed_text;
-      if (text && !text->empty() && (state.sign_text != *text || !state.sign_author.empty())) {
-        send_feed_text(env, state, *text);
+      if (text && !text->empty() &&
+          (state.operator_current || state.delivery->current() != *text)) {
+        send_feed_text(state, *text);
+        record_taken(state);
       }
       return;
     }

@@ -5,14 +5,14 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "feedtap/feed_source.h"
-#include "shared/display.h"
-#include "shared/displays.h"
+#include "shared/delivery.h"
 #include "shared/env.h"
 
 // The feed's text taken from a body that came with status 200, or from the
@@ -41,45 +41,58 @@ class Client;
 // host only (a few at most), a new connection for each poll.
 http::Client make_feed_client();
 
+// The Delivery feedtap sends through: a time-out of 5 s, a display that
+// failed tried again at each poll, each display assumed to show
+// `last_message` (when there is one) from the run before.
+std::unique_ptr<Delivery> feed_delivery(Env& env, const std::vector<std::string>& displays,
+                                        const std::string& last_message);
+
 // What one cycle hands the next.
 struct PollerState {
   // Where the last text is recorded (a path, as Env::file_path gives it).
   std::string last_message_file;
-  // The last text the display took; compared with the feed's text.
+  // The last text a display took, as recorded.
   std::string last_message;
   // Whether the last poll could read the feed; unknown before the first.
   std::optional<bool> feed_readable;
-  // Where texts go, and what each display still owes.
-  Displays displays;
+  // Where texts go (feed_delivery).
+  std::unique_ptr<Delivery> delivery;
 
   // For the operator's commands (typed at the console):
   // whether the feed's changes are held back (/pauza);
   bool paused = false;
+  // whether the delivery's current text is the operator's (a text or a
+  // blank), and the feed's text current before it;
+  bool operator_current = false;
+  std::optional<std::string> feed_current;
   // the feed's text as last read, sent by /dalej when the sign shows another;
   std::optional<std::string> feed_text;
   // since when the feed has been readable, or not, and why not (/stan);
   Env::Clock::time_point feed_since{};
   std::string feed_problem;
-  // what the sign shows since when, and whose it is: "operator" or none.
-  std::optional<std::string> sign_text;
-  std::string sign_author;
-  Env::Clock::time_point sign_since{};
+  // what the sign shows, whose it is ("operator" or none) and since when.
+  struct SignText {
+    std::string text, author;
+    Env::Clock::time_point since;
+  };
+  std::optional<SignText> on_sign;
 };
 
 // One cycle without its wait: reads `feed` once (a GET through `client`, or
-// the file) and, when the feed's text is not empty and differs from the last
-// text, sends it to state.displays. Only a text a display took becomes the
-// last text and is recorded; after a send no display took, the same text is
-// tried at the next cycle. Otherwise a display that missed the last text
-// another took is sent it again. When the last-message file is gone, the
-// feed's text counts as new. A failed send writes its "Błąd wysyłki" line
-// only when the text or the reason differs from that display's last
-// failure's (Displays::send words the lines). When polls
-// begin to fail, one line on the error stream says why; when they read the
-// feed again, one line says so. A text over 1,000 characters fails the poll
-// so: it is neither sent nor recorded. Lines and sends go through `env`.
+// the file) and, when the feed's text is not empty and differs from the
+// current text of state.delivery, sends it; then lets the delivery try again
+// a display that failed (Delivery::work), as each poll does. A text a
+// display took becomes the last text and is recorded (see record_taken).
+// When the last-message file is gone, the feed's text counts as new. When
+// polls begin to fail, one line on the error stream says why; when they read
+// the feed again, one line says so. A text over 1,000 characters fails the
+// poll so: it is neither sent nor recorded. Lines and sends go through `env`.
 // Throws only when the last-message file cannot be read or written.
 void poll_once(Env& env, http::Client& client, const FeedSource& feed, PollerState& state);
+
+// Records the current text as the last text once a display has taken it;
+// nothing when it is recorded already. Throws when it cannot be written.
+void record_taken(PollerState& state);
 
 // How run_poller paces its cycles; the defaults are the program's.
 struct PollerOptions {
@@ -97,13 +110,14 @@ struct PollerOptions {
 void obey_typed_lines(Env& env, PollerState& state);
 
 // Reads `feed` one cycle (see poll_once) at a time with a pause of
-// options.interval after each, sending to the display at `esp32_ip` (or to
-// each of several, separated by commas, as display_addresses reads them),
-// starting from the last text `last_message`, recorded in the file at
-// `last_message_file`. Lines the operator types are obeyed as they come,
-// during the pause, and right after a poll or send under way. Returns after options.cycles
-// cycles, the last without its pause; otherwise only by throwing, when the
-// last-message file cannot be written.
-void run_poller(Env& env, const std::string& esp32_ip, const FeedSource& feed,
+// options.interval after each, sending to `displays` (as display_addresses
+// gives them), starting from the last text `last_message`, recorded in the
+// file at `last_message_file` as soon as a display takes a text, during the
+// pause too. Lines the operator types are obeyed as they come, during the
+// pause, and right after a poll or a send under way. With one display a cycle lasts as long as its send, as the
+// display request always has. Returns after options.cycles cycles, the last
+// without its pause; otherwise only by throwing, when the last-message file
+// cannot be written.
+void run_poller(Env& env, const std::vector<std::string>& displays, const FeedSource& feed,
                 const std::string& last_message_file, std::string last_message,
                 const PollerOptions& options = PollerOptions());

@@ -118,7 +118,7 @@ TEST(PollerSoakTest, EveryTextTakenOnceInOrderFailedSendsRetried) {
   const std::string url = "http://" + feed_server.authority() + "/led/text.json";
   PollerState state;
   state.last_message_file = dir.file("last_message.txt");
-  state.displays = Displays({display.authority()});
+  state.delivery = feed_delivery(env, {display.authority()}, state.last_message);
   for (int i = 0; i < POLLS; ++i) {
     poll_once(env, client, {FeedSource::Kind::kUrl, url}, state);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shared/display.h"
+#include "shared/display_address.h"
 #include "shared/http.h"
 #include "testing/fake_http_server.h"
 #include "testing/feedtap_fixtures.h"
@@ -121,7 +122,7 @@ class PollOnceTest : public ::testing::Test {
   std::pair<std::string, std::string> poll(const std::string& esp32_ip, const FeedSource& feed) {
     if (!display_) {
       display_ = esp32_ip;
-      state_.displays = Displays({esp32_ip});
+      state_.delivery = feed_delivery(env_, {esp32_ip}, state_.last_message);
     }
     EXPECT_EQ(*display_, esp32_ip) << "one display for the whole test";
     poll_once(env_, client_, feed, state_);
@@ -459,7 +460,7 @@ TEST(RunPollerTest, CycleRulesInSimulatedTime) {
         }
         set_up_display(c.steps.at(step).screen);
       });
-      run_poller(env, address, {FeedSource::Kind::kUrl, "http://" + feed.authority() + "/text.json"},
+      run_poller(env, {address}, {FeedSource::Kind::kUrl, "http://" + feed.authority() + "/text.json"},
                  last_message_file, read_last_message(last_message_file), options);
       end_of_cycle();
     }
@@ -499,12 +500,12 @@ TEST(RunPollerTest, CycleRulesInSimulatedTime) {
 }  // namespace
 
 // Several displays in simulated time, the feed a file the case changes: each
-// text goes to all in one round, as long as its slowest send; it is recorded
-// once any display takes it, and a display that missed it gets it again at
-// each poll until it takes it or the feed's text changes. Each case is a
-// script and everything that happened, each with its time: every send
-// ("-> display: text"), every line ("!" on the error stream), and what
-// last_message.txt held at the end.
+// text goes to every display on its own, as soon as the display is free; it
+// is recorded once any display takes it, and a display that failed gets it
+// again at each poll until it takes it or the feed's text changes. Each case
+// is a script and everything that happened, each with its time: every send
+// ("-> display: text"), every check ("?> display"), every line ("!" on the
+// error stream), and what last_message.txt held at the end.
 TEST(RunPollerTest, SeveralDisplaysInSimulatedTime) {
   using testing_fakes::SimEnv;
   using std::chrono::milliseconds;
@@ -516,17 +517,17 @@ TEST(RunPollerTest, SeveralDisplaysInSimulatedTime) {
     std::vector<std::string> transcript;
     std::optional<std::string> recorded;
   };
-  const auto refused_at = [](const std::string& address) {
-    return "połączenie z " + address +
-           " odrzucone (Failed to connect to the display: Connection refused)";
-  };
+  // Among several displays the line names the display already.
+  const std::string refused =
+      "połączenie odrzucone (Failed to connect to the display: Connection refused)";
+  const std::string timed_out = "brak odpowiedzi w wyznaczonym czasie (Timeout was reached)";
   const auto feed = [](const testing_fakes::TempDir& dir, const std::string& text) {
     dir.write_file("text.json", "{\"message\": \"" + text + "\"}");
   };
   const std::vector<Case> cases = {
-      {"one absent, one slow, one coming back",
+      {"one absent, one slow, one coming back: none waits for another",
        "led.a, led.b, led.c, led.d",
-       6,
+       7,
        [&](SimEnv& env, const testing_fakes::TempDir& dir) {
          feed(dir, "pierwszy");
          env.set_send_duration("led.c", milliseconds(4000));
@@ -535,31 +536,44 @@ TEST(RunPollerTest, SeveralDisplaysInSimulatedTime) {
          env.schedule(milliseconds(11000), [&dir, feed] { feed(dir, "drugi"); });
        },
        {"0 s  -> led.a: pierwszy", "0 s  -> led.b: pierwszy", "0 s  -> led.c: pierwszy",
-        "0 s  -> led.d: pierwszy", "4 s  Wysłano: pierwszy",
-        "4 s  Błąd wysyłki do led.b: pierwszy: " + refused_at("led.b"),
-        "4 s  Błąd wysyłki do led.d: pierwszy: " + refused_at("led.d"),
-        "7 s  -> led.b: pierwszy", "7 s  -> led.d: pierwszy",
-        "10 s  -> led.b: pierwszy", "10 s  -> led.d: pierwszy",
-        "10 s  Wysłano do led.b: pierwszy",
-        // The feed's text changes: a new round to all replaces led.d's debt.
-        "13 s  -> led.a: drugi", "13 s  -> led.b: drugi", "13 s  -> led.c: drugi",
-        "13 s  -> led.d: drugi", "17 s  Wysłano: drugi",
-        "17 s  Błąd wysyłki do led.d: drugi: " + refused_at("led.d"),
-        "20 s  -> led.d: drugi", "23 s  -> led.d: drugi", "23 s  Wysłano do led.d: drugi"},
+        "0 s  -> led.d: pierwszy", "0 s  Wysłano: pierwszy",
+        "0 s  Błąd wysyłki do led.b („pierwszy”): " + refused,
+        "0 s  Błąd wysyłki do led.d („pierwszy”): " + refused,
+        "3 s  -> led.b: pierwszy", "3 s  -> led.d: pierwszy",
+        "6 s  -> led.b: pierwszy", "6 s  -> led.d: pierwszy",
+        "6 s  Wysłano do led.b (znów odpowiada): pierwszy", "9 s  -> led.d: pierwszy",
+        // The feed's text changes: every display gets it, led.d in place of its debt.
+        "12 s  -> led.a: drugi", "12 s  -> led.b: drugi", "12 s  -> led.c: drugi",
+        "12 s  -> led.d: drugi", "12 s  Wysłano: drugi",
+        "12 s  Błąd wysyłki do led.d („drugi”): " + refused, "15 s  -> led.d: drugi",
+        "15 s  Wysłano do led.d (znów odpowiada): drugi"},
        "drugi"},
-      {"none takes it: not recorded, and the next poll sends it to all again",
+      {"a hanging twin: the other takes the text at once, the poll keeps its pace",
        "led.a, led.b",
-       3,
+       4,
+       [&](SimEnv& env, const testing_fakes::TempDir& dir) {
+         feed(dir, "tekst");
+         env.set_send_duration("led.b", milliseconds(5000));
+         env.script_display("led.b", {SimEnv::timed_out(), SimEnv::timed_out()});
+         env.schedule(milliseconds(4000), [&dir, feed] { feed(dir, "nowy"); });
+       },
+       {"0 s  -> led.a: tekst", "0 s  -> led.b: tekst", "0 s  Wysłano: tekst",
+        "5 s  Błąd wysyłki do led.b („tekst”): " + timed_out, "6 s  -> led.a: nowy",
+        "6 s  -> led.b: nowy", "6 s  Wysłano: nowy"},
+       "nowy"},
+      {"none takes it: not recorded, and tried again at the next poll",
+       "led.a, led.b",
+       4,
        [&](SimEnv& env, const testing_fakes::TempDir& dir) {
          feed(dir, "tekst");
          env.script_sends({SimEnv::refused(), SimEnv::timed_out(), SimEnv::refused()});
        },
        {"0 s  -> led.a: tekst", "0 s  -> led.b: tekst",
-        "0 s  Błąd wysyłki do led.a: tekst: " + refused_at("led.a"),
-        "0 s  Błąd wysyłki do led.b: tekst: brak odpowiedzi od led.b w wyznaczonym czasie "
-        "(Timeout was reached)",
+        "0 s  Błąd wysyłki do led.a („tekst”): " + refused,
+        "0 s  Błąd wysyłki do led.b („tekst”): " + timed_out,
         "3 s  -> led.a: tekst", "3 s  -> led.b: tekst", "3 s  Wysłano: tekst",
-        "3 s  Wysłano do led.b: tekst", "6 s  -> led.a: tekst", "6 s  Wysłano do led.a: tekst"},
+        "3 s  Wysłano do led.b (znów odpowiada): tekst", "6 s  -> led.a: tekst",
+        "6 s  Wysłano do led.a (znów odpowiada): tekst"},
        "tekst"},
       {"a display behind catches up while the feed cannot be read",
        "led.a, led.b",
@@ -570,9 +584,22 @@ TEST(RunPollerTest, SeveralDisplaysInSimulatedTime) {
          env.schedule(milliseconds(1000), [&dir] { std::remove(dir.file("text.json").c_str()); });
        },
        {"0 s  -> led.a: tekst", "0 s  -> led.b: tekst", "0 s  Wysłano: tekst",
-        "0 s  Błąd wysyłki do led.b: tekst: " + refused_at("led.b"),
+        "0 s  Błąd wysyłki do led.b („tekst”): " + refused,
         "3 s ! Nie można odczytać wiadomości: brak pliku text.json", "3 s  -> led.b: tekst",
-        "3 s  Wysłano do led.b: tekst"},
+        "3 s  Wysłano do led.b (znów odpowiada): tekst"},
+       "tekst"},
+      {"a sign that went away gets the current text when it is back, at a poll",
+       "led.a, led.b",
+       6,
+       [&](SimEnv& env, const testing_fakes::TempDir& dir) {
+         feed(dir, "tekst");
+         env.show_checks();
+         env.script_checks("led.b", {false, true});
+       },
+       {"0 s  -> led.a: tekst", "0 s  -> led.b: tekst", "0 s  Wysłano: tekst",
+        "6 s  ?> led.a: jest", "6 s  ?> led.b: brak", "12 s  ?> led.a: jest",
+        "12 s  ?> led.b: jest", "12 s  -> led.b: tekst",
+        "12 s  Wysłano do led.b (znów odpowiada): tekst"},
        "tekst"},
   };
   for (const Case& c : cases) {
@@ -583,7 +610,7 @@ TEST(RunPollerTest, SeveralDisplaysInSimulatedTime) {
     c.script(env, dir);
     PollerOptions options;
     options.cycles = c.cycles;
-    run_poller(env, c.displays, {FeedSource::Kind::kFile, dir.file("text.json")},
+    run_poller(env, display_addresses(c.displays), {FeedSource::Kind::kFile, dir.file("text.json")},
                env.file_path("last_message.txt"), "", options);
     std::vector<std::string> transcript = env.transcript();
     for (std::string& line : transcript) {
@@ -653,7 +680,7 @@ TEST(RunPollerTest, OperatorCommandsInSimulatedTime) {
        },
        {"0 s  -> a", "0 s  Wysłano: a", "0.5 s  < /pauza",
         "0.5 s  Wstrzymano wysyłanie zmian wiadomości. Wznowienie: /dalej", "1 s  < /czysc",
-        "1 s  -> ", "1 s  Wysłano:  (operator)", "2 s  < /dalej",
+        "1 s  -> ", "1 s  Wysłano: „” (operator)", "2 s  < /dalej",
         "2 s  Wznowiono wysyłanie zmian wiadomości.", "2 s  -> a", "2 s  Wysłano: a"},
        "a"},
       {"a line typed during a slow send acts right after it; /pomin has no queue here; an "
@@ -697,7 +724,9 @@ TEST(RunPollerTest, OperatorCommandsInSimulatedTime) {
         "6.5 s  < /pauza", "6.5 s  Wstrzymano wysyłanie zmian wiadomości. Wznowienie: /dalej",
         "9 s  < /stan", "9 s  Wiadomość: nie można jej odczytać od 5 s (brak pliku text.json).",
         "9 s  Na ledomacie: „a”, od 8 s.", "9 s  Ledomat led.lan: nie przyjmuje tekstów od 3 s.",
-        "9 s  Zmiany wiadomości: wstrzymane (/dalej wznawia)."},
+        "9 s  Zmiany wiadomości: wstrzymane (/dalej wznawia).",
+        // Tried again at a poll, as any text: the pause holds back the feed only.
+        "10 s  -> Zaraz wracamy", "11 s  Wysłano: Zaraz wracamy (operator)"},
        "a"},
   };
   for (const Case& c : cases) {
@@ -707,7 +736,7 @@ TEST(RunPollerTest, OperatorCommandsInSimulatedTime) {
     c.script(env, dir);
     PollerOptions options;
     options.cycles = c.cycles;
-    run_poller(env, "led.lan", {FeedSource::Kind::kFile, dir.file("text.json")},
+    run_poller(env, {"led.lan"}, {FeedSource::Kind::kFile, dir.file("text.json")},
                env.file_path("last_message.txt"), "", options);
     std::vector<std::string> transcript = env.transcript();
     for (std::string& line : transcript) {

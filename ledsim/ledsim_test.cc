@@ -22,7 +22,7 @@
 #include "shared/display.h"
 #include "shared/http.h"
 #include "shared/env.h"
-#include "shared/report.h"
+#include "shared/delivery.h"
 #include "testing/child_process.h"
 #include "testing/fake_http_server.h"
 #include "testing/headless_browser.h"
@@ -51,7 +51,10 @@ Ledsim start_ledsim(std::vector<std::string> args = {}, int stack_kb = 0) {
 // point) and returns the console line the bridges write for it.
 std::string send(const std::string& address, const std::string& message, int t = 5) {
   testing::internal::CaptureStdout();
-  report_send(system_env(), address, message, send_to_esp32(address, message, t));
+  {
+    Delivery delivery(system_env(), {address}, {t, std::nullopt, false});
+    delivery.send(message);
+  }
   return testing::internal::GetCapturedStdout();
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "shared/env.h"
-#include "shared/report.h"
+#include "shared/delivery.h"
 #include "testing/fake_http_server.h"
 #include "testing/sandbox.h"
 #include "testing/sandbox_gtest.h"
@@ -33,10 +33,14 @@ Reply answer(Reply::Action action, int status = 200) {
 // The display took the text exactly when no failure line was written.
 std::string send(const std::string& address, const std::string& message, int t = 1) {
   testing::internal::CaptureStdout();
-  const SendResult result = send_to_esp32(address, message, t);
-  report_send(system_env(), address, message, result);
+  bool taken = false;
+  {
+    Delivery delivery(system_env(), {address}, {t, std::nullopt, false});
+    delivery.send(message);
+    taken = delivery.taken_at().has_value();
+  }
   const std::string line = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(result.taken(), line.rfind("Błąd wysyłki: ", 0) != 0) << line;
+  EXPECT_EQ(taken, line.rfind("Błąd wysyłki: ", 0) != 0) << line;
   return line;
 }
 
@@ -62,123 +66,6 @@ TEST(DisplayTargetTest, EncodesEveryByteButTheUnreserved) {
   };
   for (const auto& [message, target] : cases) {
     EXPECT_EQ(display_target(message), target) << message;
-  }
-}
-
-TEST(DisplayAddressTest, DropsASchemeInFrontAndSlashesAtTheEnd) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"192.168.1.50", "192.168.1.50"},
-      {"http://192.168.1.50", "192.168.1.50"},
-      {"HTTP://192.168.1.50/", "192.168.1.50"},
-      {"https://led.lan:8080//", "led.lan:8080"},
-      {"[fe80::1]:80/", "[fe80::1]:80"},
-      {"http://", ""},
-      {"/", ""},
-      {"ledhttp://x", "ledhttp://x"},
-  };
-  for (const auto& [typed, address] : cases) {
-    EXPECT_EQ(display_address(typed), address) << typed;
-  }
-}
-
-TEST(DisplayAddressTest, AcceptsOnlyAHostWithAnOptionalPort) {
-  const std::vector<std::string> accepted = {
-      "192.168.1.50", "192.168.1.50:80", "10.0.0.7:65535", "0.0.0.0:1", "255.255.255.255",
-      "localhost", "LEDOMAT", "led.lan:8080", "esp32-led.local", "esp_32.lan", "led.lan.",
-      "a" + std::string(62, 'b'), "1esp.example", "xn--wywietlacz-ijb.pl",
-      "[::1]", "[::1]:18080", "[fe80::1%25eth0]:80", "[2001:db8::ff]", "[::ffff:10.0.0.1]",
-      "led.lan:080",
-  };
-  const std::vector<std::string> refused = {
-      // What operators typed in place of an address.
-      "127.0.0.1:18000/led/text.json", "127.0.0.1:8o80", "127.0.0.1,18080", "http//host",
-      "led.lan/", "user@led.lan", "led.lan?x", "led.lan#x", "led lan", "zażółć.pl",
-      // Ports.
-      "led.lan:", "led.lan:0", "led.lan:65536", "led.lan:123456", "led.lan:+80", "led.lan:-1",
-      ":80", "led.lan:80:80",
-      // IPv4 that libcurl would read otherwise, or not at all.
-      "192.168.001.050", "010.0.0.1", "256.1.1.1", "1.2.3", "1.2.3.4.5", "123", "1.2.3.4.",
-      "0x7f.0.0.1", "led.123",
-      // Host names.
-      "", ".", "led..lan", ".led", "-led.lan", "led-.lan", "a" + std::string(63, 'b'),
-      std::string(127, 'a') + "." + std::string(127, 'b'),
-      // IPv6.
-      "::1", "[::1", "::1]", "[]", "[::1]x", "[::g]", "[1:2:3:4:5:6:7:8:9]", "[::1]:0",
-      "[::1]:", "[[::1]]", "[::1/x]",
-  };
-  for (const std::string& address : accepted) {
-    EXPECT_TRUE(is_display_address(address)) << address;
-  }
-  for (const std::string& address : refused) {
-    EXPECT_FALSE(is_display_address(address)) << address;
-  }
-}
-
-TEST(DisplayAddressesTest, SplitsAtCommasAndKeepsEachAddressOnce) {
-  using List = std::vector<std::string>;
-  const std::vector<std::pair<std::string, List>> cases = {
-      {"192.168.1.50", {"192.168.1.50"}},
-      {"http://192.168.1.50/", {"192.168.1.50"}},
-      {"192.168.1.50, 127.0.0.1:8080", {"192.168.1.50", "127.0.0.1:8080"}},
-      {" http://led.lan/ ,\t[::1]:80 \u3000", {"led.lan", "[::1]:80"}},
-      // Empty items, a trailing comma, and repeats (host names in any case).
-      {"led.lan,", {"led.lan"}},
-      {",, led.lan ,, ", {"led.lan"}},
-      {"led.lan, LED.lan, http://led.lan/, 10.0.0.1, 10.0.0.1", {"led.lan", "10.0.0.1"}},
-      {"", {}},
-      {" , http:// ,", {}},
-      // Bad items are kept, for the refusal to name.
-      {"led.lan, a b", {"led.lan", "a b"}},
-      // Enough to refuse too many, never the whole of a long line.
-      {std::string(100000, ','), {}},
-  };
-  for (const auto& [typed, addresses] : cases) {
-    EXPECT_EQ(display_addresses(typed), addresses) << typed;
-  }
-  std::string many;
-  for (int i = 1; i <= 100; ++i) many += "10.0.0." + std::to_string(i) + ",";
-  EXPECT_EQ(display_addresses(many).size(), MAX_DISPLAYS + 1);
-}
-
-TEST(DisplayAddressesTest, RefusalNamesTheBadAddressAmongSeveral) {
-  const std::string hint =
-      " Podaj nazwę hosta, adres IPv4 albo adres IPv6 w nawiasach [ ], z portem 1–65535 po "
-      "dwukropku lub bez (np. 192.168.1.50, 192.168.1.50:8080, ledomat.local, [fe80::1]:80).";
-  const std::string too_many =
-      "Za dużo adresów ledomatów: najwyżej 8, oddzielonych przecinkami.";
-  std::vector<std::string> eight, nine;
-  for (int i = 1; i <= 9; ++i) (i <= 8 ? eight : nine).push_back("10.0.0." + std::to_string(i));
-  nine.insert(nine.begin(), eight.begin(), eight.end());
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"192.168.1.50"}, ""},
-      {{"192.168.1.50", "127.0.0.1:8080", "[::1]"}, ""},
-      {eight, ""},
-      {nine, too_many},
-      // One address: the line it always had.
-      {{"127.0.0.1:8o80"}, BAD_DISPLAY_ADDRESS},
-      {{"18080"}, BAD_DISPLAY_ADDRESS},
-      {{"192.168.1.50", "127.0.0.1:8o80", "a b"},
-       "Nieprawidłowy adres ledomata: „127.0.0.1:8o80”." + hint},
-      {{"a b", "192.168.1.50"}, "Nieprawidłowy adres ledomata: „a b”." + hint},
-      // A port after a comma for a colon: one address, meant as 127.0.0.1:18080.
-      {{"127.0.0.1", "18080"}, BAD_DISPLAY_ADDRESS},
-  };
-  for (const auto& [addresses, refusal] : cases) {
-    EXPECT_EQ(display_addresses_refusal(addresses), refusal) << joined_addresses(addresses);
-  }
-}
-
-TEST(DisplayAddressesTest, StoredLineIsReadAsATypedOne) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"192.168.1.50", "192.168.1.50"},
-      {"http://10.0.0.9/", "10.0.0.9"},
-      {"192.168.1.50,127.0.0.1:8080,", "192.168.1.50, 127.0.0.1:8080"},
-      {"192.168.1.50, 127.0.0.1:8o80", ""},
-      {"127.0.0.1,18080", ""},
-      {",", ""},
-  };
-  for (const auto& [line, stored] : cases) {
-    EXPECT_EQ(stored_display_addresses(line), stored) << line;
   }
 }
 
@@ -227,11 +114,25 @@ TEST(SendToEsp32Test, TargetReachesTheDisplayExactlyAsFormed) {
   EXPECT_EQ(display.connection_count(), messages.size());
 }
 
-TEST(SendToEsp32Test, AnyHttpAnswerCountsAsSent) {
-  for (const int status : {200, 404, 500}) {
+TEST(SendToEsp32Test, AnyHttpAnswerCountsAsSentButBusyTooManyAndTooLong) {
+  for (const int status : {200, 204, 302, 404, 500, 502}) {
     Server display([&](const Request&) { return answer(Reply::Action::kRespond, status); });
     EXPECT_EQ(send(display.authority(), "zażółć"), "Wysłano: zażółć\n") << status;
     EXPECT_EQ(display.request_count(), 1u);
+  }
+  const std::pair<int, std::string> declined[] = {
+      {503, "ledomat %s jest zajęty (HTTP 503)"},
+      {429, "ledomat %s dostaje za dużo żądań (HTTP 429)"},
+      {414, "tekst jest za długi dla ledomatu %s (HTTP 414)"},
+  };
+  for (const auto& [status, reason] : declined) {
+    Server display([&](const Request&) { return answer(Reply::Action::kRespond, status); });
+    std::string line = "Błąd wysyłki: " + reason + "\n";
+    line.replace(line.find("%s"), 2, display.authority());
+    EXPECT_EQ(send(display.authority(), "zażółć"), line);
+    const SendResult result = send_to_esp32(display.authority(), "zażółć", 1);
+    EXPECT_FALSE(result.taken());
+    EXPECT_EQ(result.worth_retrying(), status != 414);
   }
 }
 
@@ -342,50 +243,6 @@ TEST(SendToEsp32Test, AnAnswerThatNeverEndsIsCutAndCountsAsSent) {
 // answers only once the other has its request too (a display sent to after
 // the other would wait in vain and close), and one absent display among
 // them fails alone, its result in its place.
-TEST(SendToDisplaysTest, SendsToEveryDisplayAtOnce) {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  int requests = 0;
-  const auto meet_the_other = [&](const Request&) {
-    std::unique_lock<std::mutex> lock(mutex);
-    ++requests;
-    arrived.notify_all();
-    // Far longer than starting a thread takes, even on a loaded machine.
-    const bool both = arrived.wait_for(lock, std::chrono::seconds(8), [&] { return requests >= 2; });
-    return answer(both ? Reply::Action::kRespond : Reply::Action::kClose);
-  };
-  Server a(meet_the_other), b(meet_the_other);
-  int gone_port = 0;
-  {
-    Server gone([](const Request&) { return Reply(); });
-    gone_port = gone.port();
-  }
-  const std::vector<std::string> addresses = {a.authority(),
-                                              "127.0.0.1:" + std::to_string(gone_port),
-                                              b.authority()};
-  const std::vector<SendResult> results = send_to_displays(addresses, "razem", 10);
-  ASSERT_EQ(results.size(), 3u);
-  EXPECT_EQ(results[0].outcome, SendResult::Outcome::kTaken) << results[0].detail;
-  EXPECT_EQ(results[1].outcome, SendResult::Outcome::kFailed);
-  EXPECT_EQ(results[1].cause, http::Error::Cause::kRefused) << results[1].detail;
-  EXPECT_EQ(results[2].outcome, SendResult::Outcome::kTaken) << results[2].detail;
-  for (const Server* display : {&a, &b}) {
-    ASSERT_EQ(display->request_count(), 1u);
-    EXPECT_EQ(display->requests()[0].target, display_target("razem"));
-  }
-  // The clients kept between rounds serve the next round as well.
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    requests = 0;
-  }
-  for (const SendResult& result : send_to_displays({a.authority(), b.authority()}, "znowu", 10)) {
-    EXPECT_EQ(result.outcome, SendResult::Outcome::kTaken) << result.detail;
-  }
-  EXPECT_EQ(a.requests().back().target, display_target("znowu"));
-}
-
-// The common failures get a Polish reason naming the address, the layer's own
-// words after it.
 TEST(SendToEsp32SandboxTest, CommonFailuresAreToldInPolish) {
   if (!testing_fakes::enter_sandbox()) return;
   // No network but loopback here: no name resolves, no other address has a route.

@@ -1,6 +1,8 @@
 #include "shared/env.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "shared/console.h"
@@ -14,11 +16,16 @@ class SystemEnv : public Env {
  public:
   Clock::time_point now() override { return Clock::now(); }
   void sleep_until(Clock::time_point t) override { std::this_thread::sleep_until(t); }
+  void wait_until(Clock::time_point t, const std::function<bool()>& ready) override {
+    std::unique_lock<std::mutex> lock(wakeup_->mutex);
+    wakeup_->woken.wait_until(lock, t, ready);
+  }
+  void wake() override { wakeup_->wake(); }
   void write_line(std::string_view line) override { console::write_line(line); }
   void write_error(std::string_view line) override { console::write_error(line); }
-  std::vector<SendResult> send(const std::vector<std::string>& addresses,
-                               const std::string& message, int timeout_seconds) override {
-    return send_to_displays(addresses, message, timeout_seconds);
+  std::unique_ptr<DisplayLine> display_line(const std::string& address,
+                                            int timeout_seconds) override {
+    return real_display_line(address, timeout_seconds);
   }
   std::string file_path(const std::string& name) const override { return name; }
 
@@ -29,18 +36,32 @@ class SystemEnv : public Env {
     if (line) *line = text::to_valid_utf8(*line);
     return line;
   }
-  bool sleep_until_typed(Clock::time_point t) override {
+  bool typed_line_waiting() override {
     listen();
-    return typed_->wait_until(t);
+    return typed_->waiting();
   }
 
  private:
+  // Shared with the console's reading thread, which may outlive this.
+  struct Wakeup {
+    std::mutex mutex;
+    std::condition_variable woken;
+    void wake() {
+      // Taken and let go, so that a wait between asking `ready` and sleeping
+      // cannot miss it.
+      { std::lock_guard<std::mutex> lock(mutex); }
+      woken.notify_all();
+    }
+  };
+
   void listen() {
     if (listening_) return;
     listening_ = true;
+    typed_->on_push([wakeup = wakeup_] { wakeup->wake(); });
     platform::read_typed_lines(typed_);
   }
 
+  std::shared_ptr<Wakeup> wakeup_ = std::make_shared<Wakeup>();
   std::shared_ptr<TypedLines> typed_ = std::make_shared<TypedLines>();
   bool listening_ = false;
 };
@@ -49,10 +70,7 @@ class SystemEnv : public Env {
 
 std::optional<std::string> Env::typed_line() { return std::nullopt; }
 
-bool Env::sleep_until_typed(Clock::time_point t) {
-  sleep_until(t);
-  return false;
-}
+bool Env::typed_line_waiting() { return false; }
 
 std::string Env::local_time(long long unix_seconds) {
   return platform::local_time(unix_seconds);

@@ -5,12 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "shared/display.h"
+#include "shared/display_line.h"
 
 class Env {
  public:
@@ -21,18 +22,22 @@ class Env {
   virtual Clock::time_point now() = 0;
   // Returns once now() has reached `t`; at once when it has.
   virtual void sleep_until(Clock::time_point t) = 0;
+  // The same, but returns as soon as `ready()` holds: it is asked at once
+  // and again after each wake(). `ready` must not wait nor call wake().
+  virtual void wait_until(Clock::time_point t, const std::function<bool()>& ready) = 0;
+  // Has a wait_until under way ask its `ready` again; callable from any
+  // thread.
+  virtual void wake() = 0;
 
   // One console line on standard output, or on the error stream, written at
   // once and made safe for a terminal (console::write_line).
   virtual void write_line(std::string_view line) = 0;
   virtual void write_error(std::string_view line) = 0;
 
-  // One display request to each of `addresses` (send_to_displays), all at
-  // once: blocks until every exchange has ended, as long as the slowest, and
-  // returns one result per address, in order. Writes nothing; never throws
-  // for a failed send.
-  virtual std::vector<SendResult> send(const std::vector<std::string>& addresses,
-                                       const std::string& message, int timeout_seconds) = 0;
+  // The line to the display at `address` (see DisplayLine), with the
+  // display request's time-out.
+  virtual std::unique_ptr<DisplayLine> display_line(const std::string& address,
+                                                    int timeout_seconds) = 0;
 
   // The lines the operator types at the running console, for the bridge's
   // commands: the oldest one not taken yet, as typed (UTF-8, without its
@@ -40,8 +45,9 @@ class Env {
   // terminal; the first call of either starts listening to it, so call
   // neither before the start-up dialogue has ended. By default: none.
   virtual std::optional<std::string> typed_line();
-  // As sleep_until, but returns early, with true, once a typed line waits.
-  virtual bool sleep_until_typed(Clock::time_point t);
+  // Whether a typed line waits. A line typed during a wait_until wakes it,
+  // so a `ready` that asks this ends the wait for the line.
+  virtual bool typed_line_waiting();
 
   // A moment given in seconds since the epoch, as the operator's clock on
   // the wall shows it: "2026-12-18 20:00", in the local time zone.

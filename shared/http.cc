@@ -401,6 +401,18 @@ Response Client::exchange(const std::string& url, const std::string* post_body,
   return response;
 }
 
+bool can_connect(const std::string& url, int timeout_seconds) {
+  global_init();
+  Easy h(curl_easy_init());
+  if (!h) throw Error(Error::Kind::kOther, "curl_easy_init failed");
+  set(h.get(), CURLOPT_URL, url.c_str());
+  set(h.get(), CURLOPT_CONNECT_ONLY, 1L);
+  set(h.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_seconds));
+  set(h.get(), CURLOPT_NOPROXY, "*");
+  set(h.get(), CURLOPT_NOSIGNAL, 1L);
+  return curl_easy_perform(h.get()) == CURLE_OK;
+}
+
 std::string complete_url(const std::string& url) {
   // Decided here: libcurl's own default scheme is https, and "host:port/x"
   // would read as the scheme "host".

@@ -135,6 +135,11 @@ class Client {
   Options options_;
 };
 
+// Whether a TCP connection to the host and port of `url` (an http URL) can be
+// set up within `timeout_seconds`: connected and closed at once, no request
+// sent, no proxy used. Throws Error only when libcurl cannot be set up.
+bool can_connect(const std::string& url, int timeout_seconds);
+
 // `url` as a browser would read it: with "http://" in front when it names no
 // scheme. Throws Error (kOther, libcurl's description) when libcurl cannot
 // parse it. The scheme is returned in lower case.

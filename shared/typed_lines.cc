@@ -9,12 +9,25 @@ void TypedLines::push(std::string line) {
     while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
     line.resize(end);
   }
+  std::function<void()> listener;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (lines_.size() >= MAX_WAITING) return;
     lines_.push_back(std::move(line));
+    listener = on_push_;
   }
   changed_.notify_all();
+  if (listener) listener();
+}
+
+void TypedLines::on_push(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  on_push_ = std::move(listener);
+}
+
+bool TypedLines::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !lines_.empty();
 }
 
 void TypedLines::close() {

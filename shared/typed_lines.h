@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,12 +23,15 @@ class TypedLines {
   static constexpr size_t MAX_WAITING = 64;
 
   // Adds a line, cut to MAX_LINE_BYTES at a character boundary; dropped when
-  // MAX_WAITING lines wait already.
+  // MAX_WAITING lines wait already. Then calls the `on_push` listener, with
+  // no lock held.
   void push(std::string line);
+  void on_push(std::function<void()> listener);
   // No line will come any more (the end of input).
   void close();
   bool closed() const;
 
+  bool waiting() const;
   // The oldest waiting line, or nullopt.
   std::optional<std::string> take();
   // Returns true as soon as a line waits; false at `deadline` otherwise.
@@ -43,4 +47,5 @@ class TypedLines {
   std::condition_variable changed_;
   std::deque<std::string> lines_;
   bool closed_ = false;
+  std::function<void()> on_push_;
 };

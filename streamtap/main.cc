@@ -7,7 +7,7 @@
 
 #include "shared/console.h"
 #include "shared/env.h"
-#include "shared/display.h"
+#include "shared/display_address.h"
 #include "shared/text.h"
 #include "shared/text_file.h"
 #include "streamtap/relay.h"
@@ -44,14 +44,12 @@ const char* const ACCEPTED_LINKS =
     "youtube.com/channel/UC..., youtube.com/c/NAZWA, youtube.com/user/NAZWA "
     "lub studio.youtube.com/channel/UC....";
 
-// The chat link and the display addresses of the last run, trimmed as typed
-// answers are, the addresses as stored_display_addresses reads them (empty
-// when they could never name displays: no default); both empty unless the
-// file holds at least two lines.
+// The chat link and the line of display addresses of the last run, trimmed
+// as typed answers are; both empty unless the file holds at least two lines.
 std::pair<std::string, std::string> read_config() {
   const std::vector<std::string> lines = text_file::read_lines(CONFIG_FILE);
   if (lines.size() < 2) return {};
-  return {text::trim(lines[0]), stored_display_addresses(text::trim(lines[1]))};
+  return {text::trim(lines[0]), text::trim(lines[1])};
 }
 
 void save_config(const std::string& chat_url, const std::string& esp32_ip) {
@@ -59,7 +57,9 @@ void save_config(const std::string& chat_url, const std::string& esp32_ip) {
 }
 
 int run() {
-  const auto [last_chat_url, last_esp32_ip] = read_config();
+  const auto [last_chat_url, stored_line] = read_config();
+  // Addresses that could never name displays are no default.
+  const std::string last_esp32_ip = stored_display_addresses(stored_line);
 
   std::string chat_url =
       console::read_trimmed_line("Wpisz adres czatu [" + last_chat_url + "]: ");
@@ -74,6 +74,8 @@ int run() {
       console::read_trimmed_line("Wpisz IP ledomata [" + last_esp32_ip + "]: "));
   if (displays.empty()) displays = display_addresses(last_esp32_ip);
   if (displays.empty()) {
+    const std::string skipped = skipped_stored_addresses(stored_line);
+    if (!skipped.empty()) console::write_line(skipped);
     console::write_line("Nie podano IP ESP32!");
     return 0;
   }
@@ -108,9 +110,9 @@ int run() {
                       " (HTTP GET //&MSG=.../&)");
   if (rules) console::write_line(rules->summary());
   if (video_id) {
-    run_relay(system_env(), *video_id, esp32_ip, {}, {&rules_file, std::move(rules)});
+    run_relay(system_env(), *video_id, displays, {}, {&rules_file, std::move(rules)});
   } else {
-    follow_channel(system_env(), *channel, esp32_ip, {}, {&rules_file, std::move(rules)});
+    follow_channel(system_env(), *channel, displays, {}, {&rules_file, std::move(rules)});
   }
   return 0;
 }

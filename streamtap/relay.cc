@@ -6,8 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/display.h"
-#include "shared/displays.h"
+#include "shared/delivery.h"
 #include "shared/operator_command.h"
 #include "shared/text.h"
 #include "streamtap/sign_queue.h"
@@ -40,9 +39,9 @@ std::string author_label(const youtube::Author& a) {
 // The relay's state between chat items: the rules in force and the queue.
 class Relay {
  public:
-  Relay(Env& env, const std::string& esp32_ip, RulesSource rules)
-      : env_(env), displays_(display_addresses(esp32_ip)), file_(rules.file),
-        queue_(NO_RULES_QUEUE) {
+  Relay(Env& env, const std::vector<std::string>& displays, RulesSource rules)
+      : env_(env), delivery_(env, displays, {SEND_TIMEOUT_SECONDS, RETRY_EVERY, true}),
+        file_(rules.file), queue_(NO_RULES_QUEUE) {
     if (rules.in_force) put_in_force(std::move(*rules.in_force));
     next_check_ = regular_check_ = now() + RULES_CHECK_EVERY;
   }
@@ -63,8 +62,13 @@ class Relay {
       if (now() >= until || (!due && until == Clock::time_point::max())) return;
       Clock::time_point wake = due ? std::min(*due, until) : until;
       if (file_ != nullptr) wake = std::min(wake, next_check_);
-      if (catch_up_at_) wake = std::min(wake, *catch_up_at_);
-      env_.sleep_until_typed(wake);
+      if (const std::optional<Clock::time_point> work = delivery_.next_due()) {
+        wake = std::min(wake, *work);
+      }
+      // The sign's take starts the hold; the operator's line is acted on.
+      env_.wait_until(wake, [this] {
+        return (queue_.awaiting() && delivery_.taken_at()) || env_.typed_line_waiting();
+      });
     }
   }
 
@@ -101,9 +105,9 @@ class Relay {
 
   // The chat has ended: what waits goes out in turn, each text tried once.
   void finish() {
-    retry_ = false;
-    queue_.give_up();
-    catch_up_at_.reset();
+    finishing_ = true;
+    delivery_.finish();
+    settle_taken();
     work_until(Clock::time_point::max());
   }
 
@@ -124,8 +128,11 @@ class Relay {
       if (gate_) gate_->accepted(item, now());
     } else if (gate_) {  // without rules the chat's moderation is not followed
       const bool deleted = item.kind == Kind::kDeleted;
+      const bool awaiting = queue_.awaiting();
       const std::vector<SignQueue::Text> dropped =
           deleted ? queue_.remove_message(item.id) : queue_.remove_author(item.author.channel_id);
+      // A text no display took, removed: no display owes it any more.
+      if (awaiting && !queue_.awaiting()) delivery_.withdraw();
       for (const SignQueue::Text& t : dropped) {
         skipped(t.text, t.author,
                 deleted ? "usunięte przez moderatora" : "widz ukryty przez moderatora");
@@ -136,29 +143,37 @@ class Relay {
 
  private:
   void send_due() {
+    note_taken();
     while (std::optional<SignQueue::Text> t = queue_.take_due(now())) {
-      // With rules the operator may want to block whoever wrote it.
-      const std::string author = t->by_operator                ? OPERATOR_AUTHOR
-                                 : gate_ && !t->text.empty() ? author_label(t->author)
-                                                             : "";
-      if (displays_.send(env_, t->text, SEND_TIMEOUT_SECONDS, author, /*name_text=*/true)) {
-        on_sign(*t);
+      // With rules the operator may want to block whoever wrote it, a blank
+      // text's author too; the blank that clears a removed text has none.
+      const bool has_author = !t->author.name.empty() || !t->author.channel_id.empty();
+      const std::string author = t->by_operator           ? OPERATOR_AUTHOR
+                                 : gate_ && has_author ? author_label(t->author)
+                                                       : "";
+      note_sign();
+      delivery_.send(t->text, author);
+      sent_ = {t->text, author, {}};
+      if (finishing_) {
+        delivery_.wait_until_idle();
+        settle_taken();
       } else {
-        queue_.failed(now() + RETRY_EVERY);
-        if (!retry_) queue_.give_up();
+        note_taken();
       }
-      schedule_catch_up();
     }
-    // A display behind the others gets the text on its own, at the same pace.
-    if (catch_up_at_ && now() >= *catch_up_at_) {
-      displays_.catch_up(env_, SEND_TIMEOUT_SECONDS);
-      schedule_catch_up();
-    }
+    delivery_.work();
   }
 
-  void schedule_catch_up() {
-    catch_up_at_.reset();
-    if (retry_ && displays_.lagging()) catch_up_at_ = now() + RETRY_EVERY;
+  // The hold of the text that went out starts once a display has taken it.
+  void note_taken() {
+    if (!queue_.awaiting()) return;
+    if (const std::optional<Clock::time_point> at = delivery_.taken_at()) queue_.taken(*at);
+  }
+
+  // At the end nothing is tried again: a text no display took holds nothing.
+  void settle_taken() {
+    note_taken();
+    queue_.missed();
   }
 
   // ---- The operator's commands, typed at the console ----
@@ -217,14 +232,19 @@ class Relay {
         env_.write_line(resumed_line(Bridge::kChat, !queue_.paused()));
         queue_.set_paused(false);
         break;
-      case Kind::kSkip:
-        if (const std::optional<SignQueue::Text> off = queue_.skip(); off && !off->text.empty()) {
+      case Kind::kSkip: {
+        const bool awaiting = queue_.awaiting();
+        const std::optional<SignQueue::Text> off = queue_.skip();
+        // A text no display took yet: no display owes it any more.
+        if (awaiting && !queue_.awaiting()) delivery_.withdraw();
+        if (off && !off->text.empty()) {
           env_.write_line(skipped_off_sign_line(
               off->text, off->by_operator ? OPERATOR_AUTHOR : author_label(off->author)));
         } else if (!queue_.due_at() || *queue_.due_at() > now()) {
           env_.write_line(nothing_to_skip_line());
         }
         break;
+      }
       case Kind::kStatus:
         for (const std::string& line : status_lines(Bridge::kChat, status())) {
           env_.write_line(line);
@@ -240,11 +260,12 @@ class Relay {
     send_due();
   }
 
-  // What a display took is on the sign (for /stan).
-  void on_sign(const SignQueue::Text& t) {
-    sign_text_ = t.text;
-    sign_author_ = t.by_operator ? OPERATOR_AUTHOR : t.text.empty() ? "" : author_label(t.author);
-    sign_since_ = now();
+  // The text last sent is on the sign once a display has taken it.
+  void note_sign() {
+    const std::optional<Clock::time_point> taken = delivery_.taken_at();
+    if (taken && delivery_.current() == sent_.text) {
+      on_sign_ = SignText{sent_.text, sent_.author, *taken};
+    }
   }
 
   BridgeStatus status() {
@@ -257,10 +278,13 @@ class Relay {
       status.source_for = duration_cast<seconds>(now() - chat_since_);
       if (!*chat_ok_) status.source_problem = chat_problem_;
     }
-    status.shown = sign_text_;
-    status.shown_author = sign_author_;
-    status.shown_for = duration_cast<seconds>(now() - sign_since_);
-    for (const Displays::State& d : displays_.states()) {
+    note_sign();
+    if (on_sign_) {
+      status.shown = on_sign_->text;
+      status.shown_author = on_sign_->author;
+      status.shown_for = duration_cast<seconds>(now() - on_sign_->since);
+    }
+    for (const Delivery::DisplayState& d : delivery_.states()) {
       status.displays.push_back({d.address, d.failing_since
                                                 ? std::optional<seconds>(duration_cast<seconds>(
                                                       now() - *d.failing_since))
@@ -310,19 +334,22 @@ class Relay {
   }
 
   Env& env_;
-  Displays displays_;  // each text goes to all; a failed one is told once
+  Delivery delivery_;
   RulesFile* file_;
   std::optional<RuleGate> gate_;
   SignQueue queue_;
   Clock::time_point next_check_, regular_check_;
   std::optional<Clock::time_point> gone_since_;  // the file was first seen missing
   std::optional<RulesFile::Stamp> settling_;     // a change seen, not yet read
-  bool retry_ = true;
-  std::optional<Clock::time_point> catch_up_at_;  // for a display behind the others
-  // For /stan: what the sign shows, and how reading the chat goes.
-  std::optional<std::string> sign_text_;
-  std::string sign_author_;
-  Clock::time_point sign_since_{};
+  bool finishing_ = false;  // the chat has ended
+  // For /stan: the text last sent, what the sign shows, and how reading the
+  // chat goes.
+  struct SignText {
+    std::string text, author;
+    Clock::time_point since;
+  };
+  SignText sent_;
+  std::optional<SignText> on_sign_;
   std::optional<bool> chat_ok_;  // none before the first answer or trouble
   Clock::time_point chat_since_{};
   std::string chat_problem_;
@@ -352,9 +379,9 @@ std::optional<std::string> command_payload(std::string_view message) {
   return std::nullopt;
 }
 
-void run_relay(Env& env, const std::string& video_id, const std::string& esp32_ip,
+void run_relay(Env& env, const std::string& video_id, const std::vector<std::string>& displays,
                youtube::LiveChatOptions options, RulesSource rules) {
-  Relay relay(env, esp32_ip, std::move(rules));
+  Relay relay(env, displays, std::move(rules));
   options.on_trouble = relay.watch_trouble(std::move(options.on_trouble));
   std::optional<youtube::LiveChat> chat;
   try {
@@ -372,9 +399,10 @@ void run_relay(Env& env, const std::string& video_id, const std::string& esp32_i
   relay.finish();
 }
 
-void follow_channel(Env& env, const ChannelLink& channel, const std::string& esp32_ip,
-                    youtube::LiveChatOptions options, RulesSource rules) {
-  Relay relay(env, esp32_ip, std::move(rules));
+void follow_channel(Env& env, const ChannelLink& channel,
+                    const std::vector<std::string>& displays, youtube::LiveChatOptions options,
+                    RulesSource rules) {
+  Relay relay(env, displays, std::move(rules));
   options.on_trouble = relay.watch_trouble(std::move(options.on_trouble));
   youtube::StreamFinder finder =
       youtube::StreamFinder::for_channel(channel.live_path, channel.name, env, options);

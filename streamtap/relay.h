@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/env.h"
 #include "streamtap/rules.h"
@@ -25,26 +26,24 @@ struct RulesSource {
   std::optional<RuleSettings> in_force;  // none: every command goes out at once
 };
 
-// Opens the live chat of `video_id` and sends every command's payload to the
-// display at `esp32_ip` (or to each of several, separated by commas, at once;
-// one that missed a text another took gets it every 5 s until it takes it or
-// a newer text goes out, its failures told once per display, text and
-// reason) until the chat ends; texts still waiting then go out
-// in turn, each tried once, before it returns. A text the display did not
-// take is tried again every 5 s until it is taken or, without a hold, a newer
-// text replaces it; texts waiting behind it wait, and the hold starts when it
-// is taken. A failure is told once per text and reason. The rules file is
+// Opens the live chat of `video_id` and sends every command's payload to
+// `displays` (addresses as display_addresses gives them) through a Delivery:
+// a display that did not take it is tried again every 5 s until it does or a
+// newer text replaces it, and with several no display waits for another.
+// Until the chat ends; texts still waiting then go out in turn, each tried
+// once, before it returns. With a hold, texts waiting behind one that no
+// display has taken wait, and the hold starts when one takes it. The rules file is
 // checked about once a second and before each answer's items are handled; a
 // change is read once it has settled (shown with a "Zasady: " line; a bad one
 // reported and ignored), a removal once it has lasted a second. Sent texts
-// name their author while rules are in force. Failures of the live-chat
+// name their author while rules are in force, a blank one too. Failures of the live-chat
 // reader are thrown to the caller.
 // Everything outside (clock and waits, console, display) is reached through
 // `env`.
 // A stream that has not started (its chat page shows no chat, its watch page
 // a stream to come) is waited for, and its chat read once it opens; the end
 // of the chat is told in one line.
-void run_relay(Env& env, const std::string& video_id, const std::string& esp32_ip,
+void run_relay(Env& env, const std::string& video_id, const std::vector<std::string>& displays,
                youtube::LiveChatOptions options = {}, RulesSource rules = {});
 
 // The same for each stream of `channel` in turn: finds the stream it has on
@@ -53,5 +52,5 @@ void run_relay(Env& env, const std::string& video_id, const std::string& esp32_i
 // throwing: a channel that does not exist, or the failures of a running chat
 // that run_relay would throw. Rules, the queue and moderation carry on across
 // streams.
-void follow_channel(Env& env, const ChannelLink& channel, const std::string& esp32_ip,
+void follow_channel(Env& env, const ChannelLink& channel, const std::vector<std::string>& displays,
                     youtube::LiveChatOptions options = {}, RulesSource rules = {});

@@ -109,7 +109,7 @@ TEST(RelaySoakTest, EveryCommandOnceInOrderThroughInjectedFaults) {
   std::exception_ptr relay_failure;
   std::thread relay([&] {
     try {
-      run_relay(env, o.video_id, display.authority(), options);
+      run_relay(env, o.video_id, {display.authority()}, options);
     } catch (...) {
       relay_failure = std::current_exception();
     }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "shared/display_address.h"
 #include "streamtap/video_link.h"
 #include "testing/fake_youtube.h"
 #include "testing/sim_env.h"
@@ -121,10 +122,9 @@ TEST(RelayTest, CasesInSimulatedTime) {
       "widzowie: 0; limit długości: brak; czas na ledomacie: brak; kolejka: do 10 tekstów";
   const std::string refused_reason =
       "połączenie z led.lan odrzucone (Failed to connect to the display: Connection refused)";
-  const auto refused_at = [](const std::string& address) {
-    return "połączenie z " + address +
-           " odrzucone (Failed to connect to the display: Connection refused)";
-  };
+  // Among several displays the line names the display already.
+  const std::string refused_reason_alone =
+      "połączenie odrzucone (Failed to connect to the display: Connection refused)";
   const std::string timed_out_reason =
       "brak odpowiedzi od led.lan w wyznaczonym czasie (Timeout was reached)";
   const std::vector<RelayCase> cases = {
@@ -280,7 +280,7 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.at(1500, [&s] { s.youtube.end_chat(); });
        },
        {"1 s  -> nie dotarł",
-        "1 s  Błąd wysyłki: nie dotarł: połączenie z led.lan odrzucone (Failed to connect to "
+        "1 s  Błąd wysyłki: „nie dotarł”: połączenie z led.lan odrzucone (Failed to connect to "
         "the display: Connection refused)",
         "1 s  -> zerwany", "1 s  -> dotarł", "1 s  Wysłano: dotarł"}},
       {"the current text is tried every 5 s until the sign is back, each failure told once",
@@ -294,9 +294,9 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.at(20500, [&s] { s.youtube.end_chat(); });
        },
        // The chat is read on between the tries: "b" at 8 s replaces "a".
-       {"1 s  -> a", "1 s  Błąd wysyłki: a: " + refused_reason, "6 s  -> a",
-        "8 s  -> b", "8 s  Błąd wysyłki: b: " + refused_reason,
-        "13 s  -> b", "13 s  Błąd wysyłki: b: " + timed_out_reason,
+       {"1 s  -> a", "1 s  Błąd wysyłki: „a”: " + refused_reason, "6 s  -> a",
+        "8 s  -> b", "8 s  Błąd wysyłki: „b”: " + refused_reason,
+        "13 s  -> b", "13 s  Błąd wysyłki: „b”: " + timed_out_reason,
         "18 s  -> b", "18 s  Wysłano: b",
         "20 s  -> c", "20 s  Wysłano: c"}},
       {"with a hold the queue waits for the sign, and its pace starts when the sign is back",
@@ -309,7 +309,7 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.at(3500, [&s] { s.youtube.delete_message(s.ids["trzeci"]); });
          s.at(20500, [&s] { s.youtube.end_chat(); });
        },
-       {"1 s  -> pierwszy", "1 s  Błąd wysyłki: pierwszy: " + refused_reason,
+       {"1 s  -> pierwszy", "1 s  Błąd wysyłki: „pierwszy”: " + refused_reason,
         "4 s  Pominięto: trzeci (@jan: usunięte przez moderatora)",
         "6 s  -> pierwszy", "11 s  -> pierwszy", "11 s  Wysłano: pierwszy (@jan)",
         "15 s  -> drugi", "15 s  Wysłano: drugi (@jan)"}},
@@ -323,9 +323,9 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.at(3500, [&s] { s.youtube.delete_message(s.ids["pierwszy"]); });
          s.at(20500, [&s] { s.youtube.end_chat(); });
        },
-       {"1 s  -> pierwszy", "1 s  Błąd wysyłki: pierwszy: " + refused_reason,
+       {"1 s  -> pierwszy", "1 s  Błąd wysyłki: „pierwszy”: " + refused_reason,
         "4 s  Pominięto: pierwszy (@jan: usunięte przez moderatora)",
-        "4 s  -> drugi", "4 s  Błąd wysyłki: drugi: " + refused_reason,
+        "4 s  -> drugi", "4 s  Błąd wysyłki: „drugi”: " + refused_reason,
         "9 s  -> drugi", "9 s  Wysłano: drugi (@jan)",
         "13 s  -> trzeci", "13 s  Wysłano: trzeci (@jan)"}},
       {"at the chat's end what waits is tried once, with no retry",
@@ -337,11 +337,64 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.post(500, jan, "TXT:trzy");
          s.at(1500, [&s] { s.youtube.end_chat(); });
        },
-       {"1 s  -> raz", "1 s  Wysłano: raz (@jan)", "3 s  -> dwa", "3 s  Błąd wysyłki: dwa: " + refused_reason,
-        "3 s  -> trzy", "3 s  Błąd wysyłki: trzy: " + refused_reason}},
-      // Several displays: each text to all in one round, as long as its
-      // slowest send; a display that missed a text another took gets it
-      // every 5 s on its own, until it takes it or a newer text goes out.
+       {"1 s  -> raz", "1 s  Wysłano: raz (@jan)", "3 s  -> dwa", "3 s  Błąd wysyłki: „dwa”: " + refused_reason,
+        "3 s  -> trzy", "3 s  Błąd wysyłki: „trzy”: " + refused_reason}},
+      {"the sign says it is busy: tried again in 5 s; a text too long for it never is",
+       std::nullopt,
+       [&](Scene& s) {
+         s.env.script_sends({SimEnv::declined(503), SimEnv::declined(429), SendResult{},
+                             SimEnv::declined(414)});
+         s.post(500, jan, "TXT:zajęty");
+         s.post(11500, jan, "TXT:za długi");
+         s.at(20500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> zajęty", "1 s  Błąd wysyłki: „zajęty”: ledomat led.lan jest zajęty (HTTP 503)",
+        "6 s  -> zajęty",
+        "6 s  Błąd wysyłki: „zajęty”: ledomat led.lan dostaje za dużo żądań (HTTP 429)",
+        "11 s  -> zajęty", "11 s  Wysłano: zajęty", "12 s  -> za długi",
+        "12 s  Błąd wysyłki: „za długi”: tekst jest za długi dla ledomatu led.lan (HTTP 414)"}},
+      {"a blank command under rules names its author",
+       "hold = 0\n",
+       [&](Scene& s) {
+         s.post(500, jan, "TXT:");
+         s.post(1500, jan, "TXT:x");
+         s.at(2500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> ", "1 s  Wysłano: „” (@jan)", "2 s  -> x", "2 s  Wysłano: x (@jan)"}},
+      {"a sign that went away between two texts is given the current one when it is back",
+       std::nullopt,
+       [&](Scene& s) {
+         s.env.show_checks();
+         s.env.script_checks("led.lan", {true, false, false, true});
+         s.post(500, jan, "TXT:a");
+         s.post(22500, jan, "TXT:b");
+         s.at(23500, [&s] { s.youtube.end_chat(); });
+       },
+       // Checked when idle for 5 s; nothing is sent while it stays there.
+       {"1 s  -> a", "1 s  Wysłano: a", "6 s  ?> led.lan: jest", "11 s  ?> led.lan: brak",
+        "16 s  ?> led.lan: brak", "21 s  ?> led.lan: jest", "21 s  -> a", "21 s  Wysłano: a",
+        "23 s  -> b", "23 s  Wysłano: b"}},
+      // Several displays, each sent to on its own: the scripted durations are
+      // how long each takes to answer.
+      {"a slow twin and three quick texts: the quick one takes each as it comes, the slow one "
+       "only the newest",
+       std::nullopt,
+       [&](Scene& s) {
+         s.env.set_send_duration("led.b", milliseconds(1000));
+         s.env.script_display("led.b", {SimEnv::timed_out(), SimEnv::timed_out()});
+         s.post(500, jan, "TXT:a");
+         s.post(500, jan, "TXT:b");
+         s.post(500, jan, "TXT:c");
+         s.at(3500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> led.a: a", "1 s  -> led.b: a", "1 s  Wysłano: a", "1 s  -> led.a: c",
+        "1 s  Wysłano: c",
+        "2 s  Błąd wysyłki do led.b („a”): brak odpowiedzi w wyznaczonym czasie (Timeout was "
+        "reached)",
+        "2 s  -> led.b: c",
+        "3 s  Błąd wysyłki do led.b („c”): brak odpowiedzi w wyznaczonym czasie (Timeout was "
+        "reached)"},
+       "led.a, led.b"},
       {"one absent, one slow, one coming back: the others and the chat go on",
        std::nullopt,
        [&](Scene& s) {
@@ -354,15 +407,44 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.at(12500, [&s] { s.youtube.end_chat(); });
        },
        {"1 s  -> led.a: a", "1 s  -> led.b: a", "1 s  -> led.c: a", "1 s  -> led.d: a",
-        "1.8 s  Wysłano: a", "1.8 s  Błąd wysyłki do led.b: a: " + refused_at("led.b"),
-        "1.8 s  Błąd wysyłki do led.d: a: " + refused_at("led.d"),
+        "1 s  Wysłano: a", "1 s  Błąd wysyłki do led.b („a”): " + refused_reason_alone,
+        "1 s  Błąd wysyłki do led.d („a”): " + refused_reason_alone,
         // The chat was read on meanwhile: "b" replaces what the two owe.
         "3 s  -> led.a: b", "3 s  -> led.b: b", "3 s  -> led.c: b", "3 s  -> led.d: b",
-        "3.8 s  Wysłano: b", "3.8 s  Błąd wysyłki do led.b: b: " + refused_at("led.b"),
-        "3.8 s  Błąd wysyłki do led.d: b: " + refused_at("led.d"),
-        "8.8 s  -> led.b: b", "8.8 s  -> led.d: b",
-        "13.8 s  -> led.b: b", "13.8 s  -> led.d: b", "13.8 s  Wysłano do led.b: b"},
+        "3 s  Wysłano: b", "3 s  Błąd wysyłki do led.b („b”): " + refused_reason_alone,
+        "3 s  Błąd wysyłki do led.d („b”): " + refused_reason_alone,
+        "8 s  -> led.b: b", "8 s  -> led.d: b",
+        "13 s  -> led.b: b", "13 s  -> led.d: b", "13 s  Wysłano do led.b (znów odpowiada): b"},
        "led.a, led.b, led.c, led.d"},
+      {"a twin busy with an old text gets only the newest once it answers, and says it is back",
+       std::nullopt,
+       [&](Scene& s) {
+         s.env.set_send_duration("led.b", milliseconds(2500));
+         s.env.script_display("led.b", {SimEnv::timed_out()});
+         s.post(500, jan, "TXT:a");
+         s.post(1500, jan, "TXT:b");
+         s.post(2500, jan, "TXT:c");
+         s.at(8500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> led.a: a", "1 s  -> led.b: a", "1 s  Wysłano: a", "2 s  -> led.a: b",
+        "2 s  Wysłano: b", "3 s  -> led.a: c", "3 s  Wysłano: c",
+        "3.5 s  Błąd wysyłki do led.b („a”): brak odpowiedzi w wyznaczonym czasie (Timeout was "
+        "reached)",
+        "3.5 s  -> led.b: c"},
+       // led.b takes "c" at 6 s, silently: its failure was of "a".
+       "led.a, led.b"},
+      {"two signs, one goes away and comes back: only it is given the current text",
+       std::nullopt,
+       [&](Scene& s) {
+         s.env.show_checks();
+         s.env.script_checks("led.b", {false, true});
+         s.post(500, jan, "TXT:a");
+         s.at(12500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> led.a: a", "1 s  -> led.b: a", "1 s  Wysłano: a", "6 s  ?> led.a: jest",
+        "6 s  ?> led.b: brak", "11 s  ?> led.a: jest", "11 s  ?> led.b: jest", "11 s  -> led.b: a",
+        "11 s  Wysłano do led.b (znów odpowiada): a"},
+       "led.a, led.b"},
       {"several with a hold: the queue waits until any display takes the text, then its pace "
        "starts; a display behind catches up until the next text replaces its debt",
        "hold = 7\n",
@@ -374,13 +456,13 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.at(14500, [&s] { s.youtube.end_chat(); });
        },
        {"1 s  -> led.a: pierwszy", "1 s  -> led.b: pierwszy",
-        "1 s  Błąd wysyłki do led.a: pierwszy: " + refused_at("led.a"),
-        "1 s  Błąd wysyłki do led.b: pierwszy: " + refused_at("led.b"),
+        "1 s  Błąd wysyłki do led.a („pierwszy”): " + refused_reason_alone,
+        "1 s  Błąd wysyłki do led.b („pierwszy”): " + refused_reason_alone,
         "6 s  -> led.a: pierwszy", "6 s  -> led.b: pierwszy",
-        "6 s  Wysłano: pierwszy (@jan)", "6 s  Wysłano do led.a: pierwszy",
+        "6 s  Wysłano: pierwszy (@jan)", "6 s  Wysłano do led.a (znów odpowiada): pierwszy",
         "11 s  -> led.b: pierwszy",
         "13 s  -> led.a: drugi", "13 s  -> led.b: drugi", "13 s  Wysłano: drugi (@jan)",
-        "13 s  Błąd wysyłki do led.b: drugi: " + refused_at("led.b")},
+        "13 s  Błąd wysyłki do led.b („drugi”): " + refused_reason_alone},
        // The chat ended at 15 s: led.b, back by 18 s, is not tried again.
        "led.a, led.b"},
   };
@@ -390,7 +472,8 @@ TEST(RelayTest, CasesInSimulatedTime) {
     if (c.rules) w.dir.write_file("rules.txt", *c.rules);
     if (c.displays.find(',') != std::string::npos) w.env.name_displays();
     c.script(w.scene);
-    run_relay(w.env, FakeYouTube::Options().video_id, c.displays, w.options(), w.rules());
+    run_relay(w.env, FakeYouTube::Options().video_id, display_addresses(c.displays), w.options(),
+              w.rules());
     // Lines name the rules file as the operator knows it.
     std::vector<std::string> transcript = w.env.transcript();
     for (std::string& line : transcript) {
@@ -479,7 +562,7 @@ TEST(RelayTest, OperatorCommandsInSimulatedTime) {
          s.at(4500, [&s] { s.youtube.end_chat(); });
        },
        {"1 s  -> spam", "1 s  Wysłano: spam", "2 s  < /czysc", "2 s  -> ",
-        "2 s  Wysłano:  (operator)", "3 s  < ", "3 s  < /stop",
+        "2 s  Wysłano: „” (operator)", "3 s  < ", "3 s  < /stop",
         "3 s  Nieznane polecenie: /stop. Lista poleceń: /pomoc", "4 s  < /?",
         "4 s  Polecenia (wpisz i naciśnij Enter):",
         "4 s    TEKST   – od razu na ledomat jako tekst operatora, przed kolejką i zasadami",
@@ -534,7 +617,7 @@ TEST(RelayTest, OperatorCommandsInSimulatedTime) {
         "13 s  Na ledomacie: „a” (@jan), od 12 s.", "13 s  Ledomat led.lan: przyjmuje teksty.",
         "13 s  Kolejka: 1 tekst; teksty widzów: wstrzymane (/dalej wznawia).", "13 s  " + RULES,
         "15 s  < Zaraz wracam", "15 s  -> Zaraz wracam",
-        "15 s  Błąd wysyłki: Zaraz wracam: " + REFUSED, "20 s  -> Zaraz wracam",
+        "15 s  Błąd wysyłki: „Zaraz wracam”: " + REFUSED, "20 s  -> Zaraz wracam",
         "25 s  -> Zaraz wracam", "29 s  < /stan",
         "29 s  YouTube: kłopoty z czytaniem czatu od 15 s (YouTube odpowiedział błędem: HTTP "
         "500 (INTERNAL)).",
@@ -548,7 +631,7 @@ TEST(RelayTest, OperatorCommandsInSimulatedTime) {
     World w("relay-operator-test");
     if (c.rules) w.dir.write_file("rules.txt", *c.rules);
     c.script(w.scene);
-    run_relay(w.env, FakeYouTube::Options().video_id, c.displays, w.options(), w.rules());
+    run_relay(w.env, FakeYouTube::Options().video_id, display_addresses(c.displays), w.options(), w.rules());
     std::vector<std::string> transcript = w.env.transcript();
     transcript.erase(std::remove_if(transcript.begin(), transcript.end(), [](const std::string& l) {
       return l.find("  Czat transmisji abcDEF_-123 się zakończył.") != std::string::npos;
@@ -683,9 +766,9 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
     std::string error;
     try {
       if (c.link[0] == '@') {
-        follow_channel(w.env, *channel_from_link(c.link), "led.lan", w.options(), w.rules());
+        follow_channel(w.env, *channel_from_link(c.link), {"led.lan"}, w.options(), w.rules());
       } else {
-        run_relay(w.env, c.link, "led.lan", w.options(), w.rules());
+        run_relay(w.env, c.link, {"led.lan"}, w.options(), w.rules());
       }
     } catch (const StopFollowing&) {
     } catch (const youtube::LiveChatError& e) {

@@ -26,72 +26,63 @@ bool SignQueue::offer(Text text) {
 
 std::optional<SignQueue::Clock::time_point> SignQueue::due_at() const {
   if (clear_ || jumped_) return Clock::time_point::min();
-  if (paused_) {
-    // The operator's own text is tried again as ever.
-    if (pending_ && pending_->by_operator) return retry_at_;
-    return std::nullopt;
-  }
-  if (pending_) {
-    // Without a hold only the newest text matters: no older one is kept back.
-    if (pending_->hold.count() == 0 && !queue_.empty()) return Clock::time_point::min();
-    return retry_at_;
-  }
+  if (paused_) return std::nullopt;
   if (queue_.empty()) return std::nullopt;
   if (!shown_) return Clock::time_point::min();
+  // Without a hold only the newest text matters: none is kept back.
+  if (shown_->hold.count() == 0) return Clock::time_point::min();
+  if (awaiting_) return std::nullopt;
   return shown_at_ + shown_->hold;
 }
 
 std::optional<SignQueue::Text> SignQueue::take_due(Clock::time_point now) {
   const std::optional<Clock::time_point> due = due_at();
   if (!due || now < *due) return std::nullopt;
-  shown_at_ = now;
   clear_ = false;
+  awaiting_ = false;
+  shown_.reset();
   if (jumped_) {
-    taken_ = std::move(*jumped_);
+    Text taken = std::move(*jumped_);
     jumped_.reset();
-    shown_ = taken_;  // held, even as a blank: the operator chose it
-    return taken_;
+    // Held, a blank too: the operator chose it.
+    shown_ = taken;
+    shown_at_ = now;
+    awaiting_ = true;
+    return taken;
   }
-  if (paused_ && !(pending_ && pending_->by_operator)) {
-    // A text taken off, and nothing may follow it yet.
-    taken_ = Text();
-    shown_.reset();
-    return Text();
-  }
-  if (pending_ && pending_->hold.count() == 0 && !queue_.empty() && !paused_) pending_.reset();
-  if (pending_) {
-    taken_ = std::move(*pending_);
-    pending_.reset();
-  } else if (queue_.empty()) {  // a removed text with nothing to follow it
-    taken_ = Text();
-    shown_.reset();
-    return Text();
-  } else {
-    taken_ = std::move(queue_.front());
-    queue_.pop_front();
-  }
+  // A removed text with nothing (or, paused, nothing yet) to follow it.
+  if (queue_.empty() || paused_) return Text();
+  Text taken = std::move(queue_.front());
+  queue_.pop_front();
   // An emptied sign shows nothing to hold.
-  if (taken_.message_id.empty() && taken_.text.empty()) {
-    shown_.reset();
-  } else {
-    shown_ = taken_;
+  if (!taken.message_id.empty() || !taken.text.empty()) {
+    shown_ = taken;
+    shown_at_ = now;
+    awaiting_ = true;
   }
-  return taken_;
+  return taken;
 }
 
-void SignQueue::failed(Clock::time_point retry_at) {
-  // Not on the sign, so neither its hold nor a removal of it concern the sign.
+void SignQueue::taken(Clock::time_point at) {
+  if (!awaiting_) return;
+  awaiting_ = false;
+  shown_at_ = at;
+}
+
+void SignQueue::missed() {
+  if (!awaiting_) return;
+  awaiting_ = false;
   shown_.reset();
-  pending_ = taken_;
-  retry_at_ = retry_at;
 }
 
 template <typename Match>
 std::vector<SignQueue::Text> SignQueue::remove(Match match) {
   std::vector<Text> dropped;
-  if (pending_ && match(*pending_)) {
-    dropped.push_back(std::move(*pending_));
-    pending_.reset();
+  if (awaiting_ && match(*shown_)) {
+    // Never on the sign: dropped as a waiting text is, with nothing to clear.
+    dropped.push_back(std::move(*shown_));
+    shown_.reset();
+    awaiting_ = false;
   }
   for (auto it = queue_.begin(); it != queue_.end();) {
     if (match(*it)) {
@@ -129,7 +120,9 @@ std::optional<SignQueue::Text> SignQueue::skip() {
   if (!shown_) return std::nullopt;
   std::optional<Text> skipped = std::move(shown_);
   shown_.reset();
-  // A blank needs no replacing: what waits is simply due now.
-  if (!skipped->text.empty()) clear_ = true;
+  // A blank, or a text no display took, needs no replacing: what waits is
+  // simply due now.
+  if (!skipped->text.empty() && !awaiting_) clear_ = true;
+  awaiting_ = false;
   return skipped;
 }

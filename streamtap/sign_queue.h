@@ -1,8 +1,8 @@
 // The queue in front of the sign: texts wait in chat order, each shown text
 // stays at least `hold` before the next goes out, and the chat's own
-// moderation can drop a waiting text or take the shown one off the sign. A
-// text the sign did not take is tried again after a pause, and the queue
-// waits for it; without a hold, a newer text replaces it instead.
+// moderation can drop a waiting text or take the shown one off the sign.
+// With a hold the queue waits until the sign has taken the text that went
+// out, and the hold runs from then; without one, a newer text goes at once.
 // Time is passed in, never read, so tests run it simulated.
 #pragma once
 
@@ -47,20 +47,20 @@ class SignQueue {
   std::optional<Clock::time_point> due_at() const;
 
   // The text to send at `now`, if one is due (an empty text, with no author,
-  // clears the sign); from then on it counts as shown since `now`.
+  // clears the sign); from then on it waits for the sign (awaiting()).
   std::optional<Text> take_due(Clock::time_point now);
 
-  // The text last taken did not reach the sign: it is due again at `retry_at`
-  // (before anything waiting), unless the hold is 0 and a newer text waits,
-  // which then goes out at once in its place.
-  void failed(Clock::time_point retry_at);
-
-  // Forgets a text that failed: the queue goes on without it.
-  void give_up() { pending_.reset(); }
+  // Whether the text last taken waits for the sign to take it.
+  bool awaiting() const { return awaiting_; }
+  // The sign took the text last taken at `at`: its hold runs from then.
+  void taken(Clock::time_point at);
+  // The text last taken never reached the sign: nothing holds the sign.
+  void missed();
 
   // A message deleted, or every message of a channel hidden: the waiting
-  // texts they take out of the queue, in order. A shown text of theirs is let
-  // go of: the next waiting text is due at once, or else an empty text.
+  // texts they take out of the queue, in order, and the text awaiting the
+  // sign first. A shown text of theirs is let go of: the next waiting text
+  // is due at once, or else an empty text.
   std::vector<Text> remove_message(const std::string& message_id);
   std::vector<Text> remove_author(const std::string& channel_id);
 
@@ -76,7 +76,8 @@ class SignQueue {
   bool paused() const { return paused_; }
   // The operator takes the shown text off the sign: the next waiting text is
   // due at once (while paused, or with none waiting, an empty text); a
-  // shown blank is let go of for the next text. Returns what was shown;
+  // shown blank, or a text still awaiting the sign (then no longer
+  // awaited), is let go of for the next text. Returns what was shown;
   // nullopt when nothing is.
   std::optional<Text> skip();
 
@@ -90,9 +91,7 @@ class SignQueue {
   std::optional<Text> shown_;  // on the sign since shown_at_
   Clock::time_point shown_at_{};
   bool clear_ = false;  // the sign shows a removed text: replace it at once
+  bool awaiting_ = false;  // shown_ went out, and the sign has not taken it
   std::optional<Text> jumped_;  // the operator's, due at once
   bool paused_ = false;
-  Text taken_;                   // the text last taken, until the next
-  std::optional<Text> pending_;  // not taken by the sign: due at retry_at_
-  Clock::time_point retry_at_{};
 };

@@ -17,8 +17,10 @@ int seconds_of(Clock::time_point t) {
 }
 
 // What happens at a whole second: "A/c1" a text A (message A) by channel c1,
-// "-A" message A deleted, "!c1" channel c1 hidden; the operator's ">X" text
-// X (">" alone: a blank), "p" pause, "r" resume, "s" skip.
+// "-A" message A deleted, "!c1" channel c1 hidden; with a sign that answers
+// late, "ok" the sign takes the text that went out, "miss" it never will;
+// the operator's ">X" text X (">" alone: a blank), "p" pause, "r" resume,
+// "s" skip.
 struct Step {
   int at;
   std::string event;
@@ -27,7 +29,8 @@ struct Step {
 // Plays the steps as the relay does: each due text goes out at its time, and
 // after each event whatever is due then. Returns the sign's and the queue's
 // log: "<second> <text>", "<second> pominięto <text>", "<second> pełna <text>".
-std::vector<std::string> play(int hold, size_t capacity, const std::vector<Step>& steps) {
+std::vector<std::string> play(int hold, size_t capacity, const std::vector<Step>& steps,
+                              bool late_sign = false) {
   SignQueue queue(seconds(hold), capacity);
   std::vector<std::string> log;
   int now = 0;
@@ -42,6 +45,7 @@ std::vector<std::string> play(int hold, size_t capacity, const std::vector<Step>
       const std::string& text = taken->text;
       log.push_back(std::to_string(when) + " " + (text.empty() ? "<pusty>" : text));
       now = when;
+      if (!late_sign) queue.taken(at(when));
     }
   };
   for (const Step& step : steps) {
@@ -49,7 +53,11 @@ std::vector<std::string> play(int hold, size_t capacity, const std::vector<Step>
     now = step.at;
     const std::string& e = step.event;
     std::vector<SignQueue::Text> dropped;
-    if (e[0] == '>') {
+    if (e == "ok") {
+      queue.taken(at(now));
+    } else if (e == "miss") {
+      queue.missed();
+    } else if (e[0] == '>') {
       SignQueue::Text text;
       text.text = e.substr(1);
       queue.jump(text);
@@ -82,6 +90,7 @@ TEST(SignQueueTest, HoldQueueAndRemovalsInSimulatedTime) {
     size_t capacity;
     std::vector<Step> steps;
     std::vector<std::string> log;
+    bool late_sign = false;
   };
   const Case cases[] = {
       {"each text held; the first at once; the rest drain after the chat", 10, 10,
@@ -138,15 +147,25 @@ TEST(SignQueueTest, HoldQueueAndRemovalsInSimulatedTime) {
       {"a hidden viewer may write again", 0, 10,
        {{0, "A/c1"}, {1, "!c1"}, {2, "B/c1"}},
        {"0 A", "1 <pusty>", "2 B"}},
+      {"with a hold the next waits for the sign, and the hold runs from its take", 10, 10,
+       {{0, "A/c1"}, {1, "B/c2"}, {30, "ok"}, {40, "ok"}},
+       {"0 A", "40 B"}, true},
+      {"without a hold a newer text goes while the sign has not taken the last", 0, 10,
+       {{0, "A/c1"}, {1, "B/c2"}},
+       {"0 A", "1 B"}, true},
+      {"a text the sign never took holds nothing; removed while awaited, it is dropped", 10, 10,
+       {{0, "A/c1"}, {1, "B/c2"}, {2, "C/c3"}, {5, "miss"}, {7, "-B"}, {8, "D/c4"}},
+       {"0 A", "5 B", "7 pominięto B", "7 C"}, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(play(c.hold, c.capacity, c.steps), c.log) << c.name;
+    EXPECT_EQ(play(c.hold, c.capacity, c.steps, c.late_sign), c.log) << c.name;
   }
 }
 
 std::optional<std::string> take(SignQueue& queue, Clock::time_point now) {
   const std::optional<SignQueue::Text> taken = queue.take_due(now);
   if (!taken) return std::nullopt;
+  queue.taken(now);
   return taken->text;
 }
 

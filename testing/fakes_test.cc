@@ -91,26 +91,26 @@ std::pair<std::string, std::string> read_response(int fd) {
   return {head, body};
 }
 
-// The relay's and the poller's tables rely on typed lines cutting a wait
-// short at their simulated time, and on plain sleeps passing over them.
-TEST(SimEnvTest, TypedLinesCutOnlyATypedWaitShort) {
+// The relay's and the poller's tables rely on typed lines ending a wait at
+// their simulated time, and on plain sleeps passing over them.
+TEST(SimEnvTest, TypedLinesEndAWaitThatAsksForThem) {
   SimEnv env("/nonexistent");
   env.type(2000ms, "/pauza");
   env.type(2000ms, "/stan");
   env.type(5000ms, "hej");
-  EXPECT_TRUE(env.sleep_until_typed(env.at(10s)));
+  const auto typed = [&env] { return env.typed_line_waiting(); };
+  env.wait_until(env.at(10s), typed);
   EXPECT_EQ(env.elapsed(), 2000ms);
   EXPECT_EQ(env.typed_line(), "/pauza");
-  EXPECT_TRUE(env.sleep_until_typed(env.at(10s)));  // one still waits: at once
+  env.wait_until(env.at(10s), typed);  // one still waits: at once
   EXPECT_EQ(env.elapsed(), 2000ms);
   EXPECT_EQ(env.typed_line(), "/stan");
   env.sleep_until(env.at(7s));
   EXPECT_EQ(env.elapsed(), 7000ms);
-  EXPECT_TRUE(env.sleep_until_typed(env.at(9s)));  // typed during the plain sleep
-  EXPECT_EQ(env.elapsed(), 7000ms);
+  EXPECT_TRUE(env.typed_line_waiting());  // typed during the plain sleep
   EXPECT_EQ(env.typed_line(), "hej");
   EXPECT_EQ(env.typed_line(), std::nullopt);
-  EXPECT_FALSE(env.sleep_until_typed(env.at(10s)));
+  env.wait_until(env.at(10s), typed);
   EXPECT_EQ(env.elapsed(), 10000ms);
   const std::vector<std::string> transcript = {"2 s  < /pauza", "2 s  < /stan", "5 s  < hej"};
   EXPECT_EQ(env.transcript(), transcript);

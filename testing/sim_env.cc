@@ -34,15 +34,8 @@ void SimEnv::sleep_until(Clock::time_point t) {
   advance_locked(lock, t);
 }
 
-bool SimEnv::sleep_until_typed(Clock::time_point t) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (on_wait_) {
-    const std::function<void(Clock::time_point)> hook = on_wait_;
-    lock.unlock();
-    hook(t);
-    lock.lock();
-  }
-  advance_locked(lock, t, /*until_typed=*/true);
+bool SimEnv::typed_line_waiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
   return !typed_.empty();
 }
 
@@ -63,11 +56,9 @@ void SimEnv::type(Duration since_start, std::string line) {
   });
 }
 
-void SimEnv::advance_locked(std::unique_lock<std::mutex>& lock, Clock::time_point t,
-                            bool until_typed) {
+void SimEnv::advance_locked(std::unique_lock<std::mutex>& lock, Clock::time_point t) {
   // Scheduled actions run unlocked: they may post to a chat or write lines.
   while (!scheduled_.empty() && scheduled_.begin()->first <= t) {
-    if (until_typed && !typed_.empty()) return;
     auto first = scheduled_.begin();
     if (first->first > now_) now_ = first->first;
     std::function<void()> action = std::move(first->second);
@@ -76,7 +67,6 @@ void SimEnv::advance_locked(std::unique_lock<std::mutex>& lock, Clock::time_poin
     action();
     lock.lock();
   }
-  if (until_typed && !typed_.empty()) return;
   if (t > now_) now_ = t;
 }
 
@@ -94,37 +84,121 @@ void SimEnv::write_error(std::string_view line) {
   transcript_.push_back(seconds(at) + " ! " + std::string(line));
 }
 
-std::vector<SendResult> SimEnv::send(const std::vector<std::string>& addresses,
-                                     const std::string& message, int timeout_seconds) {
-  std::unique_lock<std::mutex> lock(mutex_);
+SendResult SimEnv::start_send(std::unique_lock<std::mutex>& lock, const std::string& address,
+                              const std::string& message, int timeout_seconds, Duration* takes) {
   const Duration at = std::chrono::duration_cast<Duration>(now_ - start_);
-  std::vector<SendResult> results(addresses.size());
-  Duration round{0};
-  for (size_t i = 0; i < addresses.size(); ++i) {
-    sends_.push_back({at, addresses[i], message});
-    transcript_.push_back(seconds(at) + "  -> " +
-                          (name_displays_ ? addresses[i] + ": " : std::string()) + message);
-    std::deque<SendResult>& own = scripted_by_display_[addresses[i]];
-    if (real_display_) {
-      // Sent below, all at once.
-    } else if (!own.empty()) {
-      results[i] = std::move(own.front());
-      own.pop_front();
-    } else if (!scripted_.empty()) {
-      results[i] = std::move(scripted_.front());
-      scripted_.pop_front();
-    }
-    const auto duration = send_duration_by_display_.find(addresses[i]);
-    round = std::max(round, duration == send_duration_by_display_.end() ? send_duration_
-                                                                         : duration->second);
-  }
+  sends_.push_back({at, address, message});
+  transcript_.push_back(seconds(at) + "  -> " +
+                        (name_displays_ ? address + ": " : std::string()) + message);
+  const auto duration = send_duration_by_display_.find(address);
+  *takes = duration == send_duration_by_display_.end() ? send_duration_ : duration->second;
   if (real_display_) {
     lock.unlock();
-    results = send_to_displays(addresses, message, timeout_seconds);
+    SendResult result = send_to_esp32(address, message, timeout_seconds);
+    lock.lock();
+    return result;
+  }
+  SendResult result;
+  std::deque<SendResult>& own = scripted_by_display_[address];
+  if (!own.empty()) {
+    result = std::move(own.front());
+    own.pop_front();
+  } else if (!scripted_.empty()) {
+    result = std::move(scripted_.front());
+    scripted_.pop_front();
+  }
+  return result;
+}
+
+// Answers run as scheduled actions; one the line's owner no longer waits
+// for (the line is gone) is dropped.
+class SimEnv::SimLine : public DisplayLine {
+ public:
+  SimLine(SimEnv& env, std::string address, int timeout_seconds)
+      : env_(env), address_(std::move(address)), timeout_seconds_(timeout_seconds) {}
+  ~SimLine() override { *alive_ = false; }
+
+  void send(const std::string& message, std::function<void(const SendResult&)> done) override {
+    std::unique_lock<std::mutex> lock(env_.mutex_);
+    Duration takes{0};
+    const SendResult result = env_.start_send(lock, address_, message, timeout_seconds_, &takes);
+    env_.scheduled_.emplace(env_.now_ + takes, [alive = alive_, done, result] {
+      if (*alive) done(result);
+    });
+  }
+
+  SendResult send_and_wait(const std::string& message) override {
+    std::unique_lock<std::mutex> lock(env_.mutex_);
+    Duration takes{0};
+    const SendResult result = env_.start_send(lock, address_, message, timeout_seconds_, &takes);
+    env_.advance_locked(lock, env_.now_ + takes);
+    return result;
+  }
+
+  void check(std::function<void(bool)> done) override {
+    std::lock_guard<std::mutex> lock(env_.mutex_);
+    bool reachable = true;
+    std::deque<bool>& own = env_.scripted_checks_[address_];
+    if (!own.empty()) {
+      reachable = own.front();
+      own.pop_front();
+    }
+    if (env_.show_checks_) {
+      env_.transcript_.push_back(
+          seconds(std::chrono::duration_cast<Duration>(env_.now_ - env_.start_)) + "  ?> " +
+          address_ + (reachable ? ": jest" : ": brak"));
+    }
+    env_.scheduled_.emplace(env_.now_, [alive = alive_, done, reachable] {
+      if (*alive) done(reachable);
+    });
+  }
+
+ private:
+  SimEnv& env_;
+  const std::string address_;
+  const int timeout_seconds_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+std::unique_ptr<DisplayLine> SimEnv::display_line(const std::string& address,
+                                                  int timeout_seconds) {
+  return std::make_unique<SimLine>(*this, address, timeout_seconds);
+}
+
+void SimEnv::wait_until(Clock::time_point t, const std::function<bool()>& ready) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (on_wait_ && t != Clock::time_point::max()) {
+    const std::function<void(Clock::time_point)> hook = on_wait_;
+    lock.unlock();
+    hook(t);
     lock.lock();
   }
-  advance_locked(lock, now_ + round);
-  return results;
+  for (;;) {
+    lock.unlock();
+    if (ready()) return;
+    lock.lock();
+    if (scheduled_.empty() || scheduled_.begin()->first > t) break;
+    auto first = scheduled_.begin();
+    if (first->first > now_) now_ = first->first;
+    std::function<void()> action = std::move(first->second);
+    scheduled_.erase(first);
+    lock.unlock();
+    action();
+    lock.lock();
+  }
+  // Nothing left to happen: a wait for ever would never end.
+  if (t != Clock::time_point::max() && t > now_) now_ = t;
+}
+
+void SimEnv::script_checks(const std::string& address, std::vector<bool> reachable) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::deque<bool>& own = scripted_checks_[address];
+  own.insert(own.end(), reachable.begin(), reachable.end());
+}
+
+void SimEnv::show_checks() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  show_checks_ = true;
 }
 
 std::string SimEnv::file_path(const std::string& name) const { return dir_ + "/" + name; }
@@ -185,6 +259,13 @@ SendResult SimEnv::refused() {
 SendResult SimEnv::timed_out() {
   return failure(http::Error::Kind::kOther, http::Error::Cause::kTimedOut, 0, 28,
                  "Timeout was reached");
+}
+
+SendResult SimEnv::declined(long status) {
+  SendResult result;
+  result.outcome = SendResult::Outcome::kDeclined;
+  result.status = status;
+  return result;
 }
 
 SendResult SimEnv::reset() {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -29,17 +30,23 @@ class SimEnv : public Env {
 
   Clock::time_point now() override;
   void sleep_until(Clock::time_point t) override;
+  // Asks `ready` at once and after each scheduled action (a display's
+  // answer among them) until `t`.
+  void wait_until(Clock::time_point t, const std::function<bool()>& ready) override;
+  void wake() override {}
   void write_line(std::string_view line) override;
   void write_error(std::string_view line) override;
-  // Records a send to each address at the round's start, in order, then
-  // moves the clock on by the slowest send's duration.
-  std::vector<SendResult> send(const std::vector<std::string>& addresses,
-                               const std::string& message, int timeout_seconds) override;
+  // A line whose sends are recorded as they start and answered from the
+  // script once their duration has passed on the simulated clock (a send
+  // that waits for its answer moves the clock on by it), and whose checks
+  // are answered from script_checks at once.
+  std::unique_ptr<DisplayLine> display_line(const std::string& address,
+                                            int timeout_seconds) override;
   std::string file_path(const std::string& name) const override;
-  // Lines scripted with type(), each from its time on.
+  // Lines scripted with type(), each from its time on; a wait_until asks
+  // its `ready` again after each, as after any scheduled action.
   std::optional<std::string> typed_line() override;
-  // Stops at the time of the first scripted line, if it comes before `t`.
-  bool sleep_until_typed(Clock::time_point t) override;
+  bool typed_line_waiting() override;
   // In UTC, so that a test's lines do not depend on the machine's zone.
   std::string local_time(long long unix_seconds) override;
 
@@ -63,6 +70,13 @@ class SimEnv : public Env {
   static SendResult reset();
   // A display that took the request and never answered.
   static SendResult timed_out();
+  // A display that answered `status` (503, 429, 414): not taken.
+  static SendResult declined(long status);
+  // The next checks of `address` find it there (true) or not, one each;
+  // later ones find it there.
+  void script_checks(const std::string& address, std::vector<bool> reachable);
+  // The transcript shows each check: "5 s  ?> led.b: jest" (or "brak").
+  void show_checks();
   // Moves the clock on by `d` without waiting: time an exchange took, told
   // by a fake server. Nothing scheduled runs.
   void pass(Duration d);
@@ -73,8 +87,8 @@ class SimEnv : public Env {
   void set_send_duration(const std::string& address, Duration d);
   // The transcript names each send's address: "12.5 s  -> led.b: x".
   void name_displays();
-  // Sends go to the real display at their address (send_to_displays), each
-  // round in no simulated time, instead of being answered from the script.
+  // Sends go to the real display at their address (send_to_esp32), each in
+  // no simulated time, instead of being answered from the script.
   void use_real_display();
   // Called at the start of each wait with the point it waits for, before
   // anything scheduled runs.
@@ -97,10 +111,11 @@ class SimEnv : public Env {
   std::vector<std::string> transcript();
 
  private:
-  // Runs what is due until `t` and moves the clock there; with
-  // `until_typed`, stops as soon as a typed line waits.
-  void advance_locked(std::unique_lock<std::mutex>& lock, Clock::time_point t,
-                      bool until_typed = false);
+  class SimLine;
+  void advance_locked(std::unique_lock<std::mutex>& lock, Clock::time_point t);
+  // A send's result and how long it takes, recorded as it starts.
+  SendResult start_send(std::unique_lock<std::mutex>& lock, const std::string& address,
+                        const std::string& message, int timeout_seconds, Duration* takes);
 
   const std::string dir_;
   const Clock::time_point start_ = Clock::time_point(std::chrono::hours(1));
@@ -113,6 +128,8 @@ class SimEnv : public Env {
   std::map<std::string, Duration> send_duration_by_display_;
   bool name_displays_ = false;
   bool real_display_ = false;
+  bool show_checks_ = false;
+  std::map<std::string, std::deque<bool>> scripted_checks_;
   std::function<void(Clock::time_point)> on_wait_;
   std::deque<std::string> typed_;
   std::vector<Line> lines_;
@@ -126,11 +143,15 @@ class RecordedEnv : public Env {
  public:
   Clock::time_point now() override { return system_env().now(); }
   void sleep_until(Clock::time_point t) override { system_env().sleep_until(t); }
+  void wait_until(Clock::time_point t, const std::function<bool()>& ready) override {
+    system_env().wait_until(t, ready);
+  }
+  void wake() override { system_env().wake(); }
   void write_line(std::string_view line) override;
   void write_error(std::string_view line) override;
-  std::vector<SendResult> send(const std::vector<std::string>& addresses,
-                               const std::string& message, int timeout_seconds) override {
-    return system_env().send(addresses, message, timeout_seconds);
+  std::unique_ptr<DisplayLine> display_line(const std::string& address,
+                                            int timeout_seconds) override {
+    return system_env().display_line(address, timeout_seconds);
   }
   std::string file_path(const std::string& name) const override {
     return system_env().file_path(name);

@@ -1,0 +1,3 @@
+#include "shared/delivery.h"
+
+#include <gtest/gtest.h>
