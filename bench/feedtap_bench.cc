@@ -5,6 +5,9 @@
 // which a parser without a nesting bound turns into a million nodes, and the
 // CPU time of a poll of 1 MiB of "[{},{},...]", which a parser that rescans
 // a container after each of its objects reads in quadratic time.
+// Last, with a hanging twin (a second display that takes each request and
+// never answers) beside the display, and without: polls in a minute, and the
+// display's latency from the poll that reads a new text to its GET.
 // LEDBRIDGE_FEEDTAP names another build to measure.
 #include <unistd.h>
 
@@ -16,9 +19,11 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -155,6 +160,67 @@ void many_objects() {
               size, polls, (last.run_ms - first.run_ms) / polls);
 }
 
+// A minute of feedtap with the display alone or beside a hanging twin; the
+// feed's text changes every 3rd poll.
+void beside_a_hanging_twin(bool twin) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::vector<Clock::time_point> changed;  // when the poll reading text k came
+  std::vector<std::pair<std::string, Clock::time_point>> shown;
+  Server display([&](const Request& request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    shown.emplace_back(request.target, Clock::now());
+    return Reply();
+  });
+  Reply hang;
+  hang.action = Reply::Action::kHang;
+  Server hanging([hang](const Request&) { return hang; });
+  size_t polls = 0;
+  Server feed([&](const Request&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const size_t text = polls++ / 3;
+    if (text == changed.size()) changed.push_back(Clock::now());
+    Reply reply;
+    reply.content_type = "application/json";
+    reply.body = "{\"message\": \"tekst " + std::to_string(text) + "\"}";
+    return reply;
+  });
+  TempDir dir("feedtap-bench");
+  dir.write_file("config.txt", display.authority() +
+                                   (twin ? ", " + hanging.authority() : std::string()) + "\n");
+  ChildProcess child(feedtap_binary(), {}, dir.path());
+  child.write_stdin("http://" + feed.authority() + "/text.json\n");
+  if (!child.wait_for_output("(Ctrl+C aby przerwać)\n", 10s)) {
+    throw std::runtime_error("feedtap did not start: " + child.stderr_text());
+  }
+  feed.wait_for_requests(1, 10s);
+  const Clock::time_point start = Clock::now();
+  std::this_thread::sleep_for(60s);
+  size_t in_a_minute = 0;
+  std::vector<double> ms;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    in_a_minute = polls - 1;
+    for (const auto& [target, at] : shown) {
+      const std::string prefix = "//&MSG=tekst%20";
+      const size_t text = std::stoul(target.substr(prefix.size()));
+      if (text < changed.size() && changed[text] >= start - 1s) {
+        ms.push_back(std::chrono::duration<double, std::milli>(at - changed[text]).count());
+      }
+    }
+  }
+  child.interrupt();
+  child.wait(10s);
+  std::sort(ms.begin(), ms.end());
+  std::printf("%s: %zu polls in a minute; poll with a new text -> display GET: ",
+              twin ? "display beside a hanging twin" : "display alone", in_a_minute);
+  if (ms.empty()) {
+    std::printf("no text shown\n");
+    return;
+  }
+  std::printf("median %.1f ms, max %.1f ms (%zu texts)\n", ms[ms.size() / 2], ms.back(), ms.size());
+}
+
 int run() {
   Server display([](const Request&) {
     Reply reply;
@@ -212,13 +278,22 @@ int run() {
               (last.ticks_ms - at_start.ticks_ms) / POLLS);
   deep_nesting();
   many_objects();
+  std::printf("\n");
+  beside_a_hanging_twin(false);
+  beside_a_hanging_twin(true);
   return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   try {
+    // "twin": the minutes with and without a hanging twin alone.
+    if (argc > 1 && std::string(argv[1]) == "twin") {
+      beside_a_hanging_twin(false);
+      beside_a_hanging_twin(true);
+      return 0;
+    }
     return run();
   } catch (const std::exception& e) {
     std::cerr << "feedtap_bench: " << e.what() << '\n';

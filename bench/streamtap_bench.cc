@@ -1,7 +1,8 @@
 // Figures for the chat bridge:
 //  1. latency added by the bridge, from the fake YouTube sending a poll answer
 //     of 50 items that holds a command to the fake display receiving its GET
-//     (relay and reader linked in, polling every 10 ms);
+//     (relay and reader linked in, polling every 10 ms), with the display
+//     alone and beside a hanging twin (a display that never answers);
 //  2. the real streamtap binary inside a private network namespace, with a
 //     fake YouTube on www.youtube.com:443, through a busy chat (answers of
 //     200 items, about 300 kB; 30,000 messages) and a flood (2,000 items,
@@ -49,8 +50,11 @@ Reply ok(const Request&) {
   return reply;
 }
 
-void latency() {
+void latency(bool twin) {
   const int rounds = 200;
+  Reply hang;
+  hang.action = Reply::Action::kHang;
+  Server hanging([hang](const Request&) { return hang; });
   FakeYouTube::Options o;
   o.timeout_ms = 10;
   FakeYouTube youtube(o);
@@ -67,7 +71,11 @@ void latency() {
   options.origin = youtube.origin();
   options.min_poll_interval = 10ms;
   testing_fakes::RecordedEnv env;  // the send lines are not measured
-  std::thread relay([&] { run_relay(env, o.video_id, {display.authority()}, options); });
+  std::thread relay([&] { 
+    std::vector<std::string> displays = {display.authority()};
+    if (twin) displays.push_back(hanging.authority());
+    run_relay(env, o.video_id, displays, options);
+  });
   while (youtube.poll_count() < 2) std::this_thread::sleep_for(5ms);
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -91,8 +99,8 @@ void latency() {
     micros.push_back(std::chrono::duration<double, std::micro>(requests[i].received - answered[i]).count());
   }
   std::sort(micros.begin(), micros.end());
-  std::printf("latency, poll answer of 50 items holding a command -> display GET (%zu rounds)\n",
-              micros.size());
+  std::printf("latency, poll answer of 50 items holding a command -> display GET (%zu rounds)%s\n",
+              micros.size(), twin ? ", beside a hanging twin" : "");
   if (micros.empty()) return;
   std::printf("  median %.0f us, 90th percentile %.0f us, max %.0f us\n", micros[micros.size() / 2],
               micros[micros.size() * 9 / 10], micros.back());
@@ -296,7 +304,9 @@ void hostile_pages() {
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "inside") return chats(argv[2]);
-  latency();
+  latency(false);
+  latency(true);
+  if (argc > 1 && std::string(argv[1]) == "latency") return 0;
   hostile_pages();
   if (!testing_fakes::sandbox_available()) {
     std::printf("busy chat and flood: skipped (sandbox: %s)\n",

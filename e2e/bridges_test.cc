@@ -178,23 +178,47 @@ TEST(LedsimTest, FeedtapFeedsTwoDisplays) {
 
   stop_ledsim(panel);
   scene.set_message("drugi");
-  ASSERT_TRUE(feedtap.wait_for_output("Błąd wysyłki do " + panel.authority + ": drugi: ", 15s))
+  ASSERT_TRUE(
+      feedtap.wait_for_output("Błąd wysyłki do " + panel.authority + " („drugi”): ", 15s))
       << feedtap.stdout_text();
   EXPECT_TRUE(sign.wait_for_line("Odebrano: drugi")) << sign.lines();
   Ledsim back = restart_ledsim(panel);
-  ASSERT_TRUE(feedtap.wait_for_output("Wysłano do " + panel.authority + ": drugi\n", 20s))
+  ASSERT_TRUE(feedtap.wait_for_output(
+      "Wysłano do " + panel.authority + " (znów odpowiada): drugi\n", 20s))
       << feedtap.stdout_text();
   // ledsim's line comes through a pipe of its own: it may be read after feedtap's.
   EXPECT_TRUE(back.wait_for_line("Odebrano: drugi")) << back.lines();
   EXPECT_EQ(back.lines(), "Odebrano: drugi\n");
   EXPECT_EQ(sign.lines(), "Odebrano: pierwszy\nOdebrano: drugi\n");
-  // "Wysłano: " once a text; a slow restart may add a time-out line.
+  // "Wysłano: " once a text, each display's lines on their own.
   const std::string out = feedtap.stdout_text();
-  EXPECT_NE(out.find("Wysłano: pierwszy\nWysłano: drugi\nBłąd wysyłki do " + panel.authority +
-                     ": drugi: "),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find("Wysłano: pierwszy\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Wysłano: drugi\n"), out.rfind("Wysłano: drugi\n")) << out;
   EXPECT_EQ(testing_fakes::file_content(scene.dir.file("last_message.txt")), "drugi");
+  EXPECT_EQ(feedtap.stderr_text(), "");
+}
+
+// feedtap with a sign switched off and on between two texts, and then a
+// hanging twin beside it: the sign shows the current text again within about
+// 10 s, and the twin holds none of its texts back.
+TEST(LedsimTest, FeedtapRebootedSignAndHangingTwin) {
+  Ledsim sign = start_ledsim();
+  Ledsim twin = testing_fakes::start_ledsim(LEDSIM_BINARY, {"--answer", "hang"});
+  FeedtapScene scene(sign.authority + ", " + twin.authority, "pierwszy");
+  ChildProcess& feedtap = *scene.feedtap;
+  ASSERT_TRUE(sign.wait_for_line("Odebrano: pierwszy")) << sign.lines();
+  stop_ledsim(sign);
+  // Longer than the checks' pace, so that one finds it away.
+  std::this_thread::sleep_for(12s);
+  Ledsim back = restart_ledsim(sign);
+  EXPECT_TRUE(back.wait_for_line("Odebrano: pierwszy")) << back.lines();
+  scene.set_message("drugi");
+  // A poll every 3 s, as with one display.
+  EXPECT_TRUE(back.wait_for_line("Odebrano: drugi")) << back.lines();
+  ASSERT_TRUE(feedtap.wait_for_output("Wysłano: drugi\n", 10s)) << feedtap.stdout_text();
+  EXPECT_NE(feedtap.stdout_text().find("Błąd wysyłki do " + twin.authority + " („"),
+            std::string::npos)
+      << feedtap.stdout_text();
   EXPECT_EQ(feedtap.stderr_text(), "");
 }
 
@@ -305,7 +329,7 @@ TEST(LedsimStreamtapSandboxTest, SignBackGetsTheCurrentText) {
 
   stop_ledsim(ledsim);
   youtube->post("TXT:drugi");
-  ASSERT_TRUE(streamtap.wait_for_output("Błąd wysyłki: drugi: ", 15s)) << streamtap.stdout_text();
+  ASSERT_TRUE(streamtap.wait_for_output("Błąd wysyłki: „drugi”: ", 15s)) << streamtap.stdout_text();
   Ledsim back = restart_ledsim(ledsim);
   ASSERT_TRUE(streamtap.wait_for_output("Wysłano: drugi\n", 20s)) << streamtap.stdout_text();
   EXPECT_TRUE(back.wait_for_line("Odebrano: drugi")) << back.lines();
@@ -315,11 +339,12 @@ TEST(LedsimStreamtapSandboxTest, SignBackGetsTheCurrentText) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited_with(0)) << streamtap.stderr_text();
   const std::string out = streamtap.stdout_text();
-  EXPECT_NE(out.find("Wysłano: pierwszy\nBłąd wysyłki: drugi: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Wysłano: pierwszy\nBłąd wysyłki: „drugi”: "), std::string::npos) << out;
   // Every failure line names the text (a slow restart may add a time-out).
+  const std::string failed = "Błąd wysyłki: „drugi”: ";
   for (size_t at = out.find("Błąd wysyłki: "); at != std::string::npos;
        at = out.find("Błąd wysyłki: ", at + 1)) {
-    EXPECT_EQ(out.compare(at, 24, "Błąd wysyłki: drugi: "), 0) << out;
+    EXPECT_EQ(out.compare(at, failed.size(), failed), 0) << out;
   }
 }
 
@@ -341,10 +366,12 @@ TEST(LedsimStreamtapSandboxTest, CommandsReachTwoDisplays) {
 
   stop_ledsim(panel);
   youtube->post("TXT:drugi");
-  ASSERT_TRUE(streamtap.wait_for_output("Błąd wysyłki do " + panel.authority + ": drugi: ", 15s))
+  ASSERT_TRUE(
+      streamtap.wait_for_output("Błąd wysyłki do " + panel.authority + " („drugi”): ", 15s))
       << streamtap.stdout_text();
   Ledsim back = restart_ledsim(panel);
-  ASSERT_TRUE(streamtap.wait_for_output("Wysłano do " + panel.authority + ": drugi\n", 20s))
+  ASSERT_TRUE(streamtap.wait_for_output(
+      "Wysłano do " + panel.authority + " (znów odpowiada): drugi\n", 20s))
       << streamtap.stdout_text();
   // ledsim's line comes through a pipe of its own: it may be read after streamtap's.
   EXPECT_TRUE(back.wait_for_line("Odebrano: drugi")) << back.lines();
@@ -357,8 +384,43 @@ TEST(LedsimStreamtapSandboxTest, CommandsReachTwoDisplays) {
   EXPECT_EQ(sign.lines(), "Odebrano: razem\nOdebrano: drugi\n");
   const std::string out = streamtap.stdout_text();
   EXPECT_NE(out.find("Wiadomości będą wysyłane do " + sign.authority + ", " + panel.authority +
-                     " (HTTP GET //&MSG=.../&)\nWysłano: razem\nWysłano: drugi\nBłąd wysyłki do " +
-                     panel.authority + ": drugi: "),
+                     " (HTTP GET //&MSG=.../&)\nWysłano: razem\n"),
             std::string::npos)
       << out;
+  EXPECT_EQ(out.find("Wysłano: drugi\n"), out.rfind("Wysłano: drugi\n")) << out;
+}
+
+// A sign that is switched off and on between two texts (no send failed while
+// it was away) shows the current text again within about 10 s; a hanging
+// twin beside a ledsim holds none of its texts back.
+TEST(LedsimStreamtapSandboxTest, RebootedSignAndHangingTwin) {
+  const std::unique_ptr<StreamtapScene> scene = start_streamtap_scene(/*second_display=*/true);
+  if (!scene || ::testing::Test::HasFailure()) return;
+  ChildProcess& streamtap = *scene->streamtap;
+  testing_fakes::FakeYouTube* youtube = scene->youtube.get();
+  Ledsim& sign = scene->ledsim;
+  youtube->post("TXT:pierwszy");
+  ASSERT_TRUE(sign.wait_for_line("Odebrano: pierwszy")) << sign.lines();
+  stop_ledsim(sign);
+  // Longer than the checks' pace, so that one finds it away.
+  std::this_thread::sleep_for(12s);
+  Ledsim back = restart_ledsim(sign);
+  EXPECT_TRUE(back.wait_for_line("Odebrano: pierwszy")) << back.lines();
+
+  // The second ledsim now takes each request and never answers.
+  Ledsim& panel = scene->second;
+  stop_ledsim(panel);
+  Ledsim hanging = testing_fakes::start_ledsim(LEDSIM_BINARY, {"--answer", "hang"}, 0,
+                                               panel.authority);
+  for (const std::string text : {"a", "b", "c"}) {
+    youtube->post("TXT:" + text);
+    EXPECT_TRUE(back.wait_for_line("Odebrano: " + text)) << back.lines();
+  }
+  youtube->end_chat();
+  const auto status = streamtap.wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited_with(0)) << streamtap.stderr_text();
+  EXPECT_NE(streamtap.stdout_text().find("Błąd wysyłki do " + panel.authority + " („"),
+            std::string::npos)
+      << streamtap.stdout_text();
 }

@@ -211,6 +211,12 @@ TEST(FeedtapStartupTest, DialogueAndConfigFile) {
       {"typed with a comma", "\n", "127.0.0.1,18080\n", IP_PROMPT + address_refused, "\n"},
       {"stored without its colon", "http//host\n", "10.0.0.8\n\n", IP_PROMPT + url_refused,
        "10.0.0.8\n"},
+      {"stored that could never work, none typed: named as it is skipped",
+       "127.0.0.1:8o80\n", "\n",
+       std::string(IP_PROMPT) +
+           "Zapisany w config.txt adres ledomata „127.0.0.1:8o80” jest nieprawidłowy, więc go "
+           "pominięto.\nNie podano IP ESP32!\n",
+       "127.0.0.1:8o80\n"},
       // Several displays, separated by commas: stored as one line.
       {"several, each once", std::nullopt,
        " 192.168.1.50 ,http://127.0.0.1:8080/, 192.168.1.50,\n\n", IP_PROMPT + url_refused,
@@ -262,6 +268,8 @@ TEST(FeedtapStartupTest, TheAddressComesFromTheRightLineAndIsShown) {
        "[::1]:8080", "https://youtu.be/dQw4w9WgXcQ\r\n[::1]:8080\r\n"},
       {"streamtap's file, a channel link", "@kanal\n10.0.0.9\n", "", "10.0.0.9",
        "@kanal\n10.0.0.9\n"},
+      {"streamtap's file with a link it refused", "https://example.com/nie-czat\n10.0.0.9\n",
+       "", "10.0.0.9", "https://example.com/nie-czat\n10.0.0.9\n"},
       {"no chat link above", "http://10.0.0.7/\nhttps://www.youtube.com/watch?v=abc\n", "",
        "10.0.0.7", "http://10.0.0.7/\nhttps://www.youtube.com/watch?v=abc\n"},
       {"stored address that could never work", "127.0.0.1:18000/led/text.json\n",

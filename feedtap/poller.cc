@@ -190,6 +190,7 @@ std::unique_ptr<Delivery> feed_delivery(Env& env, const std::vector<std::string>
                                         const std::string& last_message) {
   Delivery::Options options;
   options.timeout_seconds = SEND_TIMEOUT_SECONDS;
+  options.retry = Delivery::Options::Retry::kAtEachWork;
   std::optional<std::string> shown;
   if (!last_message.empty()) shown = last_message;
   return std::make_unique<Delivery>(env, displays, options, shown);

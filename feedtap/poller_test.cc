@@ -117,14 +117,14 @@ class PollOnceTest : public ::testing::Test {
     state_.last_message_file = env_.file_path("last_message.txt");
   }
 
-  // One cycle sending to `esp32_ip`, the display of every cycle of a test:
+  // One cycle sending to `address`, the display of every cycle of a test:
   // what it wrote to standard output and to the error stream.
-  std::pair<std::string, std::string> poll(const std::string& esp32_ip, const FeedSource& feed) {
+  std::pair<std::string, std::string> poll(const std::string& address, const FeedSource& feed) {
     if (!display_) {
-      display_ = esp32_ip;
-      state_.delivery = feed_delivery(env_, {esp32_ip}, state_.last_message);
+      display_ = address;
+      state_.delivery = feed_delivery(env_, {address}, state_.last_message);
     }
-    EXPECT_EQ(*display_, esp32_ip) << "one display for the whole test";
+    EXPECT_EQ(*display_, address) << "one display for the whole test";
     poll_once(env_, client_, feed, state_);
     std::pair<std::string, std::string> wrote;
     const std::vector<testing_fakes::SimEnv::Line> lines = env_.lines();

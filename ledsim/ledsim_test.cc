@@ -52,7 +52,7 @@ Ledsim start_ledsim(std::vector<std::string> args = {}, int stack_kb = 0) {
 std::string send(const std::string& address, const std::string& message, int t = 5) {
   testing::internal::CaptureStdout();
   {
-    Delivery delivery(system_env(), {address}, {t, std::nullopt, false});
+    Delivery delivery(system_env(), {address}, {t, Delivery::Options::Retry::kAtEachWork, false});
     delivery.send(message);
   }
   return testing::internal::GetCapturedStdout();
@@ -225,10 +225,13 @@ TEST(LedsimTest, TextsArriveExactlyAndAreEscapedOnTheConsole) {
   EXPECT_NE(page.body.find("\"text\":\"\u202E" "evil\u2066\""), std::string::npos);
   EXPECT_EQ(page.body.find("no tail"), std::string::npos);
 
-  // Too long to read: the sender sees an answer, so ledsim must say so.
+  // Too long to read: the sender is told by the answer's 414, and ledsim
+  // says so too.
   std::string long_text;
   for (int i = 0; i < 1400; ++i) long_text += "ł";  // 8400 bytes encoded
-  EXPECT_EQ(send(ledsim.authority, long_text), "Wysłano: " + long_text + "\n");
+  EXPECT_EQ(send(ledsim.authority, long_text),
+            "Błąd wysyłki: tekst jest za długi dla ledomatu " + ledsim.authority +
+                " (HTTP 414)\n");
   EXPECT_TRUE(ledsim.wait_for_line("Odrzucono: żądanie dłuższe niż 8192 bajty (odpowiedź 414)"));
   const std::string longest(8000, 'y');
   EXPECT_EQ(send(ledsim.authority, longest), "Wysłano: " + longest + "\n");

@@ -9,6 +9,9 @@ namespace {
 
 using Clock = Env::Clock;
 
+// A sign that rebooted or lost its Wi-Fi gets the current text soon after it
+// is back, without a stream of requests meanwhile.
+const std::chrono::seconds RETRY_EVERY{5};
 // An idle display is looked for this often: a sign that rebooted or lost its
 // Wi-Fi shows the current text again soon after it is back.
 const std::chrono::seconds CHECK_EVERY{5};
@@ -113,11 +116,11 @@ void Delivery::work() {
   Display* alone = nullptr;
   if (!finished_ && current_) {
     const Clock::time_point now = env_.now();
+    const bool every = options_.retry == Options::Retry::kEvery5Seconds;
     for (const std::unique_ptr<Display>& d : displays_) {
       if (d->busy) continue;
       const bool retry = d->owes && d->failed &&
-                         (options_.retry_every ? now >= d->failed_at + *options_.retry_every
-                                               : !d->tried_since_work);
+                         (every ? now >= d->failed_at + RETRY_EVERY : !d->tried_since_work);
       if (retry && displays_.size() == 1) {
         alone = d.get();
       } else if (retry) {
@@ -141,7 +144,7 @@ std::optional<Clock::time_point> Delivery::next_due() const {
   for (const std::unique_ptr<Display>& d : displays_) {
     if (d->busy) continue;
     if (d->owes && d->failed) {
-      if (options_.retry_every) consider(d->failed_at + *options_.retry_every);
+      if (options_.retry == Options::Retry::kEvery5Seconds) consider(d->failed_at + RETRY_EVERY);
     } else if (!d->owes) {
       consider(d->idle_since + CHECK_EVERY);
     }
@@ -231,15 +234,14 @@ void Delivery::checked(Display& d, bool reachable) {
     if (!reachable) {
       d.away = true;
       if (!d.failing_since) d.failing_since = env_.now();
-    } else if (d.away) {
+    } else if (d.away && current_ && !finished_) {
       // Back after a reboot or a lost network: it shows nothing now.
       d.away = false;
-      if (current_ && !finished_) {
-        d.owes = true;
-        d.back = true;
-        start(d);
-      }
+      d.owes = true;
+      d.back = true;
     }
+    // A text that came during the check goes now; alone, send() sends it.
+    if (d.owes && !d.failed && current_ && (d.back || displays_.size() > 1)) start(d);
   }
   env_.wake();
 }

@@ -6,8 +6,8 @@
 //
 // A display that is behind gets only the newest text: a send under way ends
 // (or times out) first, then the newest text goes. One that failed is tried
-// again after Options::retry_every, or without it at each work() (feedtap:
-// each poll). An idle display (nothing sent for 5 s) is checked about every
+// again 5 s after its failure, or at each work() (feedtap: each poll), as
+// Options::retry says. An idle display (nothing sent for 5 s) is checked about every
 // 5 s by a TCP connect; one found away and then back gets the current text.
 //
 // With one display, send() and the retries of work() return once the send
@@ -36,9 +36,11 @@ class Delivery {
   struct Options {
     // The display request's time-out, T.
     int timeout_seconds = 1;
-    // How long after its failure a display is tried again; none: at each
-    // work() call, the bridge's own pace.
-    std::optional<Clock::duration> retry_every;
+    // When a display that failed is tried again: 5 s after the failure (a
+    // chat bridge), or at each work() call but the one right after its send
+    // (a bridge that polls: at each poll).
+    enum class Retry { kEvery5Seconds, kAtEachWork };
+    Retry retry = Retry::kEvery5Seconds;
     // With one display, its failure line names the text:
     // "Błąd wysyłki: „TEXT”: REASON".
     bool name_text_alone = false;

@@ -35,7 +35,7 @@ std::string send(const std::string& address, const std::string& message, int t =
   testing::internal::CaptureStdout();
   bool taken = false;
   {
-    Delivery delivery(system_env(), {address}, {t, std::nullopt, false});
+    Delivery delivery(system_env(), {address}, {t, Delivery::Options::Retry::kAtEachWork, false});
     delivery.send(message);
     taken = delivery.taken_at().has_value();
   }

@@ -20,9 +20,6 @@ using Clock = Env::Clock;
 const char* const COMMAND_PREFIXES[] = {"TEKST:", "TEXT:", "TXT:",
                                         "tekst:", "text:", "txt:"};
 const int SEND_TIMEOUT_SECONDS = 1;
-// A sign that rebooted or lost its Wi-Fi gets the current text soon after it
-// is back, without a stream of requests meanwhile.
-const std::chrono::seconds RETRY_EVERY{5};
 const std::chrono::seconds RULES_CHECK_EVERY{1};
 // A changed file counts once it has kept its size and time this long: an
 // editor may be half-way through saving it.
@@ -40,7 +37,8 @@ std::string author_label(const youtube::Author& a) {
 class Relay {
  public:
   Relay(Env& env, const std::vector<std::string>& displays, RulesSource rules)
-      : env_(env), delivery_(env, displays, {SEND_TIMEOUT_SECONDS, RETRY_EVERY, true}),
+      : env_(env), delivery_(env, displays,
+                  {SEND_TIMEOUT_SECONDS, Delivery::Options::Retry::kEvery5Seconds, true}),
         file_(rules.file), queue_(NO_RULES_QUEUE) {
     if (rules.in_force) put_in_force(std::move(*rules.in_force));
     next_check_ = regular_check_ = now() + RULES_CHECK_EVERY;

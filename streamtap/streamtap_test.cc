@@ -156,7 +156,9 @@ TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
       {nullptr, "https://www.youtube.com/watch?v=abc\n127.0.0.1,18080\n",
        "Wpisz adres czatu []: Wpisz IP ledomata []: " BAD_ADDRESS "\n", "<missing>"},
       {"https://youtu.be/\nhttp//host\n", "\n",
-       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata []: Nie podano IP ESP32!\n",
+       "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata []: Zapisany w config.txt "
+       "adres ledomata „http//host” jest nieprawidłowy, więc go pominięto.\n"
+       "Nie podano IP ESP32!\n",
        "https://youtu.be/\nhttp//host\n"},
       {"https://youtu.be/\n127.0.0.1:8o80\n", "\n10.0.0.10\n",
        "Wpisz adres czatu [https://youtu.be/]: Wpisz IP ledomata []: " +

@@ -101,7 +101,7 @@ class SimEnv : public Env {
   };
   struct Sent {
     Duration at;
-    std::string esp32_ip;
+    std::string address;
     std::string message;
   };
   std::vector<Line> lines();
