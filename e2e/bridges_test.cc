@@ -47,9 +47,11 @@ void stop_ledsim(Ledsim& ledsim) {
 // feedtap polling a feed whose text the test sets, with `ledsim` as its
 // display, or with the displays named as config.txt holds them.
 struct FeedtapScene {
-  FeedtapScene(const Ledsim& ledsim, std::string first)
-      : FeedtapScene(ledsim.authority, std::move(first)) {}
-  FeedtapScene(const std::string& displays, std::string first)
+  FeedtapScene(const Ledsim& ledsim, std::string first,
+               testing_fakes::Stdin input = testing_fakes::Stdin::kPipe)
+      : FeedtapScene(ledsim.authority, std::move(first), input) {}
+  FeedtapScene(const std::string& displays, std::string first,
+               testing_fakes::Stdin input = testing_fakes::Stdin::kPipe)
       : message(std::move(first)), feed([this](const Request&) {
           std::lock_guard<std::mutex> lock(mutex);
           Reply reply;
@@ -59,7 +61,7 @@ struct FeedtapScene {
         }) {
     dir.write_file("config.txt", displays + "\n");
     feedtap = std::make_unique<ChildProcess>(FEEDTAP_BINARY, std::vector<std::string>{},
-                                             dir.path());
+                                             dir.path(), testing_fakes::Environment{}, input);
     feedtap->write_stdin("http://" + feed.authority() + "/text.json\n");
   }
   void set_message(const std::string& text) {
@@ -119,6 +121,43 @@ TEST(LedsimTest, FeedtapSignBackGetsTheCurrentText) {
   ASSERT_TRUE(feedtap.wait_for_output("Wysłano: drugi\nWysłano: drugi\n", 15s))
       << feedtap.stdout_text();
   EXPECT_TRUE(recorded("drugi"));
+}
+
+// The operator types at the running feedtap's terminal: a text of their own
+// reaches the sign, a pause holds the feed's change back until /dalej, and
+// /stan answers.
+TEST(LedsimTest, FeedtapObeysTheOperatorsCommands) {
+  Ledsim ledsim = start_ledsim();
+  FeedtapScene scene(ledsim, "pierwszy", testing_fakes::Stdin::kTerminal);
+  ChildProcess& feedtap = *scene.feedtap;
+  ASSERT_TRUE(feedtap.wait_for_output("Wysłano: pierwszy\n", 15s))
+      << feedtap.stdout_text() << feedtap.stderr_text();
+  feedtap.write_stdin("Zaraz wracamy, zażółć!\n");
+  ASSERT_TRUE(feedtap.wait_for_output("Wysłano: Zaraz wracamy, zażółć! (operator)\n", 15s))
+      << feedtap.stdout_text();
+  EXPECT_TRUE(ledsim.wait_for_line("Odebrano: Zaraz wracamy, zażółć!")) << ledsim.lines();
+
+  feedtap.write_stdin("/pauza\n");
+  ASSERT_TRUE(feedtap.wait_for_output("Wstrzymano wysyłanie zmian wiadomości.", 15s))
+      << feedtap.stdout_text();
+  scene.set_message("drugi");
+  // Two polls read the change while paused.
+  const size_t polls = scene.feed.request_count();
+  ASSERT_TRUE(scene.feed.wait_for_requests(polls + 2, 20s));
+  feedtap.write_stdin("/stan\n");
+  ASSERT_TRUE(feedtap.wait_for_output("Zmiany wiadomości: wstrzymane (/dalej wznawia).\n", 15s))
+      << feedtap.stdout_text();
+  EXPECT_NE(feedtap.stdout_text().find("Na ledomacie: „Zaraz wracamy, zażółć!” (operator), od "),
+            std::string::npos)
+      << feedtap.stdout_text();
+  EXPECT_EQ(feedtap.stdout_text().find("Wysłano: drugi"), std::string::npos);
+
+  feedtap.write_stdin("/dalej\n");
+  ASSERT_TRUE(feedtap.wait_for_output("Wysłano: drugi\n", 15s)) << feedtap.stdout_text();
+  EXPECT_TRUE(ledsim.wait_for_line("Odebrano: drugi")) << ledsim.lines();
+  EXPECT_EQ(ledsim.lines(),
+            "Odebrano: pierwszy\nOdebrano: Zaraz wracamy, zażółć!\nOdebrano: drugi\n");
+  EXPECT_EQ(feedtap.stderr_text(), "");
 }
 
 // One feedtap, two ledsims (a sign and the stream's panel): each text reaches
@@ -195,7 +234,8 @@ struct StreamtapScene {
 };
 
 // Null when the sandbox cannot be entered (enter_youtube_sandbox says why).
-std::unique_ptr<StreamtapScene> start_streamtap_scene(bool second_display = false) {
+std::unique_ptr<StreamtapScene> start_streamtap_scene(
+    bool second_display = false, testing_fakes::Stdin input = testing_fakes::Stdin::kPipe) {
   auto scene = std::make_unique<StreamtapScene>();
   const std::optional<testing_fakes::TestCertificates> certs =
       testing_fakes::enter_youtube_sandbox(scene->dir.path());
@@ -208,7 +248,8 @@ std::unique_ptr<StreamtapScene> start_streamtap_scene(bool second_display = fals
     displays += ", " + scene->second.authority;
   }
   scene->streamtap = std::make_unique<ChildProcess>(STREAMTAP_BINARY, std::vector<std::string>{},
-                                                    scene->dir.path());
+                                                    scene->dir.path(),
+                                                    testing_fakes::Environment{}, input);
   scene->streamtap->write_stdin("https://www.youtube.com/watch?v=abcDEF_-123\n" + displays +
                                 "\n");
   EXPECT_TRUE(testing_fakes::wait_until_reading_chat(*scene->streamtap, *scene->youtube, 10s));
@@ -239,6 +280,41 @@ TEST(LedsimStreamtapSandboxTest, ChatCommandsReachTheSimulatedDisplay) {
             "Wysłano: zażółć 🧐\nWysłano: #1 100% a/&b\nWysłano: \n"
             "Czat transmisji abcDEF_-123 się zakończył.\n");
   EXPECT_EQ(ledsim.lines(), "Odebrano: zażółć 🧐\nOdebrano: #1 100% a/&b\nOdebrano: \n");
+}
+
+// The operator types at the running streamtap's terminal: their own text, a
+// pause that passes over a viewer's command, /stan, and a clear.
+TEST(LedsimStreamtapSandboxTest, ObeysTheOperatorsCommands) {
+  const std::unique_ptr<StreamtapScene> scene =
+      start_streamtap_scene(false, testing_fakes::Stdin::kTerminal);
+  if (!scene || ::testing::Test::HasFailure()) return;
+  ChildProcess& streamtap = *scene->streamtap;
+  testing_fakes::FakeYouTube* youtube = scene->youtube.get();
+  Ledsim& ledsim = scene->ledsim;
+
+  streamtap.write_stdin("Dzięki za suby! zażółć\n");
+  ASSERT_TRUE(streamtap.wait_for_output("Wysłano: Dzięki za suby! zażółć (operator)\n", 15s))
+      << streamtap.stdout_text();
+  EXPECT_TRUE(ledsim.wait_for_line("Odebrano: Dzięki za suby! zażółć")) << ledsim.lines();
+  streamtap.write_stdin("/pauza\n");
+  ASSERT_TRUE(streamtap.wait_for_output("Wstrzymano teksty widzów", 15s)) << streamtap.stdout_text();
+  youtube->post("TXT:spam");
+  ASSERT_TRUE(streamtap.wait_for_output("Pominięto: spam (", 15s)) << streamtap.stdout_text();
+  streamtap.write_stdin("/stan\n");
+  ASSERT_TRUE(streamtap.wait_for_output("Kolejka: pusta; teksty widzów: wstrzymane", 15s))
+      << streamtap.stdout_text();
+  streamtap.write_stdin("/dalej\n/czysc\n");
+  ASSERT_TRUE(streamtap.wait_for_output("Wysłano: „” (operator)\n", 15s))
+      << streamtap.stdout_text();
+  youtube->post("TXT:po przerwie");
+  ASSERT_TRUE(streamtap.wait_for_output("Wysłano: po przerwie\n", 15s)) << streamtap.stdout_text();
+  EXPECT_TRUE(ledsim.wait_for_line("Odebrano: po przerwie")) << ledsim.lines();
+  youtube->end_chat();
+  const auto status = streamtap.wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited_with(0)) << streamtap.stderr_text();
+  EXPECT_EQ(ledsim.lines(),
+            "Odebrano: Dzięki za suby! zażółć\nOdebrano: \nOdebrano: po przerwie\n");
 }
 
 // A sign away while a command comes gets it once it is back.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/http.h"
+#include "shared/operator_command.h"
 #include "shared/platform.h"
 #include "shared/report.h"
 #include "shared/text.h"
@@ -212,10 +213,37 @@ std::unique_ptr<Delivery> feed_delivery(Env& env, const std::vector<std::string>
   return std::make_unique<Delivery>(env, displays, options, shown);
 }
 
+namespace {
+
+// What the sign shows: the delivery's current text, once a display took it.
+void note_sign(PollerState& state, const std::string& author) {
+  const std::optional<std::string> current = state.delivery->current();
+  const std::optional<Env::Clock::time_point> taken = state.delivery->taken_at();
+  if (current && taken && (!state.on_sign || state.on_sign->since != *taken)) {
+    state.on_sign = PollerState::SignText{*current, author, *taken};
+  }
+}
+
+std::string current_author(const PollerState& state) {
+  return state.operator_current ? OPERATOR_AUTHOR : "";
+}
+
+void send_feed_text(PollerState& state, const std::string& message) {
+  note_sign(state, current_author(state));
+  state.operator_current = false;
+  state.delivery->send(message);
+}
+
+}  // namespace
+
 void poll_once(Env& env, http::Client& client, const FeedSource& feed, PollerState& state) {
   const Poll poll = feed.kind == FeedSource::Kind::kFile ? poll_file(feed.location)
                                                          : poll_url(client, feed.location);
+  const std::optional<bool> was_readable = state.feed_readable;
   report_feed_state(env, poll, state.feed_readable);
+  if (state.feed_readable != was_readable) state.feed_since = env.now();
+  state.feed_problem = poll.failure;
+  if (poll.message) state.feed_text = poll.message;
   const std::optional<std::string>& message = poll.message;
   if (message) state.others_access = poll.others_access;
   Delivery& delivery = *state.delivery;
@@ -226,8 +254,12 @@ void poll_once(Env& env, http::Client& client, const FeedSource& feed, PollerSta
     state.last_message.clear();
     again = true;
   }
-  if (message && !message->empty() && (again || *message != delivery.current())) {
-    delivery.send(*message);
+  // The operator's own text stays until the feed's text changes; a pause
+  // holds the changes back.
+  const std::optional<std::string> current =
+      state.operator_current ? state.feed_current : delivery.current();
+  if (message && !message->empty() && (again || *message != current) && !state.paused) {
+    send_feed_text(state, *message);
   }
   delivery.work();
   record_taken(state);
@@ -235,7 +267,10 @@ void poll_once(Env& env, http::Client& client, const FeedSource& feed, PollerSta
 
 void record_taken(PollerState& state) {
   const std::optional<std::string> current = state.delivery->current();
-  if (!current || !state.delivery->taken_at() || *current == state.last_message) return;
+  if (!current || !state.delivery->taken_at() || *current == state.last_message ||
+      state.operator_current) {
+    return;
+  }
   state.last_message = *current;
   save_last_message(state.last_message_file, state.last_message, state.others_access);
 }
@@ -250,15 +285,108 @@ void run_poller(Env& env, const std::vector<std::string>& displays, const FeedSo
   state.last_message = std::move(last_message);
   for (size_t cycle = 1;; ++cycle) {
     poll_once(env, client, feed, state);
+    obey_typed_lines(env, state);
     if (cycle == options.cycles) return;
-    // A text taken during the pause is recorded at once.
+    // A text taken during the pause is recorded at once; a typed line is
+    // acted on.
     const Env::Clock::time_point end = env.now() + options.interval;
     do {
-      env.wait_until(end, [&state] {
+      env.wait_until(end, [&env, &state] {
         const std::optional<std::string> current = state.delivery->current();
-        return current && *current != state.last_message && state.delivery->taken_at();
+        return (current && *current != state.last_message && state.delivery->taken_at() &&
+                !state.operator_current) ||
+               env.typed_line_waiting();
       });
       record_taken(state);
+      obey_typed_lines(env, state);
     } while (env.now() < end);
+  }
+}
+
+// ---- The operator's commands, typed at the console ----
+
+namespace {
+
+BridgeStatus feed_status(Env& env, PollerState& state) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  const Env::Clock::time_point now = env.now();
+  BridgeStatus status;
+  if (state.feed_readable) {
+    status.source_ok = *state.feed_readable;
+    status.source_for = duration_cast<seconds>(now - state.feed_since);
+    status.source_problem = state.feed_problem;
+  }
+  note_sign(state, current_author(state));
+  if (state.on_sign) {
+    status.shown = state.on_sign->text;
+    status.shown_author = state.on_sign->author;
+    status.shown_for = duration_cast<seconds>(now - state.on_sign->since);
+  }
+  for (const Delivery::DisplayState& d : state.delivery->states()) {
+    status.displays.push_back(
+        {d.address, d.failing_since
+                        ? std::optional<seconds>(duration_cast<seconds>(now - *d.failing_since))
+                        : std::nullopt});
+  }
+  status.paused = state.paused;
+  return status;
+}
+
+// The operator's text, or a blank, on the sign until the feed's text
+// changes: it is never recorded as the last text.
+void send_operator_text(PollerState& state, const std::string& text) {
+  note_sign(state, current_author(state));
+  if (!state.operator_current) state.feed_current = state.delivery->current();
+  state.operator_current = true;
+  state.delivery->send(text, OPERATOR_AUTHOR);
+}
+
+void obey(Env& env, PollerState& state, const OperatorCommand& command) {
+  using Kind = OperatorCommand::Kind;
+  switch (command.kind) {
+    case Kind::kNothing:
+      return;
+    case Kind::kText:
+    case Kind::kClear:
+      return send_operator_text(state, command.text);
+    case Kind::kPause:
+      env.write_line(paused_line(Bridge::kFeed, state.paused));
+      state.paused = true;
+      return;
+    case Kind::kResume: {
+      env.write_line(resumed_line(Bridge::kFeed, !state.paused));
+      state.paused = false;
+      // The sign shows the feed again, as last read.
+      const std::optional<std::string>& text = state.feed_text;
+      if (text && !text->empty() &&
+          (state.operator_current || state.delivery->current() != *text)) {
+        send_feed_text(state, *text);
+        record_taken(state);
+      }
+      return;
+    }
+    case Kind::kSkip:
+      env.write_line(no_skip_in_feed_line());
+      return;
+    case Kind::kStatus:
+      for (const std::string& line : status_lines(Bridge::kFeed, feed_status(env, state))) {
+        env.write_line(line);
+      }
+      return;
+    case Kind::kHelp:
+      for (const std::string& line : help_lines(Bridge::kFeed)) env.write_line(line);
+      return;
+    case Kind::kUnknown:
+      env.write_line(unknown_command_line(command.text));
+      return;
+  }
+}
+
+}  // namespace
+
+void obey_typed_lines(Env& env, PollerState& state) {
+  while (std::optional<std::string> line = env.typed_line()) {
+    obey(env, state, read_operator_line(*line));
   }
 }

@@ -63,6 +63,25 @@ struct PollerState {
   // How far others may read the record: no further than the feed file
   // (platform::read_file).
   unsigned others_access = platform::OTHERS_ANY;
+
+  // For the operator's commands (typed at the console):
+  // whether the feed's changes are held back (/pauza);
+  bool paused = false;
+  // whether the delivery's current text is the operator's (a text or a
+  // blank), and the feed's text current before it;
+  bool operator_current = false;
+  std::optional<std::string> feed_current;
+  // the feed's text as last read, sent by /dalej when the sign shows another;
+  std::optional<std::string> feed_text;
+  // since when the feed has been readable, or not, and why not (/stan);
+  Env::Clock::time_point feed_since{};
+  std::string feed_problem;
+  // what the sign shows, whose it is ("operator" or none) and since when.
+  struct SignText {
+    std::string text, author;
+    Env::Clock::time_point since;
+  };
+  std::optional<SignText> on_sign;
 };
 
 // One cycle without its wait: reads `feed` once (a GET through `client`, or
@@ -91,11 +110,19 @@ struct PollerOptions {
   size_t cycles = 0;
 };
 
+// Does what each line the operator typed since says (read_operator_line):
+// a text goes on the sign at once ("Wysłano: TEXT (operator)") and stays
+// until the feed's text changes; /czysc blanks the sign; /pauza holds back
+// the feed's changes until /dalej, which sends the feed's text if the sign
+// shows another; /stan, /pomoc and the rest answer on the console.
+void obey_typed_lines(Env& env, PollerState& state);
+
 // Reads `feed` one cycle (see poll_once) at a time with a pause of
 // options.interval after each, sending to `displays` (as display_addresses
 // gives them), starting from the last text `last_message`, recorded in the
 // file at `last_message_file` as soon as a display takes a text, during the
-// pause too. With one display a cycle lasts as long as its send, as the
+// pause too. Lines the operator types are obeyed as they come, during the
+// pause, and right after a poll or a send under way. With one display a cycle lasts as long as its send, as the
 // display request always has. Returns after options.cycles cycles, the last
 // without its pause; otherwise only by throwing, when the last-message file
 // cannot be written.

@@ -686,3 +686,129 @@ TEST(RunPollerTest, TheRecordIsNoMoreReadableThanTheFeedFile) {
   }
   umask(mask);
 }
+
+// The operator's commands typed at the console ("< line", when typed), in
+// the world of the table above: the feed is a file, one display.
+TEST(RunPollerTest, OperatorCommandsInSimulatedTime) {
+  using testing_fakes::SimEnv;
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    size_t cycles;
+    std::function<void(SimEnv&, const testing_fakes::TempDir&)> script;
+    std::vector<std::string> transcript;
+    std::optional<std::string> recorded;
+  };
+  const auto feed = [](const testing_fakes::TempDir& dir, const std::string& text) {
+    dir.write_file("text.json", "{\"message\": \"" + text + "\"}");
+  };
+  const auto later = [feed](SimEnv& env, const testing_fakes::TempDir& dir, int ms,
+                            const std::string& text) {
+    env.schedule(milliseconds(ms), [&dir, feed, text] { feed(dir, text); });
+  };
+  const std::vector<Case> cases = {
+      {"the operator's text goes at once and stays until the feed's text changes", 4,
+       [&](SimEnv& env, const testing_fakes::TempDir& dir) {
+         feed(dir, "pierwszy");
+         env.type(milliseconds(1000), "Uwaga!");
+         later(env, dir, 7000, "drugi");
+       },
+       {"0 s  -> pierwszy", "0 s  Wysłano: pierwszy", "1 s  < Uwaga!", "1 s  -> Uwaga!",
+        "1 s  Wysłano: Uwaga! (operator)", "9 s  -> drugi", "9 s  Wysłano: drugi"},
+       "drugi"},
+      {"paused: the feed's changes wait, the operator's text goes; /dalej sends the feed's "
+       "text as last read",
+       5,
+       [&](SimEnv& env, const testing_fakes::TempDir& dir) {
+         feed(dir, "a");
+         env.type(milliseconds(1000), "/pauza");
+         later(env, dir, 2000, "b");
+         env.type(milliseconds(4000), "/pause");
+         env.type(milliseconds(4000), "Przerwa");
+         later(env, dir, 5000, "c");
+         env.type(milliseconds(8000), "/dalej");
+         env.type(milliseconds(10000), "/resume");
+       },
+       {"0 s  -> a", "0 s  Wysłano: a", "1 s  < /pauza",
+        "1 s  Wstrzymano wysyłanie zmian wiadomości. Wznowienie: /dalej", "4 s  < /pause",
+        "4 s  Wysyłanie zmian wiadomości jest już wstrzymane. Wznowienie: /dalej",
+        "4 s  < Przerwa", "4 s  -> Przerwa", "4 s  Wysłano: Przerwa (operator)", "8 s  < /dalej",
+        "8 s  Wznowiono wysyłanie zmian wiadomości.", "8 s  -> c", "8 s  Wysłano: c",
+        "10 s  < /resume", "10 s  Wysyłanie zmian wiadomości nie było wstrzymane."},
+       "c"},
+      {"/dalej puts the feed's text back after the operator's, though it did not change", 2,
+       [&](SimEnv& env, const testing_fakes::TempDir& dir) {
+         feed(dir, "a");
+         env.type(milliseconds(500), "/pauza");
+         env.type(milliseconds(1000), "/czysc");
+         env.type(milliseconds(2000), "/dalej");
+       },
+       {"0 s  -> a", "0 s  Wysłano: a", "0.5 s  < /pauza",
+        "0.5 s  Wstrzymano wysyłanie zmian wiadomości. Wznowienie: /dalej", "1 s  < /czysc",
+        "1 s  -> ", "1 s  Wysłano: „” (operator)", "2 s  < /dalej",
+        "2 s  Wznowiono wysyłanie zmian wiadomości.", "2 s  -> a", "2 s  Wysłano: a"},
+       "a"},
+      {"a line typed during a slow send acts right after it; /pomin has no queue here; an "
+       "unknown command names /pomoc",
+       1,
+       [&](SimEnv& env, const testing_fakes::TempDir& dir) {
+         feed(dir, "wolny");
+         env.set_send_duration(milliseconds(4000));
+         env.type(milliseconds(1000), "/pomin");
+         env.type(milliseconds(1000), "/xyz");
+       },
+       {"0 s  -> wolny", "1 s  < /pomin", "1 s  < /xyz", "4 s  Wysłano: wolny",
+        "4 s  feedtap nie ma kolejki do pominięcia: ledomat pokazuje bieżącą wiadomość. Lista "
+        "poleceń: /pomoc",
+        "4 s  Nieznane polecenie: /xyz. Lista poleceń: /pomoc"},
+       "wolny"},
+      {"the status block: the feed read, typed during the first send; then unreadable, with "
+       "the display failing and the changes paused",
+       4,
+       [&](SimEnv& env, const testing_fakes::TempDir& dir) {
+         env.set_send_duration(milliseconds(1000));
+         env.type(milliseconds(0), "/stan");
+         feed(dir, "a");
+         env.type(milliseconds(2500), "/stan");
+         env.schedule(milliseconds(3000), [&dir] { std::remove(dir.file("text.json").c_str()); });
+         env.schedule(milliseconds(3000), [&env] { env.script_sends({SimEnv::refused()}); });
+         env.type(milliseconds(5000), "Zaraz wracamy");
+         env.type(milliseconds(6500), "/pauza");
+         env.type(milliseconds(9000), "/stan");
+       },
+       {"0 s  -> a", "0 s  < /stan", "1 s  Wysłano: a",
+        "1 s  Wiadomość: odczytywana bez kłopotów od 1 s.",
+        "1 s  Na ledomacie: „a”, od 0 s.", "1 s  Ledomat led.lan: przyjmuje teksty.",
+        "1 s  Zmiany wiadomości: wysyłane.", "2.5 s  < /stan",
+        "2.5 s  Wiadomość: odczytywana bez kłopotów od 2 s.", "2.5 s  Na ledomacie: „a”, od 1 s.",
+        "2.5 s  Ledomat led.lan: przyjmuje teksty.", "2.5 s  Zmiany wiadomości: wysyłane.",
+        "4 s ! Nie można odczytać wiadomości: brak pliku text.json", "5 s  < Zaraz wracamy",
+        "5 s  -> Zaraz wracamy",
+        "6 s  Błąd wysyłki: połączenie z led.lan odrzucone (Failed to connect to the display: "
+        "Connection refused)",
+        "6.5 s  < /pauza", "6.5 s  Wstrzymano wysyłanie zmian wiadomości. Wznowienie: /dalej",
+        "9 s  < /stan", "9 s  Wiadomość: nie można jej odczytać od 5 s (brak pliku text.json).",
+        "9 s  Na ledomacie: „a”, od 8 s.", "9 s  Ledomat led.lan: nie przyjmuje tekstów od 3 s.",
+        "9 s  Zmiany wiadomości: wstrzymane (/dalej wznawia).",
+        // Tried again at a poll, as any text: the pause holds back the feed only.
+        "10 s  -> Zaraz wracamy", "11 s  Wysłano: Zaraz wracamy (operator)"},
+       "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_fakes::TempDir dir("operator-commands-test");
+    SimEnv env(dir.path());
+    c.script(env, dir);
+    PollerOptions options;
+    options.cycles = c.cycles;
+    run_poller(env, {"led.lan"}, {FeedSource::Kind::kFile, dir.file("text.json")},
+               env.file_path("last_message.txt"), "", options);
+    std::vector<std::string> transcript = env.transcript();
+    for (std::string& line : transcript) {
+      const size_t at = line.find(dir.path() + "/");
+      if (at != std::string::npos) line.erase(at, dir.path().size() + 1);
+    }
+    EXPECT_EQ(transcript, c.transcript);
+    EXPECT_EQ(file_content(env.file_path("last_message.txt")), c.recorded);
+  }
+}

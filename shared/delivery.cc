@@ -57,6 +57,8 @@ struct Delivery::Display {
   bool back = false;    // found again: its take is told as a return
   bool tried_since_work = false;
   Clock::time_point failed_at{};
+  // Since when it has taken nothing (for the operator's status).
+  std::optional<Clock::time_point> failing_since;
   Clock::time_point idle_since{};  // its last exchange ended
   FailureMemory failures;
 };
@@ -231,6 +233,7 @@ void Delivery::checked(Display& d, bool reachable) {
     d.idle_since = env_.now();
     if (!reachable) {
       d.away = true;
+      if (!d.failing_since) d.failing_since = env_.now();
     } else if (d.away && current_ && !finished_) {
       // Back after a reboot or a lost network: it shows nothing now.
       d.away = false;
@@ -249,6 +252,7 @@ void Delivery::settle(Display& d, const Sending& sending, const SendResult& resu
   const bool current = round == round_;
   const bool alone = displays_.size() == 1;
   if (result.taken()) {
+    d.failing_since.reset();
     const bool told = d.failures.told(text);
     d.failures.forget();
     // The first take of each text is told, one replaced meanwhile too: the
@@ -269,6 +273,7 @@ void Delivery::settle(Display& d, const Sending& sending, const SendResult& resu
     d.back = false;
     return;
   }
+  if (!d.failing_since) d.failing_since = env_.now();
   if (current) {
     d.failed = true;
     d.failed_at = env_.now();
@@ -285,4 +290,13 @@ void Delivery::settle(Display& d, const Sending& sending, const SendResult& resu
                       "): " + describe(result, ""));
     }
   }
+}
+
+std::vector<Delivery::DisplayState> Delivery::states() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<DisplayState> states;
+  for (const std::unique_ptr<Display>& d : displays_) {
+    states.push_back({d->address, d->failing_since});
+  }
+  return states;
 }

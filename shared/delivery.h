@@ -82,6 +82,14 @@ class Delivery {
   // Waits until no send is under way.
   void wait_until_idle();
 
+  // Each display, and since when it has taken no text (a failed send, or a
+  // check that found nothing); none while it takes them. For /stan.
+  struct DisplayState {
+    std::string address;
+    std::optional<Clock::time_point> failing_since;
+  };
+  std::vector<DisplayState> states() const;
+
  private:
   struct Display;
   // A text on its way: the current one while `round` is round_.

@@ -1,15 +1,16 @@
-// The world a bridge runs in: the clock and its waits, the console, the
-// display, and where the files it keeps live. Its tests put a simulated one
-// in its place (testing/sim_env.h), which runs in simulated time and records
-// every line and send; the programs use system_env(). Reading and writing
-// files, and HTTP to YouTube and to the feed, stay real by design: tests give
-// them temporary folders and fakes on loopback, so that what they prove is
-// the code that runs.
+// The world a bridge runs in: the clock and its waits, the console (and the
+// lines typed at it), the display, and where the files it keeps live. Its
+// tests put a simulated one in its place (testing/sim_env.h), which runs in
+// simulated time and records every line and send; the programs use
+// system_env(). Reading and writing files, and HTTP to YouTube and to the
+// feed, stay real by design: tests give them temporary folders and fakes on
+// loopback, so that what they prove is the code that runs.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,16 @@ class Env {
   // display request's time-out.
   virtual std::unique_ptr<DisplayLine> display_line(const std::string& address,
                                                     int timeout_seconds) = 0;
+
+  // The lines the operator types at the running console, for the bridge's
+  // commands: the oldest one not taken yet, as typed (UTF-8, without its
+  // line break), or nullopt. None ever come unless standard input is a
+  // terminal; the first call of either starts listening to it, so call
+  // neither before the start-up dialogue has ended. By default: none.
+  virtual std::optional<std::string> typed_line();
+  // Whether a typed line waits. A line typed during a wait_until wakes it,
+  // so a `ready` that asks this ends the wait for the line.
+  virtual bool typed_line_waiting();
 
   // A moment given in seconds since the epoch, as the operator's clock on
   // the wall shows it: "2026-12-18 20:00", in the local time zone.

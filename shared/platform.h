@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+class TypedLines;
 
 namespace platform {
 
@@ -36,9 +39,25 @@ void write_error(std::string_view text);
 // console ends the program here; it never passes for an answer.
 bool read_line(std::string* line);
 
+// Starts reading the lines the operator types at the running console into
+// `lines`, on a thread of its own, and returns true; returns false and reads
+// nothing when standard input is not a terminal (on Windows: a console),
+// e.g. a pipe, a file or a service's null device. Call once, after the last
+// prompt. Lines come without their line break, as UTF-8 (a Windows console
+// is read as UTF-16, so typed letters arrive as typed). The end of input
+// (Ctrl+D; on Windows Ctrl+Z and Enter) closes `lines` and does nothing
+// else; Ctrl+C ends the program as ever. The reading thread never takes a
+// stop signal meant for the program. It is stopped and joined as the
+// program ends; on Windows, where a console read cannot be cut short, it is
+// left to end with the process, and touches nothing but `lines` meanwhile.
+// A POSIX program put in the background keeps running: the terminal is
+// read again once it is back in the foreground.
+bool read_typed_lines(std::shared_ptr<TypedLines> lines);
+
 // Call as the program ends, whatever its status. A program alone on its
 // console (on Windows: started by a double click) asks for Enter first, so
-// that the window stays open for its last line. Elsewhere it does nothing.
+// that the window stays open for its last line (taken from read_typed_lines'
+// thread when it reads the console). Elsewhere it does nothing.
 void hold_window_open();
 
 // `unix_seconds` in the local time zone, as "YYYY-MM-DD HH:MM"; "?" when

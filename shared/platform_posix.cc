@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <termios.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,9 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+
+#include "shared/typed_lines.h"
 
 namespace platform {
 namespace {
@@ -175,6 +179,102 @@ void write_error(std::string_view text) {
 
 bool read_line(std::string* line) {
   return static_cast<bool>(std::getline(std::cin, *line));
+}
+
+namespace {
+
+// The thread that reads typed lines, stopped through a pipe of its own and
+// joined as the program ends.
+class TypedLineReader {
+ public:
+  explicit TypedLineReader(std::shared_ptr<TypedLines> lines) : lines_(std::move(lines)) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+    // Stops go to the main thread, whose held stops (StopsHeld) must hold.
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, &old);
+    thread_ = std::thread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ~TypedLineReader() {
+    const char stop = 0;
+    ssize_t ignored = ::write(stop_[1], &stop, 1);
+    (void)ignored;
+    thread_.join();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  TypedLineReader(const TypedLineReader&) = delete;
+  TypedLineReader& operator=(const TypedLineReader&) = delete;
+
+ private:
+  // Waits for input or the stop, `timeout_ms` at most (-1: no limit); false
+  // once stopped.
+  bool wait_input(int timeout_ms) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (::poll(fds, 2, timeout_ms) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return fds[1].revents == 0;
+  }
+
+  void run() {
+    std::string line;
+    bool cut = false;  // past MAX_LINE_BYTES: the rest of the line is dropped
+    char buffer[4096];
+    while (wait_input(-1)) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0 && errno == EIO && in_background()) {
+        // SIGTTIN is ignored, so a read from the background fails: try again
+        // later rather than stop the whole program.
+        if (!wait_input(1000)) return;
+        continue;
+      }
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] == '\n') {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          lines_->push(std::move(line));
+          line.clear();
+          cut = false;
+        } else if (!cut) {
+          line += buffer[i];
+          cut = line.size() > TypedLines::MAX_LINE_BYTES;
+        }
+      }
+    }
+    lines_->close();
+  }
+
+  static bool in_background() {
+    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+    return foreground > 0 && foreground != ::getpgrp();
+  }
+
+  std::shared_ptr<TypedLines> lines_;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+std::unique_ptr<TypedLineReader>& typed_line_reader() {
+  static std::unique_ptr<TypedLineReader> reader;
+  return reader;
+}
+
+}  // namespace
+
+bool read_typed_lines(std::shared_ptr<TypedLines> lines) {
+  if (!::isatty(STDIN_FILENO) || typed_line_reader()) return false;
+  // A program sent to the background with Ctrl+Z and bg would otherwise be
+  // stopped the moment it reads the terminal.
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGTTIN, &ignore, nullptr);
+  typed_line_reader() = std::make_unique<TypedLineReader>(std::move(lines));
+  return true;
 }
 
 void hold_window_open() {}

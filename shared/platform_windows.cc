@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <cstdint>
 #include <ctime>
 #include <cwchar>
 #include <memory>
@@ -13,6 +14,9 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+#include "shared/typed_lines.h"
 
 namespace platform {
 namespace {
@@ -185,7 +189,9 @@ bool write_all(HANDLE h, std::string_view text) {
   return true;
 }
 
-bool read_console_line(HANDLE in, std::string* line) {
+// `max_chars` bounds what is kept of a line; the rest up to its break is
+// read and dropped.
+bool read_console_line(HANDLE in, std::string* line, size_t max_chars = SIZE_MAX) {
   std::wstring wide;
   for (;;) {
     wchar_t buffer[256];
@@ -197,8 +203,13 @@ bool read_console_line(HANDLE in, std::string* line) {
     }
     // Ctrl+C returns an empty read without a line break.
     if (n == 0) end_by_interrupt();
-    wide.append(buffer, n);
-    if (wide.find(L'\n') != std::wstring::npos) break;
+    const std::wstring_view read(buffer, n);
+    const bool ended = read.find(L'\n') != std::wstring_view::npos;
+    if (wide.size() < max_chars) wide.append(read.substr(0, max_chars - wide.size()));
+    if (ended) {
+      if (wide.find(L'\n') == std::wstring::npos) wide += L'\n';
+      break;
+    }
   }
   // Ctrl+Z then Enter is the console's end of input.
   if (!wide.empty() && wide[0] == L'\x1A') return false;
@@ -275,6 +286,34 @@ bool read_line(std::string* line) {
   return is_console(in) ? read_console_line(in, line) : read_byte_line(in, line);
 }
 
+namespace {
+
+// Where read_typed_lines' thread puts the console's lines, while it reads.
+std::shared_ptr<TypedLines>& typed_lines() {
+  static std::shared_ptr<TypedLines> lines;
+  return lines;
+}
+
+}  // namespace
+
+bool read_typed_lines(std::shared_ptr<TypedLines> lines) {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (!is_console(in) || typed_lines()) return false;
+  typed_lines() = lines;
+  // Left running at exit: a ReadConsoleW under way cannot be cut short
+  // everywhere (not under Wine), and ending the process ends it.
+  std::thread([in, lines] {
+    std::string line;
+    // A UTF-16 unit is never longer than 3 bytes of UTF-8.
+    while (read_console_line(in, &line, TypedLines::MAX_LINE_BYTES / 3)) {
+      lines->push(std::move(line));
+      line.clear();
+    }
+    lines->close();
+  }).detach();
+  return true;
+}
+
 void hold_window_open() {
   const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD processes[2];
@@ -286,6 +325,12 @@ void hold_window_open() {
   }
   write_all(GetStdHandle(STD_OUTPUT_HANDLE), "Naciśnij Enter, aby zamknąć okno.");
   FlushConsoleInputBuffer(in);
+  // The console is being read already: its next line is the Enter.
+  if (const std::shared_ptr<TypedLines>& lines = typed_lines(); lines && !lines->closed()) {
+    lines->clear();
+    lines->next();
+    return;
+  }
   std::string ignored;
   read_console_line(in, &ignored);
 }

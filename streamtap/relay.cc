@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "shared/delivery.h"
+#include "shared/operator_command.h"
 #include "shared/text.h"
 #include "streamtap/sign_queue.h"
 
@@ -54,6 +56,7 @@ class Relay {
         check_rules(false);
       }
       send_due();
+      obey_typed_lines();
       const std::optional<Clock::time_point> due = queue_.due_at();
       if (now() >= until || (!due && until == Clock::time_point::max())) return;
       Clock::time_point wake = due ? std::min(*due, until) : until;
@@ -61,8 +64,10 @@ class Relay {
       if (const std::optional<Clock::time_point> work = delivery_.next_due()) {
         wake = std::min(wake, *work);
       }
-      // The sign's take starts the hold.
-      env_.wait_until(wake, [this] { return queue_.awaiting() && delivery_.taken_at(); });
+      // The sign's take starts the hold; the operator's line is acted on.
+      env_.wait_until(wake, [this] {
+        return (queue_.awaiting() && delivery_.taken_at()) || env_.typed_line_waiting();
+      });
     }
   }
 
@@ -110,6 +115,7 @@ class Relay {
     if (item.kind == Kind::kMessage) {
       const std::optional<std::string> payload = command_payload(item.text, prefixes_);
       if (!payload) return;
+      if (queue_.paused()) return skipped(*payload, item.author, PAUSED_REASON);
       if (gate_) {
         if (std::optional<std::string> why = gate_->refusal(item, *payload, now())) {
           return skipped(*payload, item.author, *why);
@@ -144,7 +150,12 @@ class Relay {
       // With rules the operator may want to block whoever wrote it, a blank
       // text's author too; the blank that clears a removed text has none.
       const bool has_author = !t->author.name.empty() || !t->author.channel_id.empty();
-      delivery_.send(t->text, gate_ && has_author ? author_label(t->author) : "");
+      const std::string author = t->by_operator           ? OPERATOR_AUTHOR
+                                 : gate_ && has_author ? author_label(t->author)
+                                                       : "";
+      note_sign();
+      delivery_.send(t->text, author);
+      sent_ = {t->text, author, {}};
       if (finishing_) {
         delivery_.wait_until_idle();
         settle_taken();
@@ -166,6 +177,125 @@ class Relay {
     note_taken();
     queue_.missed();
   }
+
+  // ---- The operator's commands, typed at the console ----
+ public:
+  // Does what each line typed since says, in turn.
+  void obey_typed_lines() {
+    while (std::optional<std::string> line = env_.typed_line()) obey(read_operator_line(*line));
+  }
+
+  // What /stan tells of YouTube: each fetch that met no trouble reads the
+  // chat well; each failed try, of the chat or the finder, is trouble.
+  void watch_trouble(youtube::RetryOptions& retries) {
+    retries.on_failure = [this, told = std::move(retries.on_failure)](const std::string& why) {
+      chat_problem_ = why;
+      if (!chat_problem_.empty() && chat_problem_.back() == '.') chat_problem_.pop_back();
+      troubled_ = true;
+      if (chat_ok_ != false) {
+        chat_ok_ = false;
+        chat_since_ = now();
+      }
+      if (told) told(why);
+    };
+  }
+  void chat_fetched() {
+    waiting_for_.clear();
+    if (!troubled_ && chat_ok_ != true) {
+      chat_ok_ = true;
+      chat_since_ = now();
+    }
+    troubled_ = false;
+  }
+  // What the relay waits for instead of a chat (empty: nothing).
+  void waiting_for(std::string what) { waiting_for_ = std::move(what); }
+
+ private:
+  void obey(const OperatorCommand& command) {
+    using Kind = OperatorCommand::Kind;
+    switch (command.kind) {
+      case Kind::kNothing:
+        return;
+      case Kind::kText:
+      case Kind::kClear: {
+        SignQueue::Text text;
+        if (command.kind == Kind::kText) text.text = command.text;
+        queue_.jump(std::move(text));
+        break;
+      }
+      case Kind::kPause:
+        env_.write_line(paused_line(Bridge::kChat, queue_.paused()));
+        queue_.set_paused(true);
+        break;
+      case Kind::kResume:
+        env_.write_line(resumed_line(Bridge::kChat, !queue_.paused()));
+        queue_.set_paused(false);
+        break;
+      case Kind::kSkip: {
+        const bool awaiting = queue_.awaiting();
+        const std::optional<SignQueue::Text> off = queue_.skip();
+        // A text no display took yet: no display owes it any more.
+        if (awaiting && !queue_.awaiting()) delivery_.withdraw();
+        if (off && !off->text.empty()) {
+          env_.write_line(skipped_off_sign_line(
+              off->text, off->by_operator ? OPERATOR_AUTHOR : author_label(off->author)));
+        } else if (!queue_.due_at() || *queue_.due_at() > now()) {
+          env_.write_line(nothing_to_skip_line());
+        }
+        break;
+      }
+      case Kind::kStatus:
+        for (const std::string& line : status_lines(Bridge::kChat, status())) {
+          env_.write_line(line);
+        }
+        return;
+      case Kind::kHelp:
+        for (const std::string& line : help_lines(Bridge::kChat)) env_.write_line(line);
+        return;
+      case Kind::kUnknown:
+        env_.write_line(unknown_command_line(command.text));
+        return;
+    }
+    send_due();
+  }
+
+  // The text last sent is on the sign once a display has taken it.
+  void note_sign() {
+    const std::optional<Clock::time_point> taken = delivery_.taken_at();
+    if (taken && delivery_.current() == sent_.text) {
+      on_sign_ = SignText{sent_.text, sent_.author, *taken};
+    }
+  }
+
+  BridgeStatus status() {
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    BridgeStatus status;
+    status.source_waiting = waiting_for_;
+    if (chat_ok_) {
+      status.source_ok = *chat_ok_;
+      status.source_for = duration_cast<seconds>(now() - chat_since_);
+      if (!*chat_ok_) status.source_problem = chat_problem_;
+    }
+    note_sign();
+    if (on_sign_) {
+      status.shown = on_sign_->text;
+      status.shown_author = on_sign_->author;
+      status.shown_for = duration_cast<seconds>(now() - on_sign_->since);
+    }
+    for (const Delivery::DisplayState& d : delivery_.states()) {
+      status.displays.push_back({d.address, d.failing_since
+                                                ? std::optional<seconds>(duration_cast<seconds>(
+                                                      now() - *d.failing_since))
+                                                : std::nullopt});
+    }
+    status.waiting = queue_.waiting();
+    if (gate_) status.rules_summary = gate_->rules().summary();
+    status.paused = queue_.paused();
+    return status;
+  }
+
+  // ---- (end of the operator's commands) ----
 
   void put_in_force(RuleSettings rules) {
     queue_.set_limits(rules.hold, rules.queue);
@@ -214,6 +344,19 @@ class Relay {
   std::optional<Clock::time_point> gone_since_;  // the file was first seen missing
   std::optional<RulesFile::Stamp> settling_;     // a change seen, not yet read
   bool finishing_ = false;  // the chat has ended
+  // For /stan: the text last sent, what the sign shows, and how reading the
+  // chat goes.
+  struct SignText {
+    std::string text, author;
+    Clock::time_point since;
+  };
+  SignText sent_;
+  std::optional<SignText> on_sign_;
+  std::optional<bool> chat_ok_;  // none before the first answer or trouble
+  Clock::time_point chat_since_{};
+  std::string chat_problem_;
+  bool troubled_ = false;  // since the last fetch
+  std::string waiting_for_;
 };
 
 // Reads `chat` until it ends, handing its items to `relay`.
@@ -221,6 +364,7 @@ void relay_chat(Relay& relay, youtube::LiveChat& chat) {
   while (chat.alive()) {
     relay.work_until(chat.next_poll_due());
     const std::vector<youtube::ChatItem> items = chat.fetch();
+    relay.chat_fetched();
     if (!items.empty()) relay.check_rules(true);  // however long the answer took to come
     for (const youtube::ChatItem& item : items) relay.handle(item);
   }
@@ -249,6 +393,8 @@ std::optional<std::string> command_payload(std::string_view message,
 void run_relay(Env& env, const std::string& video_id, const std::vector<std::string>& displays,
                YouTubeOptions options, RulesSource rules) {
   Relay relay(env, displays, std::move(rules));
+  relay.watch_trouble(options.chat.retries);
+  relay.watch_trouble(options.finder.retries);
   std::optional<youtube::LiveChat> chat;
   try {
     chat.emplace(youtube::LiveChat::open(video_id, env, options.chat));
@@ -257,6 +403,7 @@ void run_relay(Env& env, const std::string& video_id, const std::vector<std::str
     // Perhaps a stream still to come, whose chat is not open yet.
     youtube::StreamFinder finder =
         youtube::StreamFinder::for_video(video_id, e.what(), env, options.finder);
+    relay.waiting_for("czekam na początek transmisji");
     std::optional<youtube::FoundStream> found;
     while (!(found = finder.check())) relay.work_until(finder.next_check_due());
     chat.emplace(youtube::LiveChat::open(video_id, std::move(found->chat), env, options.chat));
@@ -272,6 +419,8 @@ void follow_channel(Env& env, const ChannelLink& channel,
                     RulesSource rules) {
   using Error = youtube::LiveChatError;
   Relay relay(env, displays, std::move(rules));
+  relay.watch_trouble(options.chat.retries);
+  relay.watch_trouble(options.finder.retries);
   youtube::StreamFinder finder =
       youtube::StreamFinder::for_channel(channel.live_path, channel.name, env, options.finder);
   // A channel is followed for weeks: an outage costs the chat it hit, never
@@ -282,6 +431,7 @@ void follow_channel(Env& env, const ChannelLink& channel,
     finder.lost();
   };
   for (;;) {
+    relay.waiting_for("czekam na transmisję kanału " + channel.name);
     relay.work_until(finder.next_check_due());
     std::optional<youtube::FoundStream> found = finder.check();
     if (!found) continue;

@@ -57,6 +57,11 @@ struct RulesSource {
 // A stream that has not started (its chat page shows no chat, its watch page
 // a stream to come) is waited for, and its chat read once it opens, which is
 // told; the end of the chat is told in one line.
+// Lines the operator types at the console (Env::typed_line) are obeyed as
+// they come, right after a send under way: a text of their own goes out
+// ahead of the queue and the rules, "Wysłano: TEXT (operator)", and is held
+// as any text; /czysc, /pauza and /dalej (viewers' commands passed over,
+// the queue kept), /pomin, /stan and /pomoc (read_operator_line).
 void run_relay(Env& env, const std::string& video_id, const std::vector<std::string>& displays,
                YouTubeOptions options = {}, RulesSource rules = {});
 

@@ -590,6 +590,156 @@ TEST(RelayTest, CasesInSimulatedTime) {
   }
 }
 
+// The operator's commands typed at the console, in the same world: "12 s  <
+// line" is what was typed, and when.
+TEST(RelayTest, OperatorCommandsInSimulatedTime) {
+  const Author jan = viewer("@jan", 'j'), anna = viewer("@anna", 'a');
+  const std::string RULES =
+      "Zasady: piszą: wszyscy; odstęp dla widza: brak; zakazane słowa: 0; zablokowani widzowie: "
+      "0; limit długości: brak; czas na ledomacie: 60 s; kolejka: do 10 tekstów";
+  const std::string REFUSED =
+      "połączenie z led.lan odrzucone (Failed to connect to the display: Connection refused)";
+  const auto type = [](Scene& s, int ms, const std::string& line) {
+    s.env.type(milliseconds(ms), line);
+  };
+  const std::vector<RelayCase> cases = {
+      {"an operator's text jumps a queue with a hold, and holds the sign itself",
+       "hold = 10\n",
+       [&](Scene& s) {
+         for (const char* t : {"TXT:a", "TXT:b", "TXT:c"}) s.post(500, jan, t);
+         type(s, 3000, "  Dzięki za suby! ");
+         s.at(3500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> a", "1 s  Wysłano: a (@jan)", "3 s  < " "  Dzięki za suby! ",
+        "3 s  -> Dzięki za suby!", "3 s  Wysłano: Dzięki za suby! (operator)",
+        "13 s  -> b", "13 s  Wysłano: b (@jan)", "23 s  -> c", "23 s  Wysłano: c (@jan)"}},
+      {"paused: viewers' texts are skipped with the reason, the queue waits, the operator's "
+       "text still goes; resumed: the queue goes on at its pace",
+       "hold = 5\n",
+       [&](Scene& s) {
+         s.post(500, jan, "TXT:a");
+         s.post(500, anna, "TXT:b");
+         type(s, 2000, "/pauza");
+         s.post(3500, jan, "TXT:c");
+         type(s, 5000, "/PAUZA");
+         type(s, 8000, "Przerwa");
+         type(s, 20000, "/dalej");
+         type(s, 21000, "/resume");
+         s.post(21500, anna, "TXT:d");
+         s.at(22500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> a", "1 s  Wysłano: a (@jan)", "2 s  < /pauza",
+        "2 s  Wstrzymano teksty widzów: nowe są pomijane, kolejka czeka. Wznowienie: /dalej",
+        "4 s  Pominięto: c (@jan: wstrzymane przez operatora)", "5 s  < /PAUZA",
+        "5 s  Teksty widzów są już wstrzymane. Wznowienie: /dalej", "8 s  < Przerwa",
+        "8 s  -> Przerwa", "8 s  Wysłano: Przerwa (operator)", "20 s  < /dalej",
+        "20 s  Wznowiono teksty widzów.", "20 s  -> b", "20 s  Wysłano: b (@anna)",
+        "21 s  < /resume", "21 s  Teksty widzów nie były wstrzymane.",
+        "25 s  -> d", "25 s  Wysłano: d (@anna)"}},
+      {"a skip shows the next text at once, then leaves the sign blank; nothing to skip is told",
+       "hold = 30\n",
+       [&](Scene& s) {
+         s.post(500, jan, "TXT:a");
+         s.post(500, anna, "TXT:b");
+         type(s, 3000, "/pomin");
+         type(s, 4000, "/pomiń");
+         type(s, 5000, "/skip");
+         s.at(5500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> a", "1 s  Wysłano: a (@jan)", "3 s  < /pomin",
+        "3 s  Zdjęto z ledomatu: a (@jan: pominięte przez operatora)", "3 s  -> b",
+        "3 s  Wysłano: b (@anna)", "4 s  < /pomiń",
+        "4 s  Zdjęto z ledomatu: b (@anna: pominięte przez operatora)", "4 s  -> ",
+        "4 s  Wysłano: ", "5 s  < /skip", "5 s  Na ledomacie nie ma tekstu do pominięcia."}},
+      {"a clear blanks the sign at once; help; an unknown command; an empty line does nothing",
+       std::nullopt,
+       [&](Scene& s) {
+         s.post(500, jan, "TXT:spam");
+         type(s, 2000, "/czysc");
+         type(s, 3000, "");
+         type(s, 3000, "/stop");
+         type(s, 4000, "/?");
+         s.at(4500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> spam", "1 s  Wysłano: spam", "2 s  < /czysc", "2 s  -> ",
+        "2 s  Wysłano: „” (operator)", "3 s  < ", "3 s  < /stop",
+        "3 s  Nieznane polecenie: /stop. Lista poleceń: /pomoc", "4 s  < /?",
+        "4 s  Polecenia (wpisz i naciśnij Enter):",
+        "4 s    TEKST   – od razu na ledomat jako tekst operatora, przed kolejką i zasadami",
+        "4 s    /czysc  – wyczyść ledomat (też /wyczyść, /clear)",
+        "4 s    /pauza  – wstrzymaj teksty widzów: nowe są pomijane, kolejka czeka (też /pause)",
+        "4 s    /dalej  – wznów teksty widzów (też /resume)",
+        "4 s    /pomin  – zdejmij tekst z ledomatu i pokaż następny z kolejki (też /pomiń, "
+        "/skip)",
+        "4 s    /stan   – stan czatu, ledomatu i kolejki (też /status)",
+        "4 s    /pomoc  – ta lista (też /help, /?)",
+        "4 s    //TEKST – tekst, który zaczyna się od „/”"}},
+      {"lines typed while a send is under way act right after it",
+       std::nullopt,
+       [&](Scene& s) {
+         s.env.set_send_duration(milliseconds(800));
+         s.post(500, jan, "TXT:wolny");
+         type(s, 1200, "/pauza");
+         type(s, 1300, "//stan");
+         s.at(2500, [&s] { s.youtube.end_chat(); });
+       },
+       {"1 s  -> wolny", "1.2 s  < /pauza", "1.3 s  < //stan", "1.8 s  Wysłano: wolny",
+        "1.8 s  Wstrzymano teksty widzów: nowe są pomijane, kolejka czeka. Wznowienie: /dalej",
+        "1.8 s  -> /stan", "2.6 s  Wysłano: /stan (operator)"}},
+      {"the status block: before the chat is read; with a queue, rules, a pause and a text on "
+       "the sign; with the display failing and YouTube in trouble",
+       "hold = 60\n",
+       [&](Scene& s) {
+         type(s, 0, "/stan");
+         s.post(500, jan, "TXT:a");
+         s.post(500, anna, "TXT:b");
+         type(s, 2000, "/pauza");
+         type(s, 13000, "/status");
+         s.at(14000, [&s] {
+           s.env.script_sends({SimEnv::refused(), SimEnv::refused(), SimEnv::refused()});
+           s.youtube.answer_other_polls(testing_fakes::youtube_error(500));
+         });
+         type(s, 15000, "Zaraz wracam");
+         type(s, 29000, "/stan");
+         // Mended before the trouble is told, so that no line waits on the
+         // reader's jittered retries.
+         s.at(31000, [&s] {
+           s.youtube.answer_other_polls(FakeYouTube::Fault::kNone);
+           s.youtube.end_chat();
+         });
+       },
+       {"0 s  < /stan", "0 s  YouTube: czat jeszcze nie odczytany.",
+        "0 s  Ledomat: nic jeszcze nie wysłano.", "0 s  Ledomat led.lan: przyjmuje teksty.",
+        "0 s  Kolejka: pusta; teksty widzów: wysyłane.", "0 s  " + RULES,
+        "1 s  -> a", "1 s  Wysłano: a (@jan)", "2 s  < /pauza",
+        "2 s  Wstrzymano teksty widzów: nowe są pomijane, kolejka czeka. Wznowienie: /dalej",
+        "13 s  < /status", "13 s  YouTube: czat czytany bez kłopotów od 12 s.",
+        "13 s  Na ledomacie: „a” (@jan), od 12 s.", "13 s  Ledomat led.lan: przyjmuje teksty.",
+        "13 s  Kolejka: 1 tekst; teksty widzów: wstrzymane (/dalej wznawia).", "13 s  " + RULES,
+        "15 s  < Zaraz wracam", "15 s  -> Zaraz wracam",
+        "15 s  Błąd wysyłki: „Zaraz wracam”: " + REFUSED, "20 s  -> Zaraz wracam",
+        "25 s  -> Zaraz wracam", "29 s  < /stan",
+        "29 s  YouTube: kłopoty z czytaniem czatu od 15 s (YouTube odpowiedział błędem: HTTP "
+        "500 (INTERNAL)).",
+        "29 s  Na ledomacie: „a” (@jan), od 28 s.",
+        "29 s  Ledomat led.lan: nie przyjmuje tekstów od 14 s.",
+        "29 s  Kolejka: 1 tekst; teksty widzów: wstrzymane (/dalej wznawia).", "29 s  " + RULES,
+        "30 s  -> Zaraz wracam", "30 s  Wysłano: Zaraz wracam (operator)"}},
+  };
+  for (const RelayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w("relay-operator-test");
+    if (c.rules) w.dir.write_file("rules.txt", *c.rules);
+    c.script(w.scene);
+    run_relay(w.env, FakeYouTube::Options().video_id, display_addresses(c.displays), w.options(), w.rules());
+    std::vector<std::string> transcript = w.env.transcript();
+    transcript.erase(std::remove_if(transcript.begin(), transcript.end(), [](const std::string& l) {
+      return l.find("  Czat transmisji abcDEF_-123 się zakończył.") != std::string::npos;
+    }), transcript.end());
+    EXPECT_EQ(transcript, c.transcript);
+  }
+}
+
 // Ends a run that would follow its channel for ever.
 struct StopFollowing {};
 

@@ -25,7 +25,8 @@ bool SignQueue::offer(Text text) {
 }
 
 std::optional<SignQueue::Clock::time_point> SignQueue::due_at() const {
-  if (clear_) return Clock::time_point::min();
+  if (clear_ || jumped_) return Clock::time_point::min();
+  if (paused_) return std::nullopt;
   if (queue_.empty()) return std::nullopt;
   if (!shown_) return Clock::time_point::min();
   // Without a hold only the newest text matters: none is kept back.
@@ -40,7 +41,17 @@ std::optional<SignQueue::Text> SignQueue::take_due(Clock::time_point now) {
   clear_ = false;
   awaiting_ = false;
   shown_.reset();
-  if (queue_.empty()) return Text();  // a removed text with nothing to follow it
+  if (jumped_) {
+    Text taken = std::move(*jumped_);
+    jumped_.reset();
+    // Held, a blank too: the operator chose it.
+    shown_ = taken;
+    shown_at_ = now;
+    awaiting_ = true;
+    return taken;
+  }
+  // A removed text with nothing (or, paused, nothing yet) to follow it.
+  if (queue_.empty() || paused_) return Text();
   Text taken = std::move(queue_.front());
   queue_.pop_front();
   // An emptied sign shows nothing to hold.
@@ -98,4 +109,21 @@ SignQueue::Removal SignQueue::remove_message(const std::string& message_id) {
 SignQueue::Removal SignQueue::remove_author(const std::string& channel_id) {
   if (channel_id.empty()) return {};
   return remove([&](const Text& t) { return t.author.channel_id == channel_id; });
+}
+
+void SignQueue::jump(Text text) {
+  text.hold = hold_;
+  text.by_operator = true;
+  jumped_ = std::move(text);
+}
+
+std::optional<SignQueue::Text> SignQueue::skip() {
+  if (!shown_) return std::nullopt;
+  std::optional<Text> skipped = std::move(shown_);
+  shown_.reset();
+  // A blank, or a text no display took, needs no replacing: what waits is
+  // simply due now.
+  if (!skipped->text.empty() && !awaiting_) clear_ = true;
+  awaiting_ = false;
+  return skipped;
 }

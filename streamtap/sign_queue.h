@@ -26,6 +26,7 @@ class SignQueue {
     youtube::Author author;
     // How long it stays on the sign before the next text; set by offer().
     std::chrono::seconds hold{0};
+    bool by_operator = false;  // typed at the console (jump())
   };
 
   // `capacity`: how many texts may wait at most.
@@ -73,6 +74,21 @@ class SignQueue {
 
   size_t waiting() const { return queue_.size(); }
 
+  // The operator's own text (a blank too): due at once, ahead of what waits,
+  // of any hold and of a pause, then held as any text is, a blank as well.
+  // One jumped before it went out is replaced.
+  void jump(Text text);
+  // While paused nothing waiting is due: only the operator's texts are, and
+  // the blank that replaces a text taken off the sign.
+  void set_paused(bool paused) { paused_ = paused; }
+  bool paused() const { return paused_; }
+  // The operator takes the shown text off the sign: the next waiting text is
+  // due at once (while paused, or with none waiting, an empty text); a
+  // shown blank, or a text still awaiting the sign (then no longer
+  // awaited), is let go of for the next text. Returns what was shown;
+  // nullopt when nothing is.
+  std::optional<Text> skip();
+
  private:
   template <typename Match>
   Removal remove(Match match);
@@ -84,4 +100,6 @@ class SignQueue {
   Clock::time_point shown_at_{};
   bool clear_ = false;  // the sign shows a removed text: replace it at once
   bool awaiting_ = false;  // shown_ went out, and the sign has not taken it
+  std::optional<Text> jumped_;  // the operator's, due at once
+  bool paused_ = false;
 };

@@ -18,7 +18,9 @@ int seconds_of(Clock::time_point t) {
 
 // What happens at a whole second: "A/c1" a text A (message A) by channel c1,
 // "-A" message A deleted, "!c1" channel c1 hidden; with a sign that answers
-// late, "ok" the sign takes the text that went out, "miss" it never will.
+// late, "ok" the sign takes the text that went out, "miss" it never will;
+// the operator's ">X" text X (">" alone: a blank), "p" pause, "r" resume,
+// "s" skip.
 struct Step {
   int at;
   std::string event;
@@ -56,6 +58,15 @@ std::vector<std::string> play(int hold, size_t capacity, const std::vector<Step>
       queue.taken(at(now));
     } else if (e == "miss") {
       queue.missed();
+    } else if (e[0] == '>') {
+      SignQueue::Text text;
+      text.text = e.substr(1);
+      queue.jump(text);
+    } else if (e == "p" || e == "r") {
+      queue.set_paused(e == "p");
+    } else if (e == "s") {
+      const std::optional<SignQueue::Text> off = queue.skip();
+      log.push_back(std::to_string(now) + " zdjęto " + (off ? off->text : "nic"));
     } else if (e[0] == '-') {
       removal = queue.remove_message(e.substr(1));
     } else if (e[0] == '!') {
@@ -116,6 +127,27 @@ TEST(SignQueueTest, HoldQueueAndRemovalsInSimulatedTime) {
       {"a removal before its message, of an older text, of an unknown one: nothing", 10, 10,
        {{0, "-A"}, {1, "A/c1"}, {2, "B/c2"}, {12, "-A"}, {13, "-X"}, {14, "!c9"}},
        {"1 A", "11 B"}},
+      {"the operator's text jumps the hold and the queue, and is held itself", 10, 10,
+       {{0, "A/c1"}, {1, "B/c2"}, {3, ">OP"}},
+       {"0 A", "3 OP", "13 B"}},
+      {"the operator's blank is held as a text is", 10, 10,
+       {{0, "A/c1"}, {1, "B/c2"}, {2, ">"}},
+       {"0 A", "2 <pusty>", "12 B"}},
+      {"paused: what waits stays, the operator's text goes, the hold counts on resume", 10, 10,
+       {{0, "A/c1"}, {1, "B/c2"}, {2, "p"}, {15, ">OP"}, {20, "r"}},
+       {"0 A", "15 OP", "25 B"}},
+      {"paused: a removed text is still taken off, and nothing follows it", 10, 10,
+       {{0, "A/c1"}, {1, "B/c2"}, {2, "p"}, {3, "-A"}, {30, "r"}},
+       {"0 A", "3 zdjęto A", "3 <pusty>", "30 B"}},
+      {"a skip shows the next at once, or a blank; a skip of nothing is told", 10, 10,
+       {{0, "A/c1"}, {1, "B/c2"}, {2, "s"}, {5, "s"}, {6, "s"}},
+       {"0 A", "2 zdjęto A", "2 B", "5 zdjęto B", "5 <pusty>", "6 zdjęto nic"}},
+      {"a skip of the operator's blank lets what waits go at once", 10, 10,
+       {{0, "A/c1"}, {1, ">"}, {2, "B/c2"}, {3, "s"}},
+       {"0 A", "1 <pusty>", "3 zdjęto ", "3 B"}},
+      {"a skip while paused leaves a blank", 10, 10,
+       {{0, "A/c1"}, {1, "B/c2"}, {2, "p"}, {3, "s"}},
+       {"0 A", "3 zdjęto A", "3 <pusty>"}},
       {"a hidden viewer may write again", 0, 10,
        {{0, "A/c1"}, {1, "!c1"}, {2, "B/c1"}},
        {"0 A", "1 zdjęto A", "1 <pusty>", "2 B"}},

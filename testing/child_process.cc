@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,8 +89,22 @@ std::string to_string(const ExitStatus& status) {
 ChildProcess::ChildProcess(const std::string& program,
                            std::vector<std::string> args,
                            const std::string& working_dir,
-                           const Environment& env) {
+                           const Environment& env, Stdin stdin_kind) {
   Pipe in, out, err;
+  if (stdin_kind == Stdin::kTerminal) {
+    UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master.valid() || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) {
+      fail_errno("posix_openpt");
+    }
+    UniqueFd slave(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios modes;
+    if (!slave.valid() || tcgetattr(slave.get(), &modes) != 0) fail_errno("pseudo-terminal");
+    // Typed lines are not echoed back, so nothing need read them.
+    modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (tcsetattr(slave.get(), TCSANOW, &modes) != 0) fail_errno("tcsetattr");
+    in.read_end = std::move(slave);
+    in.write_end = std::move(master);
+  }
   wake_fd_.reset(eventfd(0, EFD_CLOEXEC));
   if (!wake_fd_.valid()) fail_errno("eventfd");
 

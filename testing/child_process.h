@@ -30,6 +30,11 @@ std::string to_string(const ExitStatus& status);
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// What the child's standard input is: a pipe, or a terminal (the slave side
+// of a pseudo-terminal, without echo), for a program that reads commands
+// only from a terminal. Either way write_stdin types into it.
+enum class Stdin { kPipe, kTerminal };
+
 // Thread-safe; stdout and stderr are collected in the background from start.
 class ChildProcess {
  public:
@@ -40,7 +45,7 @@ class ChildProcess {
   explicit ChildProcess(const std::string& program,
                         std::vector<std::string> args = {},
                         const std::string& working_dir = "",
-                        const Environment& env = {});
+                        const Environment& env = {}, Stdin stdin_kind = Stdin::kPipe);
   // Kills (SIGKILL) and reaps the child if it is still running.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -51,7 +56,8 @@ class ChildProcess {
   // Writes all of text to the child's stdin; throws std::runtime_error if
   // stdin is closed or the child no longer reads it.
   void write_stdin(const std::string& text);
-  // Sends end-of-file to the child; further writes throw.
+  // Sends end-of-file to the child (a terminal: hangs it up); further
+  // writes throw.
   void close_stdin();
 
   // For a Windows program: from now on the output is shown (by the text

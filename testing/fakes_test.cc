@@ -21,6 +21,7 @@
 #include "testing/fake_http_server.h"
 #include "testing/sandbox.h"
 #include "testing/sandbox_gtest.h"
+#include "testing/sim_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "testing/unique_fd.h"
@@ -88,6 +89,31 @@ std::pair<std::string, std::string> read_response(int fd) {
     body.append(buffer, static_cast<size_t>(n));
   }
   return {head, body};
+}
+
+// The relay's and the poller's tables rely on typed lines ending a wait at
+// their simulated time, and on plain sleeps passing over them.
+TEST(SimEnvTest, TypedLinesEndAWaitThatAsksForThem) {
+  SimEnv env("/nonexistent");
+  env.type(2000ms, "/pauza");
+  env.type(2000ms, "/stan");
+  env.type(5000ms, "hej");
+  const auto typed = [&env] { return env.typed_line_waiting(); };
+  env.wait_until(env.at(10s), typed);
+  EXPECT_EQ(env.elapsed(), 2000ms);
+  EXPECT_EQ(env.typed_line(), "/pauza");
+  env.wait_until(env.at(10s), typed);  // one still waits: at once
+  EXPECT_EQ(env.elapsed(), 2000ms);
+  EXPECT_EQ(env.typed_line(), "/stan");
+  env.sleep_until(env.at(7s));
+  EXPECT_EQ(env.elapsed(), 7000ms);
+  EXPECT_TRUE(env.typed_line_waiting());  // typed during the plain sleep
+  EXPECT_EQ(env.typed_line(), "hej");
+  EXPECT_EQ(env.typed_line(), std::nullopt);
+  env.wait_until(env.at(10s), typed);
+  EXPECT_EQ(env.elapsed(), 10000ms);
+  const std::vector<std::string> transcript = {"2 s  < /pauza", "2 s  < /stan", "5 s  < hej"};
+  EXPECT_EQ(env.transcript(), transcript);
 }
 
 TEST(FakeHttpServer, KeepsAliveAndRecordsRequestsVerbatim) {

@@ -34,6 +34,28 @@ void SimEnv::sleep_until(Clock::time_point t) {
   advance_locked(lock, t);
 }
 
+bool SimEnv::typed_line_waiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !typed_.empty();
+}
+
+std::optional<std::string> SimEnv::typed_line() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (typed_.empty()) return std::nullopt;
+  std::string line = std::move(typed_.front());
+  typed_.pop_front();
+  return line;
+}
+
+void SimEnv::type(Duration since_start, std::string line) {
+  schedule(since_start, [this, line = std::move(line)] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    typed_.push_back(line);
+    transcript_.push_back(seconds(std::chrono::duration_cast<Duration>(now_ - start_)) +
+                          "  < " + line);
+  });
+}
+
 void SimEnv::advance_locked(std::unique_lock<std::mutex>& lock, Clock::time_point t) {
   // Scheduled actions run unlocked: they may post to a chat or write lines.
   while (!scheduled_.empty() && scheduled_.begin()->first <= t) {

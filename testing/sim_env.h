@@ -2,7 +2,8 @@
 // waits (minutes cost nothing, and every wait can be checked to the
 // millisecond), console lines and display sends are recorded with the
 // simulated time they happened at, and files live in a folder of the test's.
-// Scheduled actions (a chat message, a changed file) run when the bridge's
+// Scheduled actions (a chat message, a changed file, a line the operator
+// types) run when the bridge's
 // waiting reaches their time, on the bridge's thread.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +43,10 @@ class SimEnv : public Env {
   std::unique_ptr<DisplayLine> display_line(const std::string& address,
                                             int timeout_seconds) override;
   std::string file_path(const std::string& name) const override;
+  // Lines scripted with type(), each from its time on; a wait_until asks
+  // its `ready` again after each, as after any scheduled action.
+  std::optional<std::string> typed_line() override;
+  bool typed_line_waiting() override;
   // In UTC, so that a test's lines do not depend on the machine's zone.
   std::string local_time(long long unix_seconds) override;
 
@@ -50,6 +56,9 @@ class SimEnv : public Env {
   // Runs `action` once a wait reaches `since_start` (actions due at one time
   // run in the order scheduled).
   void schedule(Duration since_start, std::function<void()> action);
+  // The operator types `line` at `since_start` (the transcript shows
+  // "12 s  < line" then).
+  void type(Duration since_start, std::string line);
   // The next sends get these results, one each; later ones are taken.
   void script_sends(std::vector<SendResult> results);
   // The next sends to `address` get these results, one each, ahead of
@@ -122,6 +131,7 @@ class SimEnv : public Env {
   bool show_checks_ = false;
   std::map<std::string, std::deque<bool>> scripted_checks_;
   std::function<void(Clock::time_point)> on_wait_;
+  std::deque<std::string> typed_;
   std::vector<Line> lines_;
   std::vector<Sent> sends_;
   std::vector<std::string> transcript_;

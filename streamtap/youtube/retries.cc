@@ -35,6 +35,7 @@ Retries::Clock::time_point Retries::failed(const std::string& why,
     wait = std::max(wait, std::min(milliseconds(retry_after), options_.max_retry_after));
   }
   backoff_ = std::min(backoff_ * 2, options_.max_backoff);
+  if (options_.on_failure) options_.on_failure(why);
   tell_if_due();
   return env_->now() + wait;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -24,6 +25,8 @@ struct RetryOptions {
   // Seeds the spread of the waits; none: a seed of the system's. Tests set
   // one, so that every wait is known.
   std::optional<unsigned> jitter_seed;
+  // Told of each failed try, with its reason (the operator's /stan).
+  std::function<void(const std::string& why)> on_failure;
 };
 
 class Retries {
