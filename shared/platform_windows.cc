@@ -192,8 +192,21 @@ bool write_all(HANDLE h, std::string_view text) {
 // `max_chars` bounds what is kept of a line; the rest up to its break is
 // read and dropped.
 bool read_console_line(HANDLE in, std::string* line, size_t max_chars = SIZE_MAX) {
+  // The console may hand over several lines in one read (typed ahead, or
+  // pasted; Wine does): what follows the first waits here for the next read.
+  // The console has one reader at a time.
+  static std::wstring pending;
   std::wstring wide;
   for (;;) {
+    const size_t end = pending.find(L'\n');
+    const std::wstring_view head(pending.data(),
+                                 end == std::wstring::npos ? pending.size() : end);
+    if (wide.size() < max_chars) wide.append(head.substr(0, max_chars - wide.size()));
+    if (end != std::wstring::npos) {
+      pending.erase(0, end + 1);
+      break;
+    }
+    pending.clear();
     wchar_t buffer[256];
     DWORD n = 0;
     SetLastError(ERROR_SUCCESS);
@@ -203,17 +216,10 @@ bool read_console_line(HANDLE in, std::string* line, size_t max_chars = SIZE_MAX
     }
     // Ctrl+C returns an empty read without a line break.
     if (n == 0) end_by_interrupt();
-    const std::wstring_view read(buffer, n);
-    const bool ended = read.find(L'\n') != std::wstring_view::npos;
-    if (wide.size() < max_chars) wide.append(read.substr(0, max_chars - wide.size()));
-    if (ended) {
-      if (wide.find(L'\n') == std::wstring::npos) wide += L'\n';
-      break;
-    }
+    pending.assign(buffer, n);
   }
   // Ctrl+Z then Enter is the console's end of input.
   if (!wide.empty() && wide[0] == L'\x1A') return false;
-  wide.erase(wide.find(L'\n'));
   if (!wide.empty() && wide.back() == L'\r') wide.pop_back();
   *line = to_utf8(wide);
   return true;
