@@ -116,7 +116,7 @@ streamtap_unattended() {
   wait_for "$log" "Zasady: piszą: wszyscy;" ||
     fail "streamtap ($as) did not start with its stored values and the example rules.txt" "$log"
   stop "$started"
-  grep -q '^Śledzenie kanału @kanal' "$log" ||
+  grep -q '^Śledzę kanał @kanal' "$log" ||
     fail "streamtap ($as) does not follow its stored channel" "$log"
   # Every setting of the example, uncommented, is a valid rule.
   sed 's/^# \([a-z_]* = \)/\1/' "$rules_example" >"$dir/rules.txt"
