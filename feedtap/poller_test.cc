@@ -512,6 +512,17 @@ TEST(RunPollerTest, CycleRulesInSimulatedTime) {
   }
 }
 
+// The transcript with the case's folder left out of the paths it names.
+std::vector<std::string> transcript_in(testing_fakes::SimEnv& env,
+                                       const testing_fakes::TempDir& dir) {
+  std::vector<std::string> transcript = env.transcript();
+  for (std::string& line : transcript) {
+    const size_t at = line.find(dir.path() + "/");
+    if (at != std::string::npos) line.erase(at, dir.path().size() + 1);
+  }
+  return transcript;
+}
+
 }  // namespace
 
 // Several displays in simulated time, the feed a file the case changes: each
@@ -627,12 +638,7 @@ TEST(RunPollerTest, SeveralDisplaysInSimulatedTime) {
     options.cycles = c.cycles;
     run_poller(env, display_addresses(c.displays), {FeedSource::Kind::kFile, dir.file("text.json")},
                env.file_path("last_message.txt"), "", options);
-    std::vector<std::string> transcript = env.transcript();
-    for (std::string& line : transcript) {
-      const size_t at = line.find(dir.path() + "/");
-      if (at != std::string::npos) line.erase(at, dir.path().size() + 1);
-    }
-    EXPECT_EQ(transcript, c.transcript);
+    EXPECT_EQ(transcript_in(env, dir), c.transcript);
     EXPECT_EQ(file_content(env.file_path("last_message.txt")), c.recorded);
   }
 }
@@ -803,12 +809,7 @@ TEST(RunPollerTest, OperatorCommandsInSimulatedTime) {
     options.cycles = c.cycles;
     run_poller(env, {"led.lan"}, {FeedSource::Kind::kFile, dir.file("text.json")},
                env.file_path("last_message.txt"), "", options);
-    std::vector<std::string> transcript = env.transcript();
-    for (std::string& line : transcript) {
-      const size_t at = line.find(dir.path() + "/");
-      if (at != std::string::npos) line.erase(at, dir.path().size() + 1);
-    }
-    EXPECT_EQ(transcript, c.transcript);
+    EXPECT_EQ(transcript_in(env, dir), c.transcript);
     EXPECT_EQ(file_content(env.file_path("last_message.txt")), c.recorded);
   }
 }
