@@ -21,8 +21,11 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgco
 set(ENV{PKG_CONFIG_PATH} "")
 
 # Programs made at build time (the manual pages from --help) run under
-# qemu-user.
+# qemu-user, with the arm64 system's loader and C library (libc6:arm64, in
+# /lib), which they link: the cross compiler's loader in
+# /usr/aarch64-linux-gnu is another build, and hangs at the first thread
+# when paired with the system's libc.so.6.
 find_program(LEDBRIDGE_QEMU_AARCH64 qemu-aarch64)
 if(LEDBRIDGE_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${LEDBRIDGE_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${LEDBRIDGE_QEMU_AARCH64} -L /)
 endif()

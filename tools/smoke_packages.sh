@@ -203,8 +203,12 @@ arm64="$work/arm64"
 [ "$(dpkg-deb -f "$deb_arm64" Architecture)" = arm64 ] || fail "$(basename "$deb_arm64") is not arm64"
 dpkg-deb -x "$deb_arm64" "$arm64"
 file -L "$arm64/usr/bin/feedtap" | grep -q 'ARM aarch64' || fail "feedtap of the arm64 .deb is not aarch64"
+# The programs' loader and C library are the arm64 system's (libc6:arm64, in
+# /lib): the cross compiler's copy in /usr/aarch64-linux-gnu is another build
+# of the C library, and its loader paired with the system's libc.so.6 hangs
+# at the first thread.
 for program in streamtap feedtap ledsim; do
-  printf '#!/bin/sh\nexec qemu-aarch64 -L /usr/aarch64-linux-gnu %s "$@"\n' \
+  printf '#!/bin/sh\nexec qemu-aarch64 -L / %s "$@"\n' \
     "$arm64/usr/bin/$program" >"$arm64/$program"
   chmod 755 "$arm64/$program"
   "$arm64/$program" --help >"$work/help-$program.txt" ||
@@ -213,18 +217,14 @@ for program in streamtap feedtap ledsim; do
     fail "$program --help (arm64) shows no usage" "$work/help-$program.txt"
 done
 echo "== unpacked $(basename "$deb_arm64"): --help of each program under qemu-aarch64"
-# feedtap's sends under qemu-user are left out for now: the emulated feedtap
-# stops before its first send since each display got a thread of its own,
-# while the same build runs natively (an open question, not yet a known
-# fault of the program). The relay case against the fake YouTube is left out
-# too: its waits (10 s to read the chat) are too short for streamtap's TLS
-# and page reading emulated on a busy machine. streamtap's start below shows
-# the rest.
-echo "== arm64 under qemu-aarch64: feedtap's sends not tried (see tools/smoke_packages.sh)"
+LEDBRIDGE_FEEDTAP="$arm64/feedtap" "$bin/feedtap_tests" --gtest_brief=1 --gtest_filter="$cases"
 LEDBRIDGE_STREAMTAP="$arm64/streamtap" "$bin/streamtap_tests" --gtest_brief=1 \
   --gtest_filter='StreamtapTest.HelpShowsTheUsageAndTouchesNoFile'
 sign="$work/arm64-sign"
 mkdir -m 0755 "$sign"
+start_ledsim arm64
+feedtap_set_up_then_unattended "$sign" arm64 env -C "$sign" "$arm64/feedtap"
+stop "$ledsim_pid"
 streamtap_unattended "$sign" arm64 "$arm64/usr/share/doc/ledbridge/rules.txt" \
   env -C "$sign" "$arm64/streamtap"
 
