@@ -8,7 +8,7 @@
 #   no systemd runs here: feedtap sends a local feed's text to ledsim,
 #   streamtap starts with its stored channel and the example rules.txt.
 # - The arm64 .deb: unpacked, its programs run under qemu-user: --help, the
-#   end-to-end cases of feedtap, and the start of each with stored values,
+#   end-to-end cases of both, and the start of each with stored values,
 #   feedtap's text reaching the amd64 ledsim over loopback.
 # - The ZIP: unzipped, its .exe files under Wine through the same cases, each
 #   .cmd started with no console input, and ledsim.exe taking a request.
@@ -218,8 +218,7 @@ for program in streamtap feedtap ledsim; do
 done
 echo "== unpacked $(basename "$deb_arm64"): --help of each program under qemu-aarch64"
 LEDBRIDGE_FEEDTAP="$arm64/feedtap" "$bin/feedtap_tests" --gtest_brief=1 --gtest_filter="$cases"
-LEDBRIDGE_STREAMTAP="$arm64/streamtap" "$bin/streamtap_tests" --gtest_brief=1 \
-  --gtest_filter='StreamtapTest.HelpShowsTheUsageAndTouchesNoFile'
+LEDBRIDGE_STREAMTAP="$arm64/streamtap" "$bin/streamtap_tests" --gtest_brief=1 --gtest_filter="$live"
 sign="$work/arm64-sign"
 mkdir -m 0755 "$sign"
 start_ledsim arm64
