@@ -8,10 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,12 +25,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_fakes::Reply;
-using testing_fakes::Request;
-using testing_fakes::Server;
 using testing_fakes::display_targets;
 using testing_fakes::feed_text;
 using testing_fakes::file_content;
+using testing_fakes::Reply;
+using testing_fakes::Request;
+using testing_fakes::Server;
 using testing_fakes::targets;
 
 TEST(FeedMessageTest, TakesTheTrimmedMessageOrRejectsTheBody) {
@@ -104,8 +102,7 @@ TEST(FeedMessageTest, NestingIsBoundedBeforeTheDocumentIsBuilt) {
   EXPECT_EQ(feed_message(nested(33, "1")), std::nullopt);
   // A megabyte of "[" is refused, never built.
   EXPECT_EQ(feed_message(std::string(1024 * 1024, '[')), std::nullopt);
-  EXPECT_EQ(feed_message("{\"message\": \"x\", \"a\": " + std::string(1000000, '{')),
-            std::nullopt);
+  EXPECT_EQ(feed_message("{\"message\": \"x\", \"a\": " + std::string(1000000, '{')), std::nullopt);
 }
 
 // Cycles of the poller without their wait, each with what it wrote: files
@@ -142,51 +139,6 @@ class PollOnceTest : public ::testing::Test {
   http::Client client_;
   PollerState state_;
 };
-
-TEST_F(PollOnceTest, FileIsReadUnderTheRulesOfAFetchedAnswer) {
-  Server screen([](const Request&) { return Reply(); });
-  const std::string path = dir_.file("text.json");
-  const FeedSource feed{FeedSource::Kind::kFile, path};
-  const std::string failing = "Nie można odczytać wiadomości: ";
-  const std::string back = "Wiadomość znów jest odczytywana.\n";
-  const std::string not_a_feed =
-      failing + "odpowiedź nie jest obiektem JSON z tekstem „message”\n";
-  ASSERT_EQ(mkfifo(dir_.file("fifo.json").c_str(), 0644), 0);
-  struct Step {
-    std::string name;
-    std::optional<std::string> content;  // nullopt: no file; "/": a directory
-    std::string out, err;
-  };
-  const std::vector<Step> steps = {
-      {"missing", std::nullopt, "", failing + "brak pliku " + path + "\n"},
-      {"missing still", std::nullopt, "", ""},
-      {"whole", R"({"message": "Pierwszy"})", "Wysłano: Pierwszy\n", back},
-      {"half-written", R"({"message": "Dru)", "", not_a_feed},
-      {"being written", "", "", ""},
-      {"whole again", R"({"message": "Drugi"})", "Wysłano: Drugi\n", back},
-      {"unchanged", R"({"message": "Drugi"})", "", ""},
-      {"larger than a feed", std::string(MAX_FEED_BYTES + 1, ' '), "",
-       failing + "Nie można odczytać pliku " + path + ": plik jest większy niż 1 MB\n"},
-      {"at the limit", R"({"message": "Trzeci"})" + std::string(MAX_FEED_BYTES - 21, ' '),
-       "Wysłano: Trzeci\n", back},
-      {"a directory", "/", "", failing + "Nie można odczytać pliku " + path + ": to nie jest zwykły plik\n"},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    std::remove(path.c_str());
-    rmdir(path.c_str());
-    if (step.content == "/") {
-      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-    } else if (step.content) {
-      dir_.write_file("text.json", *step.content);
-    }
-    EXPECT_EQ(poll(screen.authority(), feed), std::make_pair(step.out, step.err));
-  }
-  // A pipe is never waited on.
-  EXPECT_EQ(poll(screen.authority(), {FeedSource::Kind::kFile, dir_.file("fifo.json")}),
-            std::make_pair(std::string(), std::string()));
-  EXPECT_EQ(targets(screen), display_targets({"Pierwszy", "Drugi", "Trzeci"}));
-}
 
 TEST_F(PollOnceTest, FailedSendIsSaidOncePerTextAndReason) {
   int port = 0;
@@ -249,45 +201,11 @@ TEST_F(PollOnceTest, DeletedLastMessageFileSendsTheTextAgain) {
   EXPECT_EQ(targets(screen), display_targets({"Tekst", "Tekst"}));
 }
 
-// Whole runs of the poller in simulated time against a fake feed and a fake
-// display: each step is one cycle, with the feed's answer and the display's
-// behaviour for it, and what the cycle wrote and recorded.
-enum class Screen { kTakes, kAnswers500, kResets, kCloses, kDown };
-
-// A send failure's line, whatever libcurl's description of it.
-const char* const SEND_FAILED = "Błąd wysyłki: …\n";
-
-struct Step {
-  Reply feed;
-  Screen screen;
-  std::string out, err;                 // what the cycle wrote
-  std::optional<std::string> recorded;  // last_message.txt after it; nullopt: none
-};
-
-struct CycleCase {
-  std::string name;
-  std::optional<std::string> last_message_file;  // before the start; nullopt: none
-  std::vector<Step> steps;
-  std::vector<std::string> sent;  // every text that reached the display, in order
-  std::chrono::milliseconds poll_takes{0};  // simulated time each poll of the feed takes
-};
-
 Reply feed_status(int status, const std::string& body = "{}") {
   Reply reply;
   reply.status = status;
   reply.body = body;
   return reply;
-}
-
-void expect_output(const std::string& expected, const std::string& actual) {
-  if (expected != SEND_FAILED) {
-    EXPECT_EQ(actual, expected);
-    return;
-  }
-  const std::string prefix = "Błąd wysyłki: ";
-  EXPECT_EQ(actual.rfind(prefix, 0), 0u) << actual;
-  EXPECT_GT(actual.size(), prefix.size() + 1) << "the failure has a description";
-  EXPECT_EQ(actual.find('\n'), actual.size() - 1) << actual;
 }
 
 std::string repeated(const std::string& piece, size_t count) {
@@ -297,217 +215,172 @@ std::string repeated(const std::string& piece, size_t count) {
 }
 
 // `count` characters of two bytes each.
-std::string polish_letters(size_t count) { return repeated("ż", count); }
+std::string polish_letters(size_t count) {
+  return repeated("ż", count);
+}
 
+// The simulated time as the transcript writes it: "12.5 s".
+std::string time_of(testing_fakes::SimEnv& env) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g s", static_cast<double>(env.elapsed().count()) / 1000);
+  return text;
+}
+
+// Whole runs of the poller in simulated time against a fake feed served over
+// HTTP: the feed's answer at each poll, one a cycle, and the display's
+// results in order (taken unless scripted). The transcript has every send
+// ("-> text"), every line ("!" on the error stream) and, where a cycle ended
+// with last_message.txt changed, "= " and what it holds then.
 TEST(RunPollerTest, CycleRulesInSimulatedTime) {
+  using testing_fakes::SimEnv;
+  struct Case {
+    std::string name;
+    std::optional<std::string> last_message_file;  // before the start; nullopt: none
+    std::vector<Reply> polls;
+    std::vector<SendResult> sends;
+    std::vector<std::string> transcript;
+    std::chrono::milliseconds poll_takes{0};  // simulated time each poll of the feed takes
+  };
   const std::string failing = "Nie można odczytać wiadomości: ";
-  const std::string back = "Wiadomość znów jest odczytywana.\n";
-  const std::string not_a_feed =
-      failing + "odpowiedź nie jest obiektem JSON z tekstem „message”\n";
-  const std::vector<CycleCase> cases = {
+  const std::string back = "Wiadomość znów jest odczytywana.";
+  const std::string refused =
+      "Błąd wysyłki: połączenie z led.lan odrzucone (Failed to connect to the display: "
+      "Connection refused)";
+  const std::string timed_out =
+      "Błąd wysyłki: brak odpowiedzi od led.lan w wyznaczonym czasie (Timeout was reached)";
+  const std::vector<Case> cases = {
+      // The pause of 3 s counts from the end of a cycle, as a real sleep after
+      // it would: each cycle takes 4.2 s here.
       {"changed text is sent once, trimmed, and recorded exactly",
        std::nullopt,
-       {{feed_text("  Zażółć gęślą  "), Screen::kTakes, "Wysłano: Zażółć gęślą\n", "",
-         "Zażółć gęślą"},
-        {feed_text("Zażółć gęślą"), Screen::kTakes, "", "", "Zażółć gęślą"},
-        {feed_text("\\tZażółć gęślą\\n\u00A0"), Screen::kTakes, "", "", "Zażółć gęślą"},
-        {feed_text("Jaźń 2"), Screen::kTakes, "Wysłano: Jaźń 2\n", "", "Jaźń 2"},
-        {feed_text("Jaźń 2"), Screen::kTakes, "", "", "Jaźń 2"}},
-       {"Zażółć gęślą", "Jaźń 2"},
+       {feed_text("  Zażółć gęślą  "), feed_text("Zażółć gęślą"),
+        feed_text("\\tZażółć gęślą\\n\u00A0"), feed_text("Jaźń 2"), feed_text("Jaźń 2")},
+       {},
+       {"1.2 s  -> Zażółć gęślą", "1.2 s  Wysłano: Zażółć gęślą", "1.2 s  = Zażółć gęślą",
+        "13.8 s  -> Jaźń 2", "13.8 s  Wysłano: Jaźń 2", "13.8 s  = Jaźń 2"},
        1200ms},
       {"only the last text is compared",
        "A",
-       {{feed_text("A"), Screen::kTakes, "", "", "A"},
-        {feed_text("B"), Screen::kTakes, "Wysłano: B\n", "", "B"},
-        {feed_text("A"), Screen::kTakes, "Wysłano: A\n", "", "A"},
-        {feed_text("A"), Screen::kTakes, "", "", "A"}},
-       {"B", "A"}},
+       {feed_text("A"), feed_text("B"), feed_text("A"), feed_text("A")},
+       {},
+       {"3 s  -> B", "3 s  Wysłano: B", "3 s  = B", "6 s  -> A", "6 s  Wysłano: A", "6 s  = A"}},
       // Edited by hand: the line break does not make it a different text. A
       // feed without "message" (misspelled, say) is said once, as a bad body is.
       {"restart, empty and missing message send nothing",
        "Stary tekst\r\n",
-       {{feed_text("Stary tekst"), Screen::kTakes, "", "", "Stary tekst\r\n"},
-        {feed_text(""), Screen::kTakes, "", "", "Stary tekst\r\n"},
-        {feed_status(200, "{\"inne\": 1}"), Screen::kTakes, "", not_a_feed, "Stary tekst\r\n"},
-        {feed_text(" Stary tekst"), Screen::kTakes, "", back, "Stary tekst\r\n"},
-        {feed_text("Nowy"), Screen::kTakes, "Wysłano: Nowy\n", "", "Nowy"},
-        {feed_text("Nowy"), Screen::kTakes, "", "", "Nowy"}},
-       {"Nowy"}},
+       {feed_text("Stary tekst"), feed_text(""), feed_status(200, "{\"inne\": 1}"),
+        feed_text(" Stary tekst"), feed_text("Nowy"), feed_text("Nowy")},
+       {},
+       {"6 s ! " + failing + "odpowiedź nie jest obiektem JSON z tekstem „message”",
+        "9 s ! " + back, "12 s  -> Nowy", "12 s  Wysłano: Nowy", "12 s  = Nowy"}},
       {"one error line when polls start failing and one when they recover",
        std::nullopt,
-       {{feed_status(500), Screen::kTakes, "", failing + "HTTP 500\n", std::nullopt},
-        {feed_status(503), Screen::kTakes, "", "", std::nullopt},
-        {feed_status(200, "nie json"), Screen::kTakes, "", "", std::nullopt},
-        {feed_text("Jest"), Screen::kTakes, "Wysłano: Jest\n", back, "Jest"},
-        {feed_status(404), Screen::kTakes, "", failing + "HTTP 404\n", "Jest"},
-        {feed_text("Jest"), Screen::kTakes, "", back, "Jest"},
-        {feed_text("Jest"), Screen::kTakes, "", "", "Jest"}},
-       {"Jest"}},
+       {feed_status(500), feed_status(503), feed_status(200, "nie json"), feed_text("Jest"),
+        feed_status(404), feed_text("Jest"), feed_text("Jest")},
+       {},
+       {"0 s ! " + failing + "HTTP 500", "9 s ! " + back, "9 s  -> Jest", "9 s  Wysłano: Jest",
+        "9 s  = Jest", "12 s ! " + failing + "HTTP 404", "15 s ! " + back}},
       // A text the display never took is not recorded as sent.
       {"a failed send is tried again until the display takes it",
        std::nullopt,
-       {{feed_text("Pierwszy"), Screen::kDown, SEND_FAILED, "", std::nullopt},
-        {feed_text("Pierwszy"), Screen::kDown, "", "", std::nullopt},
-        {feed_text("Pierwszy"), Screen::kDown, "", "", std::nullopt},
-        {feed_text("Pierwszy"), Screen::kTakes, "Wysłano: Pierwszy\n", "", "Pierwszy"},
-        {feed_text("Pierwszy"), Screen::kTakes, "", "", "Pierwszy"},
-        {feed_text("Drugi"), Screen::kTakes, "Wysłano: Drugi\n", "", "Drugi"},
-        {feed_text("Drugi"), Screen::kTakes, "", "", "Drugi"}},
-       {"Pierwszy", "Drugi"}},
+       {feed_text("Pierwszy"), feed_text("Pierwszy"), feed_text("Pierwszy"), feed_text("Pierwszy"),
+        feed_text("Pierwszy"), feed_text("Drugi"), feed_text("Drugi")},
+       {SimEnv::refused(), SimEnv::refused(), SimEnv::refused()},
+       {"0 s  -> Pierwszy", "0 s  " + refused, "3 s  -> Pierwszy", "6 s  -> Pierwszy",
+        "9 s  -> Pierwszy", "9 s  Wysłano: Pierwszy", "9 s  = Pierwszy", "15 s  -> Drugi",
+        "15 s  Wysłano: Drugi", "15 s  = Drugi"}},
       {"a failing send is said again only when its text or reason changes",
        std::nullopt,
-       {{feed_text("Pierwszy"), Screen::kDown, SEND_FAILED, "", std::nullopt},
-        {feed_text("Pierwszy"), Screen::kDown, "", "", std::nullopt},
-        {feed_text("Pierwszy"), Screen::kCloses, SEND_FAILED, "", std::nullopt},
-        {feed_text("Pierwszy"), Screen::kCloses, "", "", std::nullopt},
-        {feed_text("Drugi"), Screen::kCloses, SEND_FAILED, "", std::nullopt},
-        {feed_text("Drugi"), Screen::kCloses, "", "", std::nullopt},
-        {feed_text("Drugi"), Screen::kDown, SEND_FAILED, "", std::nullopt},
-        {feed_text("Drugi"), Screen::kTakes, "Wysłano: Drugi\n", "", "Drugi"},
+       {feed_text("Pierwszy"), feed_text("Pierwszy"), feed_text("Pierwszy"), feed_text("Pierwszy"),
+        feed_text("Drugi"), feed_text("Drugi"), feed_text("Drugi"), feed_text("Drugi"),
+        feed_text("Pierwszy"), feed_text("Pierwszy")},
+       {SimEnv::refused(), SimEnv::refused(), SimEnv::timed_out(), SimEnv::timed_out(),
+        SimEnv::timed_out(), SimEnv::timed_out(), SimEnv::refused(), SendResult{},
+        SimEnv::refused(), SimEnv::refused()},
+       {"0 s  -> Pierwszy", "0 s  " + refused, "3 s  -> Pierwszy", "6 s  -> Pierwszy",
+        "6 s  " + timed_out, "9 s  -> Pierwszy", "12 s  -> Drugi", "12 s  " + timed_out,
+        "15 s  -> Drugi", "18 s  -> Drugi", "18 s  " + refused, "21 s  -> Drugi",
+        "21 s  Wysłano: Drugi", "21 s  = Drugi",
         // After a text was taken, a failure like an earlier one is new.
-        {feed_text("Pierwszy"), Screen::kDown, SEND_FAILED, "", "Drugi"},
-        {feed_text("Pierwszy"), Screen::kDown, "", "", "Drugi"}},
-       {"Pierwszy", "Pierwszy", "Drugi", "Drugi", "Drugi"}},
-      // A display that resets the connection has the text; any answer it
-      // gives means it took the text.
-      {"a reset counts as taken, silently; any answer is sent",
+        "24 s  -> Pierwszy", "24 s  " + refused, "27 s  -> Pierwszy"}},
+      // A display that resets the connection has the text.
+      {"a reset counts as taken, silently",
        std::nullopt,
-       {{feed_text("Zerwane"), Screen::kResets, "", "", "Zerwane"},
-        {feed_text("Zerwane"), Screen::kResets, "", "", "Zerwane"},
-        {feed_text("Przyjęte"), Screen::kAnswers500, "Wysłano: Przyjęte\n", "", "Przyjęte"},
-        {feed_text("Przyjęte"), Screen::kAnswers500, "", "", "Przyjęte"}},
-       {"Zerwane", "Przyjęte"}},
+       {feed_text("Zerwane"), feed_text("Zerwane"), feed_text("Przyjęte"), feed_text("Przyjęte")},
+       {SimEnv::reset()},
+       {"0 s  -> Zerwane", "0 s  = Zerwane", "6 s  -> Przyjęte", "6 s  Wysłano: Przyjęte",
+        "6 s  = Przyjęte"}},
       // Counted in characters, after trimming; a Polish letter is one.
       {"a text over 1,000 characters is said once, neither sent nor recorded",
        std::nullopt,
-       {{feed_text("Krótki"), Screen::kTakes, "Wysłano: Krótki\n", "", "Krótki"},
-        {feed_text(std::string(1001 * 2, 'a')), Screen::kTakes, "",
-         failing + "tekst jest dłuższy niż 1000 znaków (długość: 2002)\n", "Krótki"},
-        {feed_text(polish_letters(1001)), Screen::kTakes, "", "", "Krótki"},
-        {feed_text(" " + polish_letters(1000) + " "), Screen::kTakes,
-         "Wysłano: " + polish_letters(1000) + "\n", back, polish_letters(1000)}},
-       {"Krótki", polish_letters(1000)}},
+       {feed_text("Krótki"), feed_text(std::string(1001 * 2, 'a')), feed_text(polish_letters(1001)),
+        feed_text(" " + polish_letters(1000) + " ")},
+       {},
+       {"0 s  -> Krótki", "0 s  Wysłano: Krótki", "0 s  = Krótki",
+        "3 s ! " + failing + "tekst jest dłuższy niż 1000 znaków (długość: 2002)", "9 s ! " + back,
+        "9 s  -> " + polish_letters(1000), "9 s  Wysłano: " + polish_letters(1000),
+        "9 s  = " + polish_letters(1000)}},
       // Counted in the bytes of the request line ("GET ", the target,
       // " HTTP/1.1"), at most 8192: an emoji is 12 bytes encoded, a euro sign 9.
       {"a text whose request would pass the display's 8 KB is said once, neither sent nor "
        "recorded",
        std::nullopt,
-       {{feed_text("Krótki"), Screen::kTakes, "Wysłano: Krótki\n", "", "Krótki"},
-        {feed_text(repeated("😀", 1000)), Screen::kTakes, "",
-         failing + "tekst jest za długi dla ledomata (żądanie: 12022 bajtów, najwyżej 8192)\n",
-         "Krótki"},
-        {feed_text(repeated("€", 907) + "aaaaaaaa"), Screen::kTakes, "", "", "Krótki"},
-        {feed_text(repeated("€", 907) + "aaaaaaa"), Screen::kTakes,
-         "Wysłano: " + repeated("€", 907) + "aaaaaaa\n", back, repeated("€", 907) + "aaaaaaa"}},
-       {"Krótki", repeated("€", 907) + "aaaaaaa"}},
+       {feed_text("Krótki"), feed_text(repeated("😀", 1000)),
+        feed_text(repeated("€", 907) + "aaaaaaaa"), feed_text(repeated("€", 907) + "aaaaaaa")},
+       {},
+       {"0 s  -> Krótki", "0 s  Wysłano: Krótki", "0 s  = Krótki",
+        "3 s ! " + failing +
+            "tekst jest za długi dla ledomata (żądanie: 12022 bajtów, najwyżej 8192)",
+        "9 s ! " + back, "9 s  -> " + repeated("€", 907) + "aaaaaaa",
+        "9 s  Wysłano: " + repeated("€", 907) + "aaaaaaa",
+        "9 s  = " + repeated("€", 907) + "aaaaaaa"}},
   };
-
-  using Clock = Env::Clock;
-  for (const CycleCase& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing_fakes::TempDir dir("run-poller-test");
     if (c.last_message_file) dir.write_file("last_message.txt", *c.last_message_file);
-    testing_fakes::SimEnv env(dir.path());
-    env.use_real_display();
+    SimEnv env(dir.path());
+    env.script_sends(c.sends);
     const std::string last_message_file = env.file_path("last_message.txt");
 
-    std::mutex mutex;  // the fakes' threads read the step
-    size_t step = 0;
-    std::vector<Clock::time_point> polled_at, waited_until;
-    std::vector<std::string> sent;
+    std::mutex mutex;  // the feed's threads count the polls
+    size_t polls = 0;
     Server feed([&](const Request&) {
       std::lock_guard<std::mutex> lock(mutex);
-      polled_at.push_back(env.now());
-      env.pass(std::chrono::duration_cast<testing_fakes::SimEnv::Duration>(c.poll_takes));
-      return c.steps.at(step).feed;
+      env.pass(std::chrono::duration_cast<SimEnv::Duration>(c.poll_takes));
+      return c.polls.at(polls++);
     });
-    const auto display_handler = [&](const Request& request) {
-      std::lock_guard<std::mutex> lock(mutex);
-      sent.push_back(request.target);
-      Reply reply;
-      switch (c.steps.at(step).screen) {
-        case Screen::kTakes: reply.body = "OK"; break;
-        case Screen::kAnswers500: reply.status = 500; break;
-        case Screen::kResets: reply.action = Reply::Action::kReset; break;
-        case Screen::kCloses: reply.action = Reply::Action::kClose; break;
-        case Screen::kDown: ADD_FAILURE() << "a display that is down is reached"; break;
-      }
-      return reply;
+    // Where a cycle ends (at its wait, or at the end of the run) with the
+    // record changed: a line at that point of the transcript.
+    std::vector<std::pair<size_t, std::string>> records;
+    std::optional<std::string> recorded = c.last_message_file;
+    const auto end_of_cycle = [&] {
+      const std::optional<std::string> now = file_content(last_message_file);
+      if (now == recorded) return;
+      recorded = now;
+      records.emplace_back(env.transcript().size(),
+                           time_of(env) + "  = " + now.value_or("(brak pliku)"));
     };
-    std::optional<Server> display;
-    display.emplace(display_handler);
-    testing_fakes::ServerOptions same_port;
-    same_port.port = display->port();
-    const std::string address = display->authority();
-    // The display goes down, its port closed, and comes back on the same port.
-    const auto set_up_display = [&](Screen screen) {
-      if (screen == Screen::kDown) {
-        display.reset();
-      } else if (!display) {
-        display.emplace(display_handler, same_port);
-      }
-    };
-    set_up_display(c.steps.front().screen);
+    env.on_wait([&](Env::Clock::time_point) { end_of_cycle(); });
+    PollerOptions options;
+    options.cycles = c.polls.size();
+    run_poller(env, {"led.lan"},
+               {FeedSource::Kind::kUrl, "http://" + feed.authority() + "/text.json"},
+               last_message_file, read_last_message(last_message_file), options);
+    end_of_cycle();
 
-    struct Seen {
-      std::string out, err;
-      std::optional<std::string> recorded;
-    };
-    std::vector<Seen> seen;
-    {
-      size_t lines_seen = 0;
-      const auto end_of_cycle = [&] {
-        Seen cycle{"", "", file_content(last_message_file)};
-        const std::vector<testing_fakes::SimEnv::Line> lines = env.lines();
-        for (; lines_seen < lines.size(); ++lines_seen) {
-          (lines[lines_seen].error ? cycle.err : cycle.out) += lines[lines_seen].text + "\n";
-        }
-        seen.push_back(cycle);
-      };
-      PollerOptions options;
-      options.cycles = c.steps.size();
-      env.on_wait([&](Clock::time_point until) {
-        end_of_cycle();
-        {
-          std::lock_guard<std::mutex> lock(mutex);
-          waited_until.push_back(until);
-          ++step;
-        }
-        set_up_display(c.steps.at(step).screen);
-      });
-      run_poller(env, {address}, {FeedSource::Kind::kUrl, "http://" + feed.authority() + "/text.json"},
-                 last_message_file, read_last_message(last_message_file), options);
-      end_of_cycle();
+    std::vector<std::string> transcript = env.transcript();
+    for (auto record = records.rbegin(); record != records.rend(); ++record) {
+      transcript.insert(transcript.begin() + record->first, record->second);
     }
-
-    ASSERT_EQ(seen.size(), c.steps.size());
-    for (size_t i = 0; i < c.steps.size(); ++i) {
-      SCOPED_TRACE("cycle " + std::to_string(i + 1));
-      expect_output(c.steps[i].out, seen[i].out);
-      EXPECT_EQ(seen[i].err, c.steps[i].err);
-      EXPECT_EQ(seen[i].recorded, c.steps[i].recorded);
-    }
-    std::vector<std::string> expected_sent;
-    for (const std::string& text : c.sent) expected_sent.push_back(display_target(text));
-    EXPECT_EQ(sent, expected_sent);
-    // One GET of the feed per cycle, each on its own connection, and the
-    // pause of 3 s counted from the end of the cycle, as a real sleep after it
-    // would count it.
-    const std::vector<Request> polls = feed.requests();
-    ASSERT_EQ(polls.size(), c.steps.size());
-    EXPECT_EQ(feed.connection_count(), polls.size());
-    for (const Request& poll : polls) {
-      EXPECT_EQ(poll.method, "GET");
-      EXPECT_EQ(poll.target, "/text.json");
-    }
-    ASSERT_EQ(polled_at.size(), c.steps.size());
-    ASSERT_EQ(waited_until.size(), c.steps.size() - 1);
-    const auto ms = [](Clock::duration d) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    };
-    for (size_t i = 0; i + 1 < c.steps.size(); ++i) {
-      EXPECT_EQ(ms(waited_until[i] - polled_at[i]), ms(c.poll_takes + 3s)) << i;
-      EXPECT_EQ(ms(polled_at[i + 1] - waited_until[i]), 0) << i;
+    EXPECT_EQ(transcript, c.transcript);
+    // One GET of the feed per cycle, each on its own connection.
+    const std::vector<Request> requests = feed.requests();
+    EXPECT_EQ(requests.size(), c.polls.size());
+    EXPECT_EQ(feed.connection_count(), requests.size());
+    for (const Request& request : requests) {
+      EXPECT_EQ(request.method, "GET");
+      EXPECT_EQ(request.target, "/text.json");
     }
   }
 }
@@ -523,8 +396,6 @@ std::vector<std::string> transcript_in(testing_fakes::SimEnv& env,
   return transcript;
 }
 
-}  // namespace
-
 // Several displays in simulated time, the feed a file the case changes: each
 // text goes to every display on its own, as soon as the display is free; it
 // is recorded once any display takes it, and a display that failed gets it
@@ -533,8 +404,8 @@ std::vector<std::string> transcript_in(testing_fakes::SimEnv& env,
 // ("-> display: text"), every check ("?> display"), every line ("!" on the
 // error stream), and what last_message.txt held at the end.
 TEST(RunPollerTest, SeveralDisplaysInSimulatedTime) {
-  using testing_fakes::SimEnv;
   using std::chrono::milliseconds;
+  using testing_fakes::SimEnv;
   struct Case {
     std::string name;
     std::string displays;  // as config.txt holds them
@@ -564,9 +435,8 @@ TEST(RunPollerTest, SeveralDisplaysInSimulatedTime) {
        {"0 s  -> led.a: pierwszy", "0 s  -> led.b: pierwszy", "0 s  -> led.c: pierwszy",
         "0 s  -> led.d: pierwszy", "0 s  Wysłano: pierwszy",
         "0 s  Błąd wysyłki do led.b („pierwszy”): " + refused,
-        "0 s  Błąd wysyłki do led.d („pierwszy”): " + refused,
-        "3 s  -> led.b: pierwszy", "3 s  -> led.d: pierwszy",
-        "6 s  -> led.b: pierwszy", "6 s  -> led.d: pierwszy",
+        "0 s  Błąd wysyłki do led.d („pierwszy”): " + refused, "3 s  -> led.b: pierwszy",
+        "3 s  -> led.d: pierwszy", "6 s  -> led.b: pierwszy", "6 s  -> led.d: pierwszy",
         "6 s  Wysłano do led.b (znów odpowiada): pierwszy", "9 s  -> led.d: pierwszy",
         // The feed's text changes: every display gets it, led.d in place of its debt.
         "12 s  -> led.a: drugi", "12 s  -> led.b: drugi", "12 s  -> led.c: drugi",
@@ -596,8 +466,8 @@ TEST(RunPollerTest, SeveralDisplaysInSimulatedTime) {
        },
        {"0 s  -> led.a: tekst", "0 s  -> led.b: tekst",
         "0 s  Błąd wysyłki do led.a („tekst”): " + refused,
-        "0 s  Błąd wysyłki do led.b („tekst”): " + timed_out,
-        "3 s  -> led.a: tekst", "3 s  -> led.b: tekst", "3 s  Wysłano: tekst",
+        "0 s  Błąd wysyłki do led.b („tekst”): " + timed_out, "3 s  -> led.a: tekst",
+        "3 s  -> led.b: tekst", "3 s  Wysłano: tekst",
         "3 s  Wysłano do led.b (znów odpowiada): tekst", "6 s  -> led.a: tekst",
         "6 s  Wysłano do led.a (znów odpowiada): tekst"},
        "tekst"},
@@ -693,11 +563,72 @@ TEST(RunPollerTest, TheRecordIsNoMoreReadableThanTheFeedFile) {
   umask(mask);
 }
 
+// A feed file read under the rules of a fetched answer, as it changes between
+// polls: half-written, too large, a directory, a pipe that must never be
+// waited on.
+TEST(RunPollerTest, FeedFileIsReadUnderTheRulesOfAFetchedAnswer) {
+  using std::chrono::milliseconds;
+  testing_fakes::TempDir dir("feed-file-test");
+  testing_fakes::SimEnv env(dir.path());
+  const std::string path = dir.file("text.json");
+  // What the file is from halfway to the next poll on: nullopt, none; "/", a
+  // directory; "|", a pipe.
+  const std::vector<std::optional<std::string>> contents = {
+      std::nullopt,
+      R"({"message": "Pierwszy"})",
+      R"({"message": "Dru)",
+      "",
+      R"({"message": "Drugi"})",
+      R"({"message": "Drugi"})",
+      std::string(MAX_FEED_BYTES + 1, ' '),
+      R"({"message": "Trzeci"})" + std::string(MAX_FEED_BYTES - 21, ' '),
+      "/",
+      "|",
+  };
+  for (size_t i = 0; i < contents.size(); ++i) {
+    env.schedule(milliseconds(1500 + 3000 * i), [&dir, &path, content = contents[i]] {
+      std::remove(path.c_str());
+      rmdir(path.c_str());
+      if (content == "/") {
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+      } else if (content == "|") {
+        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+      } else if (content) {
+        dir.write_file("text.json", *content);
+      }
+    });
+  }
+  PollerOptions options;
+  options.cycles = contents.size() + 1;
+  run_poller(env, {"led.lan"}, {FeedSource::Kind::kFile, path}, env.file_path("last_message.txt"),
+             "", options);
+  const std::string failing = "Nie można odczytać wiadomości: ";
+  const std::string back = "Wiadomość znów jest odczytywana.";
+  EXPECT_EQ(
+      transcript_in(env, dir),
+      (std::vector<std::string>{
+          "0 s ! " + failing + "brak pliku text.json",
+          "6 s ! " + back,
+          "6 s  -> Pierwszy",
+          "6 s  Wysłano: Pierwszy",
+          "9 s ! " + failing + "odpowiedź nie jest obiektem JSON z tekstem „message”",
+          "15 s ! " + back,
+          "15 s  -> Drugi",
+          "15 s  Wysłano: Drugi",
+          "21 s ! " + failing + "Nie można odczytać pliku text.json: plik jest większy niż 1 MB",
+          "24 s ! " + back,
+          "24 s  -> Trzeci",
+          "24 s  Wysłano: Trzeci",
+          "27 s ! " + failing + "Nie można odczytać pliku text.json: to nie jest zwykły plik",
+      }));
+  EXPECT_EQ(file_content(env.file_path("last_message.txt")), "Trzeci");
+}
+
 // The operator's commands typed at the console ("< line", when typed), in
 // the world of the table above: the feed is a file, one display.
 TEST(RunPollerTest, OperatorCommandsInSimulatedTime) {
-  using testing_fakes::SimEnv;
   using std::chrono::milliseconds;
+  using testing_fakes::SimEnv;
   struct Case {
     std::string name;
     size_t cycles;
@@ -713,7 +644,8 @@ TEST(RunPollerTest, OperatorCommandsInSimulatedTime) {
     env.schedule(milliseconds(ms), [&dir, feed, text] { feed(dir, text); });
   };
   const std::vector<Case> cases = {
-      {"the operator's text goes at once and stays until the feed's text changes", 4,
+      {"the operator's text goes at once and stays until the feed's text changes",
+       4,
        [&](SimEnv& env, const testing_fakes::TempDir& dir) {
          feed(dir, "pierwszy");
          env.type(milliseconds(1000), "Uwaga!");
@@ -737,12 +669,13 @@ TEST(RunPollerTest, OperatorCommandsInSimulatedTime) {
        },
        {"0 s  -> a", "0 s  Wysłano: a", "1 s  < /pauza",
         "1 s  Wstrzymano wysyłanie zmian wiadomości. Wznowienie: /dalej", "4 s  < /pause",
-        "4 s  Wysyłanie zmian wiadomości jest już wstrzymane. Wznowienie: /dalej",
-        "4 s  < Przerwa", "4 s  -> Przerwa", "4 s  Wysłano: Przerwa (operator)", "8 s  < /dalej",
+        "4 s  Wysyłanie zmian wiadomości jest już wstrzymane. Wznowienie: /dalej", "4 s  < Przerwa",
+        "4 s  -> Przerwa", "4 s  Wysłano: Przerwa (operator)", "8 s  < /dalej",
         "8 s  Wznowiono wysyłanie zmian wiadomości.", "8 s  -> c", "8 s  Wysłano: c",
         "10 s  < /resume", "10 s  Wysyłanie zmian wiadomości nie było wstrzymane."},
        "c"},
-      {"/dalej puts the feed's text back after the operator's, though it did not change", 2,
+      {"/dalej puts the feed's text back after the operator's, though it did not change",
+       2,
        [&](SimEnv& env, const testing_fakes::TempDir& dir) {
          feed(dir, "a");
          env.type(milliseconds(500), "/pauza");
@@ -783,11 +716,11 @@ TEST(RunPollerTest, OperatorCommandsInSimulatedTime) {
          env.type(milliseconds(9000), "/stan");
        },
        {"0 s  -> a", "0 s  < /stan", "1 s  Wysłano: a",
-        "1 s  Wiadomość: odczytywana bez kłopotów od 1 s.",
-        "1 s  Na ledomacie: „a”, od 0 s.", "1 s  Ledomat led.lan: przyjmuje teksty.",
-        "1 s  Zmiany wiadomości: wysyłane.", "2.5 s  < /stan",
-        "2.5 s  Wiadomość: odczytywana bez kłopotów od 2 s.", "2.5 s  Na ledomacie: „a”, od 1 s.",
-        "2.5 s  Ledomat led.lan: przyjmuje teksty.", "2.5 s  Zmiany wiadomości: wysyłane.",
+        "1 s  Wiadomość: odczytywana bez kłopotów od 1 s.", "1 s  Na ledomacie: „a”, od 0 s.",
+        "1 s  Ledomat led.lan: przyjmuje teksty.", "1 s  Zmiany wiadomości: wysyłane.",
+        "2.5 s  < /stan", "2.5 s  Wiadomość: odczytywana bez kłopotów od 2 s.",
+        "2.5 s  Na ledomacie: „a”, od 1 s.", "2.5 s  Ledomat led.lan: przyjmuje teksty.",
+        "2.5 s  Zmiany wiadomości: wysyłane.",
         "4 s ! Nie można odczytać wiadomości: brak pliku text.json", "5 s  < Zaraz wracamy",
         "5 s  -> Zaraz wracamy",
         "6 s  Błąd wysyłki: połączenie z led.lan odrzucone (Failed to connect to the display: "
@@ -813,3 +746,5 @@ TEST(RunPollerTest, OperatorCommandsInSimulatedTime) {
     EXPECT_EQ(file_content(env.file_path("last_message.txt")), c.recorded);
   }
 }
+
+}  // namespace

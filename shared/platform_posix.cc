@@ -6,17 +6,17 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
-#include <termios.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -27,31 +27,23 @@
 #include <system_error>
 #include <thread>
 
+#include "shared/file_failure.h"
 #include "shared/typed_lines.h"
 
 namespace platform {
 namespace {
 
-const char* const NOT_A_REGULAR_FILE = "to nie jest zwykły plik";
+using file_failure::cannot_read;
+using file_failure::cannot_write;
+using file_failure::FOREIGN_FILE;
+using file_failure::NOT_A_REGULAR_FILE;
+using file_failure::too_large;
 const char* const FOREIGN_LINK = "to łącze symboliczne innego użytkownika";
-const char* const FOREIGN_FILE = "to plik innego użytkownika";
 
 // Root can rewrite any file anyway, so a file of root's (one an
 // administrator copied in for a service) is trusted too.
-bool is_trusted_owner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
-
-[[noreturn]] void fail(const std::string& path, const std::string& why) {
-  throw std::runtime_error("Nie można zapisać pliku " + path + ": " + why);
-}
-
-[[noreturn]] void fail_read(const std::string& path, const std::string& why) {
-  throw std::runtime_error("Nie można odczytać pliku " + path + ": " + why);
-}
-
-std::string too_large(size_t max_bytes) {
-  return max_bytes % (1024 * 1024) == 0
-             ? "plik jest większy niż " + std::to_string(max_bytes / (1024 * 1024)) + " MB"
-             : "plik jest większy niż " + std::to_string(max_bytes) + " B";
+bool is_trusted_owner(uid_t owner) {
+  return owner == ::geteuid() || owner == 0;
 }
 
 // The file that a write to `path` replaces. A link is followed only while it
@@ -114,9 +106,7 @@ static_assert(std::atomic<const char*>::is_always_lock_free, "read by a signal h
 struct TemporaryFile {
   std::string path;
   bool placed = false;
-  explicit TemporaryFile(std::string p) : path(std::move(p)) {
-    temporary_path = path.c_str();
-  }
+  explicit TemporaryFile(std::string p) : path(std::move(p)) { temporary_path = path.c_str(); }
   ~TemporaryFile() {
     temporary_path = nullptr;
     if (!placed) ::unlink(path.c_str());
@@ -150,7 +140,9 @@ void on_stop(int sig) {
 
 }  // namespace
 
-const char* line_ending() { return "\n"; }
+const char* line_ending() {
+  return "\n";
+}
 
 void setup_console() {
   // A reader that went away (a closed pipe) makes the write fail, reported
@@ -160,7 +152,7 @@ void setup_console() {
     struct sigaction old_action;
     // A stop ignored from the start (nohup) stays ignored.
     if (sigaction(sig, nullptr, &old_action) != 0 || old_action.sa_handler == SIG_IGN) continue;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_stop;
     sigemptyset(&action.sa_mask);
     sigaction(sig, &action, nullptr);
@@ -169,8 +161,9 @@ void setup_console() {
 
 void write_output(std::string_view text) {
   std::cout << text << std::flush;
-  if (!std::cout) throw std::runtime_error(std::string("Nie można pisać na standardowe wyjście: ") +
-                                           std::strerror(errno));
+  if (!std::cout)
+    throw std::runtime_error(std::string("Nie można pisać na standardowe wyjście: ") +
+                             std::strerror(errno));
 }
 
 void write_error(std::string_view text) {
@@ -269,7 +262,7 @@ bool read_typed_lines(std::shared_ptr<TypedLines> lines) {
   if (!::isatty(STDIN_FILENO) || typed_line_reader()) return false;
   // A program sent to the background with Ctrl+Z and bg would otherwise be
   // stopped the moment it reads the terminal.
-  struct sigaction ignore{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGTTIN, &ignore, nullptr);
@@ -288,10 +281,18 @@ std::string local_time(long long unix_seconds) {
   return text;
 }
 
-bool is_connection_reset(long os_error) { return os_error == ECONNRESET; }
-bool is_connection_refused(long os_error) { return os_error == ECONNREFUSED; }
-bool is_unreachable(long os_error) { return os_error == ENETUNREACH || os_error == EHOSTUNREACH; }
-bool is_timed_out(long os_error) { return os_error == ETIMEDOUT; }
+bool is_connection_reset(long os_error) {
+  return os_error == ECONNRESET;
+}
+bool is_connection_refused(long os_error) {
+  return os_error == ECONNREFUSED;
+}
+bool is_unreachable(long os_error) {
+  return os_error == ENETUNREACH || os_error == EHOSTUNREACH;
+}
+bool is_timed_out(long os_error) {
+  return os_error == ETIMEDOUT;
+}
 
 std::optional<std::string> read_file(const std::string& path, size_t max_bytes, Links links,
                                      unsigned* others_access) {
@@ -302,50 +303,49 @@ std::optional<std::string> read_file(const std::string& path, size_t max_bytes, 
   if (links == Links::kAsWrite) {
     bool foreign = false;
     target = write_target(path, &foreign);
-    if (foreign) fail_read(path, FOREIGN_LINK);
+    if (foreign) cannot_read(path, FOREIGN_LINK);
     no_link = O_NOFOLLOW;  // a link put there since is refused, not followed
   }
   // Without blocking: a FIFO put in the file's place must not hold the open.
-  Descriptor fd(
-      ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_link));
+  Descriptor fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_link));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    fail_read(path, errno == ELOOP && no_link ? FOREIGN_LINK : std::strerror(errno));
+    cannot_read(path, errno == ELOOP && no_link ? FOREIGN_LINK : std::strerror(errno));
   }
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0) fail_read(path, std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) fail_read(path, NOT_A_REGULAR_FILE);
+  if (::fstat(fd.get(), &info) != 0) cannot_read(path, std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) cannot_read(path, NOT_A_REGULAR_FILE);
   // In a folder others can write to, their config.txt or rules.txt would
   // steer the program as if the user had written it.
-  if (links == Links::kAsWrite && !is_trusted_owner(info.st_uid)) fail_read(path, FOREIGN_FILE);
+  if (links == Links::kAsWrite && !is_trusted_owner(info.st_uid)) cannot_read(path, FOREIGN_FILE);
   if (others_access) {
     *others_access = info.st_uid == ::geteuid() ? (info.st_mode & OTHERS_ANY) : OTHERS_NONE;
   }
   if (static_cast<unsigned long long>(info.st_size) > max_bytes) {
-    fail_read(path, too_large(max_bytes));
+    cannot_read(path, too_large(max_bytes));
   }
   std::string content;
   char buffer[8192];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail_read(path, std::strerror(errno));
+    if (n < 0) cannot_read(path, std::strerror(errno));
     if (n == 0) break;
     // It may have grown since fstat.
-    if (static_cast<size_t>(n) > max_bytes - content.size()) fail_read(path, too_large(max_bytes));
+    if (static_cast<size_t>(n) > max_bytes - content.size())
+      cannot_read(path, too_large(max_bytes));
     content.append(buffer, static_cast<size_t>(n));
   }
   return content;
 }
 
-void replace_file(const std::string& path, const std::string& content,
-                  unsigned others_access) {
+void replace_file(const std::string& path, const std::string& content, unsigned others_access) {
   const mode_t hidden = OTHERS_ANY & ~others_access;
   bool foreign_link = false;
   const std::string target = write_target(path, &foreign_link);
   struct stat existing;
   const bool exists = ::lstat(target.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode);
-  if (exists && !S_ISREG(existing.st_mode)) fail(path, NOT_A_REGULAR_FILE);
+  if (exists && !S_ISREG(existing.st_mode)) cannot_write(path, NOT_A_REGULAR_FILE);
   // Someone else's file planted in a shared folder must not hand its mode
   // (world-writable, set-user-ID) to ours.
   const bool keep_mode = exists && existing.st_uid == ::geteuid();
@@ -364,21 +364,22 @@ void replace_file(const std::string& path, const std::string& content,
       temp_path = target + name;
       fd.reset(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       keep_mode ? 0600 : 0666 & ~hidden));
-      if (fd.get() < 0 && (errno != EEXIST || attempt == 100)) fail(path, std::strerror(errno));
+      if (fd.get() < 0 && (errno != EEXIST || attempt == 100))
+        cannot_write(path, std::strerror(errno));
     }
     temp = std::make_unique<TemporaryFile>(temp_path);
   }
   if (keep_mode && ::fchmod(fd.get(), existing.st_mode & 07777 & ~hidden) != 0) {
-    fail(path, std::strerror(errno));
+    cannot_write(path, std::strerror(errno));
   }
   for (size_t done = 0; done < content.size();) {
     const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(path, std::strerror(errno));
+    if (n < 0) cannot_write(path, std::strerror(errno));
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0 || fd.close() != 0) fail(path, std::strerror(errno));
-  if (::rename(temp->path.c_str(), target.c_str()) != 0) fail(path, std::strerror(errno));
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) cannot_write(path, std::strerror(errno));
+  if (::rename(temp->path.c_str(), target.c_str()) != 0) cannot_write(path, std::strerror(errno));
   temp->placed = true;
 }
 
@@ -448,8 +449,8 @@ Socket listen_tcp(const std::string& host, int port, int* bound_port) {
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, freeaddrinfo);
   for (const addrinfo* a = found; a; a = a->ai_next) {
-    Socket listener(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                             a->ai_protocol));
+    Socket listener(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
     if (!listener.valid()) continue;
     const int fd = static_cast<int>(listener.handle());
     // Rebinding right after a restart is fine; sharing the port with a
@@ -462,9 +463,9 @@ Socket listen_tcp(const std::string& host, int port, int* bound_port) {
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) continue;
-    *bound_port = ntohs(bound.ss_family == AF_INET6
-                            ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                            : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+    *bound_port =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                          : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
     return listener;
   }
   return Socket();
@@ -478,8 +479,8 @@ Socket accept_connection(const Socket& listener, std::string* peer_address) {
                               SOCK_CLOEXEC | SOCK_NONBLOCK));
   char address[NI_MAXHOST] = "";
   if (connection.valid()) {
-    getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, address, sizeof address,
-                nullptr, 0, NI_NUMERICHOST);
+    getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, address, sizeof address, nullptr,
+                0, NI_NUMERICHOST);
   }
   *peer_address = address;
   return connection;
@@ -499,7 +500,9 @@ void wait_sockets(std::vector<SocketWait>& waits, std::chrono::milliseconds time
 
 namespace {
 
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+bool would_block(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
 
 }  // namespace
 

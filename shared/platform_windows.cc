@@ -1,9 +1,12 @@
 #include "shared/platform.h"
 
+// winsock2.h must come before windows.h, aclapi.h after it.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <aclapi.h>
+// clang-format on
 
 #include <cstdint>
 #include <ctime>
@@ -16,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "shared/file_failure.h"
 #include "shared/typed_lines.h"
 
 namespace platform {
@@ -29,11 +33,10 @@ std::mutex& file_mutex() {
 
 std::wstring to_utf16(std::string_view text) {
   if (text.empty()) return std::wstring();
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(),
-                                       static_cast<int>(text.size()), nullptr, 0);
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                      wide.data(), size);
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
   return wide;
 }
 
@@ -42,16 +45,15 @@ std::string to_utf8(std::wstring_view wide) {
   const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
                                        nullptr, 0, nullptr, nullptr);
   std::string text(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(),
-                      size, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
+                      nullptr, nullptr);
   return text;
 }
 
 std::string system_message(DWORD error) {
   wchar_t* buffer = nullptr;
   const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring message = n ? std::wstring(buffer, n) : std::wstring();
   LocalFree(buffer);
@@ -63,22 +65,14 @@ std::string system_message(DWORD error) {
   return to_utf8(message);
 }
 
-[[noreturn]] void fail(const std::string& path, DWORD error) {
-  throw std::runtime_error("Nie można zapisać pliku " + path + ": " + system_message(error));
-}
-
-[[noreturn]] void fail_read(const std::string& path, const std::string& why) {
-  throw std::runtime_error("Nie można odczytać pliku " + path + ": " + why);
-}
-
-const char* const NOT_A_REGULAR_FILE = "to nie jest zwykły plik";
+using file_failure::cannot_read;
+using file_failure::FOREIGN_FILE;
+using file_failure::NOT_A_REGULAR_FILE;
+using file_failure::too_large;
 const char* const LINK = "to łącze symboliczne, nie plik";
-const char* const FOREIGN_FILE = "to plik innego użytkownika";
 
-std::string too_large(size_t max_bytes) {
-  return max_bytes % (1024 * 1024) == 0
-             ? "plik jest większy niż " + std::to_string(max_bytes / (1024 * 1024)) + " MB"
-             : "plik jest większy niż " + std::to_string(max_bytes) + " B";
+[[noreturn]] void fail(const std::string& path, DWORD error) {
+  file_failure::cannot_write(path, system_message(error));
 }
 
 class Handle {
@@ -180,8 +174,7 @@ bool write_all(HANDLE h, std::string_view text) {
   }
   for (size_t done = 0; done < text.size();) {
     DWORD n = 0;
-    if (!WriteFile(h, text.data() + done, static_cast<DWORD>(text.size() - done), &n,
-                   nullptr)) {
+    if (!WriteFile(h, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr)) {
       return false;
     }
     done += n;
@@ -199,8 +192,7 @@ bool read_console_line(HANDLE in, std::string* line, size_t max_chars = SIZE_MAX
   std::wstring wide;
   for (;;) {
     const size_t end = pending.find(L'\n');
-    const std::wstring_view head(pending.data(),
-                                 end == std::wstring::npos ? pending.size() : end);
+    const std::wstring_view head(pending.data(), end == std::wstring::npos ? pending.size() : end);
     if (wide.size() < max_chars) wide.append(head.substr(0, max_chars - wide.size()));
     if (end != std::wstring::npos) {
       pending.erase(0, end + 1);
@@ -274,9 +266,13 @@ void write_whole(HANDLE file, const std::string& path, const std::string& conten
 
 }  // namespace
 
-const char* line_ending() { return "\r\n"; }
+const char* line_ending() {
+  return "\r\n";
+}
 
-void setup_console() { SetConsoleCtrlHandler(on_console_control, TRUE); }
+void setup_console() {
+  SetConsoleCtrlHandler(on_console_control, TRUE);
+}
 
 void write_output(std::string_view text) {
   if (!write_all(GetStdHandle(STD_OUTPUT_HANDLE), text)) {
@@ -284,7 +280,9 @@ void write_output(std::string_view text) {
   }
 }
 
-void write_error(std::string_view text) { write_all(GetStdHandle(STD_ERROR_HANDLE), text); }
+void write_error(std::string_view text) {
+  write_all(GetStdHandle(STD_ERROR_HANDLE), text);
+}
 
 bool read_line(std::string* line) {
   const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
@@ -350,7 +348,9 @@ std::string local_time(long long unix_seconds) {
   return text;
 }
 
-bool is_connection_reset(long os_error) { return os_error == WSAECONNRESET; }
+bool is_connection_reset(long os_error) {
+  return os_error == WSAECONNRESET;
+}
 
 std::optional<std::string> read_file(const std::string& path, size_t max_bytes, Links links,
                                      unsigned* others_access) {
@@ -372,10 +372,10 @@ std::optional<std::string> read_file(const std::string& path, size_t max_bytes, 
   if (file.valid() && links == Links::kAsWrite) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
-      fail_read(path, system_message(GetLastError()));
+      cannot_read(path, system_message(GetLastError()));
     }
     if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      if (IsReparseTagNameSurrogate(tag.ReparseTag)) fail_read(path, LINK);
+      if (IsReparseTagNameSurrogate(tag.ReparseTag)) cannot_read(path, LINK);
       file.reset(INVALID_HANDLE_VALUE);  // closed first: the open's error must stay
       file.reset(open(0));
     }
@@ -383,40 +383,43 @@ std::optional<std::string> read_file(const std::string& path, size_t max_bytes, 
   if (!file.valid()) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
-    fail_read(path, system_message(error));
+    cannot_read(path, system_message(error));
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(file.get()) != FILE_TYPE_DISK ||
-      !GetFileInformationByHandle(file.get(), &info) ||
+  if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    fail_read(path, NOT_A_REGULAR_FILE);
+    cannot_read(path, NOT_A_REGULAR_FILE);
   }
   // In a folder others can write to, their config.txt or rules.txt would
   // steer the program as if the user had written it.
-  if (links == Links::kAsWrite && !has_trusted_owner(file.get())) fail_read(path, FOREIGN_FILE);
+  if (links == Links::kAsWrite && !has_trusted_owner(file.get())) cannot_read(path, FOREIGN_FILE);
   const unsigned long long size =
       (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size > max_bytes) fail_read(path, too_large(max_bytes));
+  if (size > max_bytes) cannot_read(path, too_large(max_bytes));
   std::string content;
   for (;;) {
     char buffer[8192];
     DWORD n = 0;
     if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
-      fail_read(path, system_message(GetLastError()));
+      cannot_read(path, system_message(GetLastError()));
     }
     if (n == 0) break;
     // It may have grown since it was looked at.
-    if (n > max_bytes - content.size()) fail_read(path, too_large(max_bytes));
+    if (n > max_bytes - content.size()) cannot_read(path, too_large(max_bytes));
     content.append(buffer, n);
   }
   return content;
 }
 
-bool is_connection_refused(long os_error) { return os_error == WSAECONNREFUSED; }
+bool is_connection_refused(long os_error) {
+  return os_error == WSAECONNREFUSED;
+}
 bool is_unreachable(long os_error) {
   return os_error == WSAENETUNREACH || os_error == WSAEHOSTUNREACH;
 }
-bool is_timed_out(long os_error) { return os_error == WSAETIMEDOUT; }
+bool is_timed_out(long os_error) {
+  return os_error == WSAETIMEDOUT;
+}
 
 void replace_file(const std::string& path, const std::string& content, unsigned) {
   std::lock_guard<std::mutex> lock(file_mutex());
@@ -485,8 +488,8 @@ void replace_file(const std::string& path, const std::string& content, unsigned)
 FolderClaim claim_folder(const std::string& lock_name, std::string* why) {
   const std::wstring name = to_utf16(lock_name);
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  Handle file(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
-                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
   // A read-only folder that already has the file can still lock it.
   DWORD error = file.valid() ? ERROR_SUCCESS : GetLastError();
   if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) {
@@ -503,8 +506,7 @@ FolderClaim claim_folder(const std::string& lock_name, std::string* why) {
     return FolderClaim::kUnchecked;
   }
   OVERLAPPED at{};
-  if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                  &at)) {
+  if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     const DWORD error = GetLastError();
     if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return FolderClaim::kTaken;
     *why = system_message(error);
@@ -519,7 +521,9 @@ FolderClaim claim_folder(const std::string& lock_name, std::string* why) {
 // the user's own folders to them and the administrators alone; a folder
 // that others can write to (C:\Users\Public) is chosen knowingly, and
 // telling it would mean reading every entry of the list. Not told.
-bool folder_open_to_others() { return false; }
+bool folder_open_to_others() {
+  return false;
+}
 
 Socket::~Socket() {
   if (valid()) closesocket(static_cast<SOCKET>(handle_));
@@ -536,7 +540,9 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 
 namespace {
 
-SOCKET native(const Socket& socket) { return static_cast<SOCKET>(socket.handle()); }
+SOCKET native(const Socket& socket) {
+  return static_cast<SOCKET>(socket.handle());
+}
 
 Socket adopt(SOCKET s) {
   return s == INVALID_SOCKET ? Socket() : Socket(static_cast<std::intptr_t>(s));
@@ -546,7 +552,6 @@ bool set_non_blocking(SOCKET s) {
   u_long yes = 1;
   return ioctlsocket(s, FIONBIO, &yes) == 0;
 }
-
 
 }  // namespace
 
@@ -565,7 +570,7 @@ Socket listen_tcp(const std::string& host, int port, int* bound_port) {
   if (getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0) {
     return Socket();
   }
-  std::unique_ptr<addrinfo, void (WSAAPI*)(addrinfo*)> addresses(found, freeaddrinfo);
+  std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> addresses(found, freeaddrinfo);
   for (const addrinfo* a = found; a; a = a->ai_next) {
     Socket listener = adopt(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
     if (!listener.valid()) continue;
@@ -581,9 +586,9 @@ Socket listen_tcp(const std::string& host, int port, int* bound_port) {
     sockaddr_storage bound{};
     int length = sizeof bound;
     if (getsockname(native(listener), reinterpret_cast<sockaddr*>(&bound), &length) != 0) continue;
-    *bound_port = ntohs(bound.ss_family == AF_INET6
-                            ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                            : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+    *bound_port =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                          : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
     return listener;
   }
   return Socket();
@@ -592,12 +597,13 @@ Socket listen_tcp(const std::string& host, int port, int* bound_port) {
 Socket accept_connection(const Socket& listener, std::string* peer_address) {
   sockaddr_storage peer{};
   int length = sizeof peer;
-  Socket connection = adopt(::accept(native(listener), reinterpret_cast<sockaddr*>(&peer), &length));
+  Socket connection =
+      adopt(::accept(native(listener), reinterpret_cast<sockaddr*>(&peer), &length));
   if (connection.valid() && !set_non_blocking(native(connection))) connection = Socket();
   char address[NI_MAXHOST] = "";
   if (connection.valid()) {
-    getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, address, sizeof address,
-                nullptr, 0, NI_NUMERICHOST);
+    getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, address, sizeof address, nullptr,
+                0, NI_NUMERICHOST);
   }
   *peer_address = address;
   return connection;
