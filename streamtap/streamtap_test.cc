@@ -573,22 +573,27 @@ TEST_F(StreamtapSandboxTest, ObeysTheOperatorsCommandsAtItsConsole) {
       testing_fakes::program_under_test("LEDBRIDGE_STREAMTAP", STREAMTAP_BINARY), dir_.path(), {},
       {}, {}, testing_fakes::Stdin::kTerminal);
   ChildProcess& child = *started;
-  child.write_stdin("https://www.youtube.com/watch?v=oper1\n" + display.authority() + "\n");
+  // Each line ends as the Enter key sends it: CR. Wine's console drops what
+  // was typed before its first read, which takes the terminal out of line
+  // mode: the first answer waits for that, as a person waits for the prompt.
+  ASSERT_TRUE(child.wait_for_output("Wpisz adres czatu []: ", 20s)) << child.stderr_text();
+  if (UNDER_WINE) ASSERT_TRUE(child.wait_for_raw_terminal(20s)) << child.stdout_text();
+  child.write_stdin("https://www.youtube.com/watch?v=oper1\r" + display.authority() + "\r");
   ASSERT_TRUE(testing_fakes::wait_until_reading_chat(child, *youtube, 20s))
       << child.stdout_text() << child.stderr_text();
   auto shows = [&](const std::string& line) {
     EXPECT_TRUE(child.wait_for_output(line, 15s)) << child.stdout_text() << child.stderr_text();
   };
 
-  child.write_stdin("Dzięki za suby! zażółć\n");
+  child.write_stdin("Dzięki za suby! zażółć\r");
   shows("Wysłano: Dzięki za suby! zażółć (operator)\n");
-  child.write_stdin("/pauza\n");
+  child.write_stdin("/pauza\r");
   shows("Wstrzymano teksty widzów");
   youtube->post("TXT:spam");
   shows("Pominięto: spam (");
-  child.write_stdin("/stan\n");
+  child.write_stdin("/stan\r");
   shows("Kolejka: pusta; teksty widzów: wstrzymane");
-  child.write_stdin("/dalej\n/czysc\n");
+  child.write_stdin("/dalej\r/czysc\r");
   shows("Wysłano: „” (operator)\n");
   youtube->post("TXT:po przerwie");
   shows("Wysłano: po przerwie\n");
