@@ -253,8 +253,9 @@ TEST_F(StreamtapTest, ASecondCopyInTheSameFolderIsRefused) {
 
 // A reader that went away is a failure like any other: one line on the error
 // stream and status 1, not a silent death by signal.
+// A closed pipe raises no signal on Windows: a case for the Linux build.
+#if !UNDER_WINE_BUILD
 TEST_F(StreamtapTest, StandardOutputClosedByItsReaderEndsWithOneErrorLine) {
-  if (UNDER_WINE) GTEST_SKIP() << "a closed pipe raises no signal on Windows";
   const std::string input = dir_.write_file("input.txt", "https://youtu.be/\n10.0.0.9\n");
   const std::string error = dir_.file("error.txt");
   const std::string program =
@@ -285,6 +286,7 @@ TEST_F(StreamtapTest, StandardOutputClosedByItsReaderEndsWithOneErrorLine) {
   EXPECT_EQ(written_error.rfind("Błąd: ", 0), 0u) << written_error;
   EXPECT_EQ(written_error.find('\n'), written_error.size() - 1) << written_error;
 }
+#endif
 
 // Runs the named test again inside the sandbox, or, inside it, sets up
 // www.youtube.com on loopback with a trusted test CA and returns true.
@@ -577,7 +579,9 @@ TEST_F(StreamtapSandboxTest, ObeysTheOperatorsCommandsAtItsConsole) {
   // was typed before its first read, which takes the terminal out of line
   // mode: the first answer waits for that, as a person waits for the prompt.
   ASSERT_TRUE(child.wait_for_output("Wpisz adres czatu []: ", 20s)) << child.stderr_text();
-  if (UNDER_WINE) ASSERT_TRUE(child.wait_for_raw_terminal(20s)) << child.stdout_text();
+  if (UNDER_WINE) {
+    ASSERT_TRUE(child.wait_for_raw_terminal(20s)) << child.stdout_text();
+  }
   child.write_stdin("https://www.youtube.com/watch?v=oper1\r" + display.authority() + "\r");
   ASSERT_TRUE(testing_fakes::wait_until_reading_chat(child, *youtube, 20s))
       << child.stdout_text() << child.stderr_text();
@@ -626,7 +630,9 @@ void interrupt_and_wait(ChildProcess& child) {
   const std::optional<ExitStatus> status = child.wait(20s);
   ASSERT_TRUE(status.has_value()) << child.stdout_text();
   // Wine shows Windows' Ctrl+C status to Linux as 0 or 58: checked on Linux.
-  if (!UNDER_WINE) EXPECT_TRUE(status->killed_by(SIGINT)) << to_string(*status);
+  if (!UNDER_WINE) {
+    EXPECT_TRUE(status->killed_by(SIGINT)) << to_string(*status);
+  }
 }
 
 TEST_F(StreamtapSandboxTest, ChannelLinkWaitsForTheStreamThenRelays) {

@@ -10,12 +10,15 @@
 
 #include "testing/child_process.h"
 
+// UNDER_WINE_BUILD is for #if around a case that only one of the two builds
+// can run, so that the other does not list it as skipped.
 #ifdef WINE_PREFIX
-constexpr bool UNDER_WINE = true;
+#define UNDER_WINE_BUILD 1
 #else
-constexpr bool UNDER_WINE = false;
+#define UNDER_WINE_BUILD 0
 #define WINE_PREFIX ""
 #endif
+constexpr bool UNDER_WINE = UNDER_WINE_BUILD;
 
 namespace testing_fakes {
 
