@@ -405,8 +405,9 @@ TEST(FeedtapStartupTest, ASecondCopyInTheSameFolderIsRefused) {
 
 // A folder that others can write to, or that cannot hold the lock (here: one
 // the user may only read), is used all the same, and told once.
+// POSIX permissions: Windows folders are not judged.
+#if !UNDER_WINE_BUILD
 TEST(FeedtapStartupTest, AFolderItCannotTrustOrLockIsToldOnce) {
-  if (UNDER_WINE) GTEST_SKIP() << "POSIX permissions; Windows folders are not judged";
   if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("running the program as another user needs root");
   if (access("/usr/bin/setpriv", X_OK) != 0) SKIP_OR_FAIL_IN_CI("needs setpriv as root");
   struct Case {
@@ -440,6 +441,7 @@ TEST(FeedtapStartupTest, AFolderItCannotTrustOrLockIsToldOnce) {
     EXPECT_EQ(error.find("Uwaga", 1), std::string::npos) << error;
   }
 }
+#endif
 
 // --help, -h and /? show the usage and end at once, whatever else the command
 // line holds: no prompt, and no file read (a directory in a stored file's
@@ -549,11 +551,9 @@ TEST(FeedtapStartupTest, UnreadableFilesEndWithOneErrorLine) {
   }
 }
 
+// Wine runs only as its prefix's owner (root here), who reads any file.
+#if !UNDER_WINE_BUILD
 TEST(FeedtapStartupTest, ConfigWithoutReadPermissionEndsWithOneErrorLine) {
-  if (UNDER_WINE) {
-    GTEST_SKIP() << "Wine limitation: it runs only as its prefix's owner (root here), "
-                    "who reads any file";
-  }
   TempDir dir("feedtap-test");
   const std::string config = dir.write_file("config.txt", "10.0.0.1\n");
   ASSERT_EQ(chmod(config.c_str(), 0), 0);
@@ -578,6 +578,7 @@ TEST(FeedtapStartupTest, ConfigWithoutReadPermissionEndsWithOneErrorLine) {
   EXPECT_NE(error.find("config.txt"), std::string::npos) << error;
   EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
 }
+#endif
 
 // --- Polling ---------------------------------------------------------------
 // The cycle rules are proven in simulated time beside the poller; these runs
@@ -651,11 +652,11 @@ TEST(FeedtapPollerTest, TwoLineConfigSendsToTheSecondLine) {
   EXPECT_EQ(file_content(dir.file("config.txt")), config);
 }
 
+// On Linux the poller's tables in simulated time prove this; under Wine it
+// shows that Windows' own error numbers tell a refused display from one that
+// took the text.
+#if UNDER_WINE_BUILD
 TEST(FeedtapPollerTest, FailedSendIsTriedAgainUntilTheDisplayTakesIt) {
-  // On Linux the table of cycle rules beside the poller proves this; under
-  // Wine it shows that Windows' own error numbers tell a refused display from
-  // one that took the text.
-  if (!UNDER_WINE) GTEST_SKIP() << "proven in simulated time by RunPollerTest";
   TempDir dir("feedtap-test");
   int port = 0;
   {
@@ -697,6 +698,7 @@ TEST(FeedtapPollerTest, FailedSendIsTriedAgainUntilTheDisplayTakesIt) {
   EXPECT_EQ(file_content(dir.file("last_message.txt")), "Drugi");
   EXPECT_EQ(child->stderr_text(), "");
 }
+#endif
 
 TEST(FeedtapPollerTest, StoredAddressAndFeedUrlAreReadAsTheOperatorMeantThem) {
   TempDir dir("feedtap-test");

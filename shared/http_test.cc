@@ -218,6 +218,7 @@ TEST(HttpTest, TellsRetryAfter) {
   EXPECT_EQ(client.get(base + "/without").retry_after, 0s);
 }
 
+// AddressSanitizer needs more address space than a memory limit leaves.
 #if !defined(__SANITIZE_ADDRESS__)
 long virtual_memory_kb() {
   std::ifstream in("/proc/self/status");
@@ -246,21 +247,17 @@ void read_under_a_memory_limit(const std::string& url) {
   }
 }
 
-#endif
 
 // Memory running out while libcurl reads must not unwind through its C
 // frames (which ends the program) but come out of get() as std::bad_alloc.
 TEST(HttpTest, OutOfMemoryWhileReadingComesOutAsBadAlloc) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
-#else
   const std::string big(128 << 20, 'x');
   Server server([&big](const Request&) { return with_body(big); });
   const std::string url = "http://" + server.authority() + "/";
   // The child reads from this process's server under an address-space limit.
   EXPECT_EXIT(read_under_a_memory_limit(url), ::testing::ExitedWithCode(0), "");
-#endif
 }
+#endif
 
 }  // namespace
 

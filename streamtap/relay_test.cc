@@ -301,8 +301,10 @@ TEST(RelayTest, CasesInSimulatedTime) {
          });
        },
        {"6.1 s  " + ONE_WORD_BLOCKED}},
-      {"the chat's removals reach the queue and the sign",
-       "hold = 600\n",
+      {"the chat's removals reach the queue and the sign; a removal in the same answer as "
+       "its text, or of a text refused anyway, an unknown one or one shown long ago, says "
+       "nothing more",
+       "hold = 600\nblock = zakazane\n",
        [&](Scene& s) {
          s.post(500, anna, "TXT:obelga", false, "obelga");
          s.post(1500, jan, "TXT:następny", false, "następny");
@@ -310,7 +312,18 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.at(1600, [&s] { s.youtube.delete_message(s.ids["obelga"]); });
          s.at(1600, [&s, ola] { s.youtube.hide_author(ola.channel_id); });
          s.at(2500, [&s] { s.youtube.delete_message(s.ids["następny"]); });
-         s.at(3500, [&s] { s.youtube.end_chat(); });
+         s.post(3500, jan, "TXT:piąty");
+         s.post(4500, jan, "TXT:szósty", false, "szósty");
+         s.at(4500, [&s] { s.youtube.delete_message(s.ids["szósty"], /*mark=*/true); });
+         s.post(5500, jan, "TXT:zakazane", false, "zakazane");
+         s.at(5500, [&s] {
+           s.youtube.delete_message(s.ids["zakazane"]);
+           s.youtube.delete_message("never-seen");
+           s.youtube.delete_message(s.ids["obelga"]);
+         });
+         s.post(6500, anna, "TXT:siódmy", false, "siódmy");
+         s.at(6500, [&s] { s.youtube.delete_message(s.ids["siódmy"]); });
+         s.at(7500, [&s] { s.youtube.end_chat(); });
        },
        // The hold of 600 s would keep a removed text far longer: it makes way
        // at once, and with nothing waiting the sign is emptied.
@@ -319,7 +332,11 @@ TEST(RelayTest, CasesInSimulatedTime) {
         "2 s  -> następny", "2 s  Wysłano: następny (@jan)",
         "2 s  Pominięto: trzeci (@ola: widz ukryty przez moderatora)",
         "3 s  Zdjęto z ledomatu: następny (@jan: usunięte przez moderatora)",
-        "3 s  -> ", "3 s  Wysłano: "}},
+        "3 s  -> ", "3 s  Wysłano: ",
+        "4 s  -> piąty", "4 s  Wysłano: piąty (@jan)",
+        "5 s  Pominięto: szósty (@jan: usunięte przez moderatora)",
+        "6 s  Pominięto: zakazane (@jan: zakazane słowo)",
+        "7 s  Pominięto: siódmy (@anna: usunięte przez moderatora)"}},
       {"without rules.txt a text waiting for the sign is dropped when its message is deleted",
        std::nullopt,
        [&](Scene& s) {

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,8 +253,9 @@ TEST_F(StreamtapTest, ASecondCopyInTheSameFolderIsRefused) {
 
 // A reader that went away is a failure like any other: one line on the error
 // stream and status 1, not a silent death by signal.
+// A closed pipe raises no signal on Windows: a case for the Linux build.
+#if !UNDER_WINE_BUILD
 TEST_F(StreamtapTest, StandardOutputClosedByItsReaderEndsWithOneErrorLine) {
-  if (UNDER_WINE) GTEST_SKIP() << "a closed pipe raises no signal on Windows";
   const std::string input = dir_.write_file("input.txt", "https://youtu.be/\n10.0.0.9\n");
   const std::string error = dir_.file("error.txt");
   const std::string program =
@@ -286,6 +286,7 @@ TEST_F(StreamtapTest, StandardOutputClosedByItsReaderEndsWithOneErrorLine) {
   EXPECT_EQ(written_error.rfind("Błąd: ", 0), 0u) << written_error;
   EXPECT_EQ(written_error.find('\n'), written_error.size() - 1) << written_error;
 }
+#endif
 
 // Runs the named test again inside the sandbox, or, inside it, sets up
 // www.youtube.com on loopback with a trusted test CA and returns true.
@@ -500,80 +501,6 @@ TEST_F(StreamtapSandboxTest, AcceptedAnswersAreStoredAsMeant) {
   }
 }
 
-// One answer brings a command of every kind; the rules decide, the first
-// accepted text goes out at once, the others wait their hold and leave after
-// the chat has ended.
-TEST_F(StreamtapSandboxTest, RulesDecideAndTheQueueDrainsAtTheEnd) {
-  if (!enter_sandbox()) return;
-  dir_.write_file("rules.txt",
-                  "\xEF\xBB\xBF# who may write, and what\n"
-                  "allow = members, paid\n"
-                  "block = brzyd*\n"
-                  "block_viewer = @Troll\n"
-                  "max_length = 20\n"
-                  "cooldown = 600\n"
-                  "hold = 4\n"
-                  "queue = 2\n");
-  auto youtube = start_youtube("rules1");
-  Server display([](const Request&) { return Reply(); });
-  const std::unique_ptr<ChildProcess> child = start_relaying(*youtube, display, "rules1");
-
-  using Author = FakeYouTube::Author;
-  Author anna{"@anna", "UCannaaaaaaaaaaaaaaaaaaa"}, jan{"@jan", "UCjanjanjanjanjanjanjanj"},
-      troll{"@troll", "UCtrolltrolltrolltrollxx"}, ola{"@ola", "UColaolaolaolaolaolaolaa"},
-      mod{"@mod", "UCmodmodmodmodmodmodmodm"}, owner{"@kanał", "UCownerownerownerownerxx"};
-  anna.member = troll.member = ola.member = true;
-  mod.moderator = true;
-  owner.owner = true;
-  youtube->hold_back(true);
-  youtube->post(anna, "TXT:pierwszy");
-  youtube->post(jan, "TXT:hej");
-  youtube->post(jan, "TXT:za kasę", /*paid=*/true);
-  youtube->post(troll, "TXT:x");
-  youtube->post(ola, "TXT:BRZYDKIE słowo");
-  youtube->post(ola, "TXT:dwadzieścia jeden zna");
-  youtube->post(anna, "TXT:drugi");
-  youtube->post(mod, "TXT: brzydki od moda");
-  youtube->post(owner, "TXT:od właściciela");
-  youtube->post(jan, "brzydkie zwykłe");
-  youtube->hold_back(false);
-  ASSERT_TRUE(display.wait_for_requests(1, 15s)) << child->stdout_text() << child->stderr_text();
-  ASSERT_TRUE(child->wait_for_output("od właściciela", 10s)) << child->stdout_text();
-  end_chat(*youtube, *child);
-
-  // The cooldown left is rounded up to whole seconds.
-  const std::regex left("odczekaj ([0-9]+) s");
-  std::smatch seconds;
-  const std::string out = child->stdout_text();
-  ASSERT_TRUE(std::regex_search(out, seconds, left)) << out;
-  EXPECT_GT(std::stoi(seconds[1]), 590);
-  EXPECT_LE(std::stoi(seconds[1]), 600);
-  EXPECT_EQ(std::regex_replace(out, left, "odczekaj 600 s"),
-            announced("rules1", display) +
-                "Zasady: piszą: członkowie, moderatorzy i właściciel oraz każdy z Super "
-                "Chatem; odstęp dla widza: 600 s; zakazane słowa: 1; zablokowani widzowie: 1; "
-                "limit długości: 20 znaków; czas na ledomacie: 4 s; kolejka: do 2 tekstów\n"
-                "Wysłano: pierwszy (@anna)\n"
-                "Pominięto: hej (@jan: tylko członkowie lub Super Chat)\n"
-                "Pominięto: x (@troll: zablokowany widz)\n"
-                "Pominięto: BRZYDKIE słowo (@ola: zakazane słowo)\n"
-                "Pominięto: dwadzieścia jeden zna (@ola: za długi)\n"
-                "Pominięto: drugi (@anna: odczekaj 600 s)\n"
-                "Pominięto: od właściciela (@kanał: kolejka pełna)\n"
-                "Czat transmisji rules1 się zakończył.\n"
-                "Wysłano: za kasę (@jan)\n"
-                "Wysłano: brzydki od moda (@mod)\n");
-  EXPECT_EQ(child->stderr_text(), "");
-  const std::vector<Request> requests = display.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[2].target, display_target("brzydki od moda"));
-  // Each text stayed its hold (a lower bound: no load can shorten it).
-  for (size_t i = 1; i < requests.size(); ++i) {
-    EXPECT_GE(requests[i].received - requests[i - 1].received, 3900ms) << i;
-  }
-}
-
-
 // Replaces rules.txt whole, as an editor that saves by renaming does: a
 // program reading it between a truncation and a write would see no rules.
 void replace_rules(const testing_fakes::TempDir& dir, const std::string& content) {
@@ -581,8 +508,12 @@ void replace_rules(const testing_fakes::TempDir& dir, const std::string& content
   ASSERT_EQ(std::rename(dir.file("rules.txt.new").c_str(), dir.file("rules.txt").c_str()), 0);
 }
 
-TEST_F(StreamtapSandboxTest, RulesReadAgainWhenTheFileChanges) {
+// The rules file in the working folder, as the operator edits it: read at the
+// start (a byte-order mark and all), its hold kept in real time, then read
+// again when an editor replaces it, refused when bad, and missed when gone.
+TEST_F(StreamtapSandboxTest, RulesFileIsReadAtTheStartAndWhenItChanges) {
   if (!enter_sandbox()) return;
+  dir_.write_file("rules.txt", "\xEF\xBB\xBF# jak długo tekst zostaje\nhold = 2\n");
   auto youtube = start_youtube("rules2");
   Server display([](const Request&) { return Reply(); });
   const std::unique_ptr<ChildProcess> started = start_relaying(*youtube, display, "rules2");
@@ -592,14 +523,17 @@ TEST_F(StreamtapSandboxTest, RulesReadAgainWhenTheFileChanges) {
     EXPECT_TRUE(child.wait_for_output(line, 15s)) << child.stdout_text() << child.stderr_text();
   };
 
-  relayed("TXT:zupa", "Wysłano: zupa\n");
+  youtube->hold_back(true);
+  youtube->post("TXT:zupa");
+  youtube->post("TXT:kasza");
+  youtube->hold_back(false);
+  ASSERT_TRUE(child.wait_for_output("Wysłano: kasza (viewer)\n", 15s)) << child.stdout_text();
   replace_rules(dir_, "block = zupa\n");
-  ASSERT_TRUE(child.wait_for_output("Zasady: ", 15s)) << child.stdout_text();
+  ASSERT_TRUE(child.wait_for_output("zakazane słowa: 1", 15s)) << child.stdout_text();
   relayed("TXT:zupa", "Pominięto: zupa (viewer: zakazane słowo)\n");
   replace_rules(dir_, "block = zupa\nblock = kasza\nqueue = -1\n");
   ASSERT_TRUE(child.wait_for_stderr("\n", 15s));
   relayed("TXT:kasza", "Wysłano: kasza (viewer)\n");  // the rules in force stayed
-  relayed("TXT:kasza, zupa ", "Pominięto: kasza, zupa (viewer: zakazane słowo)\n");
   std::remove(dir_.file("rules.txt").c_str());
   ASSERT_TRUE(child.wait_for_output("Zasady: brak", 15s)) << child.stdout_text();
   relayed("TXT:zupa!", "Wysłano: zupa!\n");
@@ -607,114 +541,75 @@ TEST_F(StreamtapSandboxTest, RulesReadAgainWhenTheFileChanges) {
 
   EXPECT_EQ(child.stdout_text(),
             announced("rules2", display) +
-                "Wysłano: zupa\n"
+                "Zasady: piszą: wszyscy; odstęp dla widza: brak; zakazane słowa: 0; zablokowani "
+                "widzowie: 0; limit długości: brak; czas na ledomacie: 2 s; kolejka: do 10 "
+                "tekstów\n"
+                "Wysłano: zupa (viewer)\n"
+                "Wysłano: kasza (viewer)\n"
                 "Zasady: piszą: wszyscy; odstęp dla widza: brak; zakazane słowa: 1; zablokowani "
                 "widzowie: 0; limit długości: brak; czas na ledomacie: brak; kolejka: do 10 "
                 "tekstów\n"
                 "Pominięto: zupa (viewer: zakazane słowo)\n"
                 "Wysłano: kasza (viewer)\n"
-                "Pominięto: kasza, zupa (viewer: zakazane słowo)\n"
                 "Zasady: brak pliku rules.txt, więc piszą wszyscy, bez ograniczeń\n"
                 "Wysłano: zupa!\n"
                 "Czat transmisji rules2 się zakończył.\n");
   EXPECT_EQ(child.stderr_text(),
             "Błąd: rules.txt, wiersz 3: zła wartość „-1” ustawienia „queue”: oczekiwano liczby "
             "tekstów od 1 do 1000\n");
+  // The second text stayed its hold behind the first (a lower bound: no load
+  // can shorten it).
+  const std::vector<Request> requests = display.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_GE(requests[1].received - requests[0].received, 1900ms);
 }
 
-// YouTube's own moderation with a rules file in force: a deleted or hidden
-// waiting text is dropped, a removed text on the sign is taken off and makes
-// way at once (the hold of 600 s would keep it there far beyond this test).
-TEST_F(StreamtapSandboxTest, RemovalsReachTheQueueAndTheSign) {
+// The operator types at the running streamtap's console (a terminal; under
+// Wine, the console Wine makes of it): their own text in Polish letters, a
+// pause that passes over a viewer's command, /stan, a resume and a clear.
+TEST_F(StreamtapSandboxTest, ObeysTheOperatorsCommandsAtItsConsole) {
   if (!enter_sandbox()) return;
-  dir_.write_file("rules.txt", "hold = 600\nblock = zakazane\n");
-  auto youtube = start_youtube("rules3");
+  auto youtube = start_youtube("oper1");
   Server display([](const Request&) { return Reply(); });
-  const std::unique_ptr<ChildProcess> started = start_relaying(*youtube, display, "rules3");
+  const std::unique_ptr<ChildProcess> started = testing_fakes::start_under_test(
+      testing_fakes::program_under_test("LEDBRIDGE_STREAMTAP", STREAMTAP_BINARY), dir_.path(), {},
+      {}, {}, testing_fakes::Stdin::kTerminal);
   ChildProcess& child = *started;
+  // Each line ends as the Enter key sends it: CR. Wine's console drops what
+  // was typed before its first read, which takes the terminal out of line
+  // mode: the first answer waits for that, as a person waits for the prompt.
+  ASSERT_TRUE(child.wait_for_output("Wpisz adres czatu []: ", 20s)) << child.stderr_text();
+  if (UNDER_WINE) {
+    ASSERT_TRUE(child.wait_for_raw_terminal(20s)) << child.stdout_text();
+  }
+  child.write_stdin("https://www.youtube.com/watch?v=oper1\r" + display.authority() + "\r");
+  ASSERT_TRUE(testing_fakes::wait_until_reading_chat(child, *youtube, 20s))
+      << child.stdout_text() << child.stderr_text();
   auto shows = [&](const std::string& line) {
     EXPECT_TRUE(child.wait_for_output(line, 15s)) << child.stdout_text() << child.stderr_text();
   };
-  const FakeYouTube::Author x{"@x", "UCxxxxxxxxxxxxxxxxxxxxxx"}, y{"@y", "UCyyyyyyyyyyyyyyyyyyyyyy"},
-      z{"@z", "UCzzzzzzzzzzzzzzzzzzzzzz"};
 
-  const std::string insult = youtube->post(x, "TXT:obelga");
-  shows("Wysłano: obelga (@x)\n");
-  youtube->hold_back(true);
-  const std::string next = youtube->post(y, "TXT:następny");
-  youtube->post(z, "TXT:trzeci");
-  youtube->post(z, "TXT:czwarty");
-  youtube->delete_message(insult);
-  youtube->hide_author(z.channel_id);
-  youtube->hold_back(false);
-  shows("(@z: widz ukryty przez moderatora)\n");
-  youtube->delete_message(next);  // on the sign, nothing waits
-  shows("Wysłano: \n");
-  youtube->post(y, "TXT:piąty");
-  shows("Wysłano: piąty (@y)\n");
-  youtube->hold_back(true);  // a text and its removal in one answer
-  youtube->delete_message(youtube->post(y, "TXT:szósty"), /*mark=*/true);
-  youtube->hold_back(false);
-  shows("Pominięto: szósty");
-  youtube->delete_message(youtube->post(y, "TXT:zakazane"));  // refused anyway
-  youtube->delete_message("never-seen");
-  youtube->delete_message(insult);  // shown long ago
-  const std::string seventh = youtube->post(x, "TXT:siódmy");
-  youtube->delete_message(seventh);
-  shows("Pominięto: siódmy");
+  child.write_stdin("Dzięki za suby! zażółć\r");
+  shows("Wysłano: Dzięki za suby! zażółć (operator)\n");
+  child.write_stdin("/pauza\r");
+  shows("Wstrzymano teksty widzów");
+  youtube->post("TXT:spam");
+  shows("Pominięto: spam (");
+  child.write_stdin("/stan\r");
+  shows("Kolejka: pusta; teksty widzów: wstrzymane");
+  child.write_stdin("/dalej\r/czysc\r");
+  shows("Wysłano: „” (operator)\n");
+  youtube->post("TXT:po przerwie");
+  shows("Wysłano: po przerwie\n");
   end_chat(*youtube, child);
 
-  EXPECT_EQ(child.stdout_text(),
-            announced("rules3", display) +
-                "Zasady: piszą: wszyscy; odstęp dla widza: brak; zakazane słowa: 1; zablokowani "
-                "widzowie: 0; limit długości: brak; czas na ledomacie: 600 s; kolejka: do 10 "
-                "tekstów\n"
-                "Wysłano: obelga (@x)\n"
-                "Zdjęto z ledomatu: obelga (@x: usunięte przez moderatora)\n"
-                "Wysłano: następny (@y)\n"
-                "Pominięto: trzeci (@z: widz ukryty przez moderatora)\n"
-                "Pominięto: czwarty (@z: widz ukryty przez moderatora)\n"
-                "Zdjęto z ledomatu: następny (@y: usunięte przez moderatora)\n"
-                "Wysłano: \n"
-                "Wysłano: piąty (@y)\n"
-                "Pominięto: szósty (@y: usunięte przez moderatora)\n"
-                "Pominięto: zakazane (@y: zakazane słowo)\n"
-                "Pominięto: siódmy (@x: usunięte przez moderatora)\n"
-                "Czat transmisji rules3 się zakończył.\n");
+  const std::vector<Request> requests = display.requests();
+  const std::vector<std::string> payloads = {"Dzięki za suby! zażółć", "", "po przerwie"};
+  ASSERT_EQ(requests.size(), payloads.size()) << child.stdout_text();
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(requests[i].target, display_target(payloads[i]));
+  }
   EXPECT_EQ(child.stderr_text(), "");
-  const std::vector<Request> requests = display.requests();
-  const std::vector<std::string> payloads = {"obelga", "następny", "", "piąty"};
-  ASSERT_EQ(requests.size(), payloads.size());
-  for (size_t i = 0; i < payloads.size(); ++i) {
-    EXPECT_EQ(requests[i].target, display_target(payloads[i]));
-  }
-}
-
-// Without rules.txt the moderation reaches the sign too.
-TEST_F(StreamtapSandboxTest, WithoutRulesRemovalsTakeTheTextOff) {
-  if (!enter_sandbox()) return;
-  auto youtube = start_youtube("rules4");
-  Server display([](const Request&) { return Reply(); });
-  const std::unique_ptr<ChildProcess> child = start_relaying(*youtube, display, "rules4");
-  const FakeYouTube::Author x{"@x", "UCxxxxxxxxxxxxxxxxxxxxxx"};
-  youtube->delete_message(youtube->post(x, "TXT:jeden"));
-  youtube->hide_author(x.channel_id);
-  youtube->post(x, "TXT:dwa");
-  ASSERT_TRUE(child->wait_for_output("Wysłano: dwa\n", 15s)) << child->stdout_text();
-  end_chat(*youtube, *child);
-  EXPECT_EQ(child->stdout_text(),
-            announced("rules4", display) +
-                "Wysłano: jeden\n"
-                "Zdjęto z ledomatu: jeden (@x: usunięte przez moderatora)\n"
-                "Wysłano: \n"
-                "Wysłano: dwa\n"
-                "Czat transmisji rules4 się zakończył.\n");
-  const std::vector<Request> requests = display.requests();
-  const std::vector<std::string> payloads = {"jeden", "", "dwa"};
-  ASSERT_EQ(requests.size(), payloads.size());
-  for (size_t i = 0; i < payloads.size(); ++i) {
-    EXPECT_EQ(requests[i].target, display_target(payloads[i]));
-  }
 }
 
 // The fake YouTube of a channel whose live page is at `channel_path`.
@@ -735,7 +630,9 @@ void interrupt_and_wait(ChildProcess& child) {
   const std::optional<ExitStatus> status = child.wait(20s);
   ASSERT_TRUE(status.has_value()) << child.stdout_text();
   // Wine shows Windows' Ctrl+C status to Linux as 0 or 58: checked on Linux.
-  if (!UNDER_WINE) EXPECT_TRUE(status->killed_by(SIGINT)) << to_string(*status);
+  if (!UNDER_WINE) {
+    EXPECT_TRUE(status->killed_by(SIGINT)) << to_string(*status);
+  }
 }
 
 TEST_F(StreamtapSandboxTest, ChannelLinkWaitsForTheStreamThenRelays) {

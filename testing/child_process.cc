@@ -234,6 +234,21 @@ void ChildProcess::write_stdin(const std::string& text) {
   if (error) fail_errno("cannot write to child stdin", error);
 }
 
+bool ChildProcess::wait_for_raw_terminal(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(stdin_mutex_);
+      termios modes;
+      // The master side reports the modes the child set on its side.
+      if (!stdin_fd_.valid() || tcgetattr(stdin_fd_.get(), &modes) != 0) return false;
+      if (!(modes.c_lflag & ICANON)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void ChildProcess::close_stdin() {
   std::lock_guard<std::mutex> lock(stdin_mutex_);
   stdin_fd_.reset();

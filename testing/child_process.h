@@ -59,6 +59,10 @@ class ChildProcess {
   // Sends end-of-file to the child (a terminal: hangs it up); further
   // writes throw.
   void close_stdin();
+  // For a terminal on stdin: blocks until the child has taken it out of line
+  // mode, as Wine's console does at its first read (dropping whatever was
+  // typed before), or the time-out passes; returns whether it has.
+  bool wait_for_raw_terminal(std::chrono::milliseconds timeout);
 
   // For a Windows program: from now on the output is shown (by the text
   // getters and the waits) with each CR LF as LF.

@@ -10,12 +10,15 @@
 
 #include "testing/child_process.h"
 
+// UNDER_WINE_BUILD is for #if around a case that only one of the two builds
+// can run, so that the other does not list it as skipped.
 #ifdef WINE_PREFIX
-constexpr bool UNDER_WINE = true;
+#define UNDER_WINE_BUILD 1
 #else
-constexpr bool UNDER_WINE = false;
+#define UNDER_WINE_BUILD 0
 #define WINE_PREFIX ""
 #endif
+constexpr bool UNDER_WINE = UNDER_WINE_BUILD;
 
 namespace testing_fakes {
 
@@ -29,25 +32,30 @@ inline std::string program_under_test(const char* override_name, const char* bui
 // Starts `program` with `args` in `working_dir` with `env` on top of ours:
 // under Wine in a Wine build, with its CR LF shown as LF; otherwise through
 // `wrapper` (a command and its arguments, such as setpriv) when one is given.
+// Its standard input is a pipe, or a terminal as `stdin_kind` says.
 inline std::unique_ptr<ChildProcess> start_under_test(const std::string& program,
                                                       const std::string& working_dir,
                                                       const std::vector<std::string>& wrapper = {},
                                                       Environment env = {},
-                                                      const std::vector<std::string>& args = {}) {
+                                                      const std::vector<std::string>& args = {},
+                                                      Stdin stdin_kind = Stdin::kPipe) {
   if (UNDER_WINE) {
     env.push_back({"WINEPREFIX", WINE_PREFIX});
     env.push_back({"WINEDEBUG", "-all"});
     std::vector<std::string> wine_args{program};
     wine_args.insert(wine_args.end(), args.begin(), args.end());
-    auto child = std::make_unique<ChildProcess>("/usr/bin/wine", wine_args, working_dir, env);
+    auto child = std::make_unique<ChildProcess>("/usr/bin/wine", wine_args, working_dir, env,
+                                                stdin_kind);
     child->show_crlf_as_lf();
     return child;
   }
-  if (wrapper.empty()) return std::make_unique<ChildProcess>(program, args, working_dir, env);
+  if (wrapper.empty()) {
+    return std::make_unique<ChildProcess>(program, args, working_dir, env, stdin_kind);
+  }
   std::vector<std::string> command(wrapper.begin() + 1, wrapper.end());
   command.push_back(program);
   command.insert(command.end(), args.begin(), args.end());
-  return std::make_unique<ChildProcess>(wrapper.front(), command, working_dir, env);
+  return std::make_unique<ChildProcess>(wrapper.front(), command, working_dir, env, stdin_kind);
 }
 
 // `text` with each line break as the tested program's system writes it.
