@@ -87,14 +87,8 @@ int run() {
   if (esp32_ip.empty()) {
     // One address, or several separated by commas: each text goes to all.
     displays = display_addresses(console::read_trimmed_line("Wpisz IP ledomata: "));
-    if (displays.empty()) {
-      const std::string skipped = skipped_stored_addresses(stored_line);
-      if (!skipped.empty()) console::write_line(skipped);
-      console::write_line("Nie podano IP ESP32!");
-      return 0;
-    }
-    if (const std::string refusal = display_addresses_refusal(displays); !refusal.empty()) {
-      console::write_line(refusal);
+    if (const auto refusal = refused_displays(displays, stored_line); !refusal.empty()) {
+      for (const std::string& line : refusal) console::write_line(line);
       return 0;
     }
     esp32_ip = joined_addresses(displays);

@@ -128,6 +128,18 @@ std::string display_addresses_refusal(const std::vector<std::string>& addresses)
   return std::string();
 }
 
+std::vector<std::string> refused_displays(const std::vector<std::string>& addresses,
+                                          std::string_view stored_line) {
+  if (addresses.empty()) {
+    const std::string skipped = skipped_stored_addresses(stored_line);
+    if (skipped.empty()) return {"Nie podano IP ESP32!"};
+    return {skipped, "Nie podano IP ESP32!"};
+  }
+  const std::string refusal = display_addresses_refusal(addresses);
+  if (refusal.empty()) return {};
+  return {refusal};
+}
+
 std::string joined_addresses(const std::vector<std::string>& addresses) {
   std::string joined;
   for (const std::string& address : addresses) {

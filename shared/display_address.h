@@ -47,6 +47,13 @@ std::vector<std::string> display_addresses(std::string_view typed);
 // meant to be.
 std::string display_addresses_refusal(const std::vector<std::string>& addresses);
 
+// The lines that refuse `addresses`, the displays taken at the address
+// prompt: with none, the note on a stored `stored_line` that was skipped (if
+// any) and "Nie podano IP ESP32!"; otherwise display_addresses_refusal's
+// line, if any. Empty when they can be used.
+std::vector<std::string> refused_displays(const std::vector<std::string>& addresses,
+                                          std::string_view stored_line);
+
 // The addresses as config.txt keeps them and the start-up line shows them:
 // joined with ", ".
 std::string joined_addresses(const std::vector<std::string>& addresses);

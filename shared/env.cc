@@ -1,6 +1,7 @@
 #include "shared/env.h"
 
 #include <condition_variable>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -73,7 +74,10 @@ std::optional<std::string> Env::typed_line() { return std::nullopt; }
 bool Env::typed_line_waiting() { return false; }
 
 std::string Env::local_time(long long unix_seconds) {
-  return platform::local_time(unix_seconds);
+  const std::optional<std::tm> parts = platform::local_time(unix_seconds);
+  char text[32];
+  if (!parts || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &*parts) == 0) return "?";
+  return text;
 }
 
 Env& system_env() {

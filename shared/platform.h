@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,9 +61,9 @@ bool read_typed_lines(std::shared_ptr<TypedLines> lines);
 // thread when it reads the console). Elsewhere it does nothing.
 void hold_window_open();
 
-// `unix_seconds` in the local time zone, as "YYYY-MM-DD HH:MM"; "?" when
-// the system cannot convert it.
-std::string local_time(long long unix_seconds);
+// `unix_seconds` in the local time zone; nothing when the system cannot
+// convert it.
+std::optional<std::tm> local_time(long long unix_seconds);
 
 // Whether an operating-system error number from a socket call means that the
 // peer reset the connection (ECONNRESET, or WSAECONNRESET on Windows).

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "shared/file_failure.h"
+#include "shared/platform_sockets.h"
 #include "shared/typed_lines.h"
 
 namespace platform {
@@ -339,13 +340,11 @@ void hold_window_open() {
   read_console_line(in, &ignored);
 }
 
-std::string local_time(long long unix_seconds) {
+std::optional<std::tm> local_time(long long unix_seconds) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm parts{};
-  if (localtime_s(&parts, &t) != 0) return "?";
-  char text[32];
-  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts) == 0) return "?";
-  return text;
+  if (localtime_s(&parts, &t) != 0) return std::nullopt;
+  return parts;
 }
 
 bool is_connection_reset(long os_error) {
@@ -561,17 +560,8 @@ Socket listen_tcp(const std::string& host, int port, int* bound_port) {
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
   if (!started) return Socket();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0) {
-    return Socket();
-  }
-  std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> addresses(found, freeaddrinfo);
-  for (const addrinfo* a = found; a; a = a->ai_next) {
+  const sockets::Addresses addresses = sockets::listening_addresses(host, port);
+  for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
     Socket listener = adopt(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
     if (!listener.valid()) continue;
     // Without it another program could bind the same port with SO_REUSEADDR
@@ -586,9 +576,7 @@ Socket listen_tcp(const std::string& host, int port, int* bound_port) {
     sockaddr_storage bound{};
     int length = sizeof bound;
     if (getsockname(native(listener), reinterpret_cast<sockaddr*>(&bound), &length) != 0) continue;
-    *bound_port =
-        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                                          : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+    *bound_port = sockets::port_of(bound);
     return listener;
   }
   return Socket();
@@ -600,12 +588,7 @@ Socket accept_connection(const Socket& listener, std::string* peer_address) {
   Socket connection =
       adopt(::accept(native(listener), reinterpret_cast<sockaddr*>(&peer), &length));
   if (connection.valid() && !set_non_blocking(native(connection))) connection = Socket();
-  char address[NI_MAXHOST] = "";
-  if (connection.valid()) {
-    getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, address, sizeof address, nullptr,
-                0, NI_NUMERICHOST);
-  }
-  *peer_address = address;
+  *peer_address = connection.valid() ? sockets::numeric_host(peer, length) : std::string();
   return connection;
 }
 

@@ -45,6 +45,27 @@ size_t decode_before(std::string_view s, size_t end, char32_t* out) {
   return 0;
 }
 
+// `s` rewritten character by character: each valid UTF-8 sequence goes
+// through `character(out, code_point, bytes)`, each byte that starts none
+// through `stray(out, byte)`.
+template <typename Character, typename Stray>
+std::string rewritten(std::string_view s, Character character, Stray stray) {
+  std::string out;
+  out.reserve(s.size());
+  char32_t c;
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = decode_at(s, i, &c);
+    if (len == 0) {
+      stray(out, static_cast<unsigned char>(s[i]));
+      ++i;
+    } else {
+      character(out, c, s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 bool is_line_break(char32_t c) {
   return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x1C ||
          c == 0x1D || c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
@@ -97,20 +118,9 @@ size_t code_points(std::string_view s) {
 }
 
 std::string to_valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  char32_t c;
-  for (size_t i = 0; i < s.size();) {
-    const size_t len = decode_at(s, i, &c);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, len);
-      i += len;
-    }
-  }
-  return out;
+  return rewritten(
+      s, [](std::string& out, char32_t, std::string_view bytes) { out += bytes; },
+      [](std::string& out, unsigned char) { out += "\xEF\xBF\xBD"; });
 }
 
 std::vector<std::string> split_lines(std::string_view s) {
@@ -161,26 +171,20 @@ void append_escape(std::string& out, char32_t c) {
 }  // namespace
 
 std::string escape_for_console(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  char32_t c;
-  for (size_t i = 0; i < s.size();) {
-    const size_t len = decode_at(s, i, &c);
-    if (len == 0) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(s[i]));
-      out += buffer;
-      ++i;
-      continue;
-    }
-    if (needs_escape(c)) {
-      append_escape(out, c);
-    } else {
-      out.append(s, i, len);
-    }
-    i += len;
-  }
-  return out;
+  return rewritten(
+      s,
+      [](std::string& out, char32_t c, std::string_view bytes) {
+        if (needs_escape(c)) {
+          append_escape(out, c);
+        } else {
+          out += bytes;
+        }
+      },
+      [](std::string& out, unsigned char byte) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
+        out += buffer;
+      });
 }
 
 std::optional<long long> whole_number(std::string_view s, long long low, long long high) {

@@ -89,14 +89,8 @@ int run() {
   std::vector<std::string> displays = display_addresses(
       console::read_trimmed_line("Wpisz IP ledomata [" + last_esp32_ip + "]: "));
   if (displays.empty()) displays = display_addresses(last_esp32_ip);
-  if (displays.empty()) {
-    const std::string skipped = skipped_stored_addresses(stored_line);
-    if (!skipped.empty()) console::write_line(skipped);
-    console::write_line("Nie podano IP ESP32!");
-    return 0;
-  }
-  if (const std::string refusal = display_addresses_refusal(displays); !refusal.empty()) {
-    console::write_line(refusal);
+  if (const auto refusal = refused_displays(displays, stored_line); !refusal.empty()) {
+    for (const std::string& line : refusal) console::write_line(line);
     return 0;
   }
   const std::string esp32_ip = joined_addresses(displays);
@@ -116,10 +110,13 @@ int run() {
   console::write_line("Wiadomości będą wysyłane do " + esp32_ip +
                       " (HTTP GET //&MSG=.../&)");
   if (rules) console::write_line(rules->summary());
+  YouTubeOptions youtube;
   if (video_id) {
-    run_relay(system_env(), *video_id, displays, {}, {&rules_file, std::move(rules)});
+    run_relay(system_env(), *video_id, displays, std::move(youtube),
+              {&rules_file, std::move(rules)});
   } else {
-    follow_channel(system_env(), *channel, displays, {}, {&rules_file, std::move(rules)});
+    follow_channel(system_env(), *channel, displays, std::move(youtube),
+                   {&rules_file, std::move(rules)});
   }
   return 0;
 }

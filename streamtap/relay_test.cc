@@ -989,7 +989,9 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
     }
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(w.env.transcript(), c.transcript);
-    if (c.chat_pages) EXPECT_EQ(w.youtube.page_count(), *c.chat_pages);
+    if (c.chat_pages) {
+      EXPECT_EQ(w.youtube.page_count(), *c.chat_pages);
+    }
   }
 }
 
