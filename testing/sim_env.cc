@@ -58,16 +58,21 @@ void SimEnv::type(Duration since_start, std::string line) {
 
 void SimEnv::advance_locked(std::unique_lock<std::mutex>& lock, Clock::time_point t) {
   // Scheduled actions run unlocked: they may post to a chat or write lines.
-  while (!scheduled_.empty() && scheduled_.begin()->first <= t) {
-    auto first = scheduled_.begin();
-    if (first->first > now_) now_ = first->first;
-    std::function<void()> action = std::move(first->second);
-    scheduled_.erase(first);
-    lock.unlock();
-    action();
-    lock.lock();
+  while (run_next_due_locked(lock, t)) {
   }
   if (t > now_) now_ = t;
+}
+
+bool SimEnv::run_next_due_locked(std::unique_lock<std::mutex>& lock, Clock::time_point t) {
+  if (scheduled_.empty() || scheduled_.begin()->first > t) return false;
+  auto first = scheduled_.begin();
+  if (first->first > now_) now_ = first->first;
+  std::function<void()> action = std::move(first->second);
+  scheduled_.erase(first);
+  lock.unlock();
+  action();
+  lock.lock();
+  return true;
 }
 
 void SimEnv::write_line(std::string_view line) {
@@ -177,14 +182,7 @@ void SimEnv::wait_until(Clock::time_point t, const std::function<bool()>& ready)
     lock.unlock();
     if (ready()) return;
     lock.lock();
-    if (scheduled_.empty() || scheduled_.begin()->first > t) break;
-    auto first = scheduled_.begin();
-    if (first->first > now_) now_ = first->first;
-    std::function<void()> action = std::move(first->second);
-    scheduled_.erase(first);
-    lock.unlock();
-    action();
-    lock.lock();
+    if (!run_next_due_locked(lock, t)) break;
   }
   // Nothing left to happen: a wait for ever would never end.
   if (t != Clock::time_point::max() && t > now_) now_ = t;

@@ -113,6 +113,9 @@ class SimEnv : public Env {
  private:
   class SimLine;
   void advance_locked(std::unique_lock<std::mutex>& lock, Clock::time_point t);
+  // Runs the first scheduled action due by `t` (unlocked, moving the clock
+  // to its time); false when none is.
+  bool run_next_due_locked(std::unique_lock<std::mutex>& lock, Clock::time_point t);
   // A send's result and how long it takes, recorded as it starts.
   SendResult start_send(std::unique_lock<std::mutex>& lock, const std::string& address,
                         const std::string& message, int timeout_seconds, Duration* takes);
