@@ -137,7 +137,13 @@ std::vector<std::string> status_lines(Bridge bridge, const BridgeStatus& status)
   const bool chat = bridge == Bridge::kChat;
   std::string source = chat ? "YouTube: " : "Wiadomość: ";
   if (!status.source_waiting.empty()) {
-    source += status.source_waiting + ".";
+    // A wait says nothing of YouTube's answers; trouble meanwhile is told.
+    source += status.source_waiting;
+    if (status.source_for && !status.source_ok) {
+      source += "; kłopoty z odczytem od " + duration_text(*status.source_for) +
+                (status.source_problem.empty() ? "" : " (" + status.source_problem + ")");
+    }
+    source += ".";
   } else if (!status.source_for) {
     source += chat ? "czat jeszcze nie odczytany." : "jeszcze nie odczytana.";
   } else if (status.source_ok) {

@@ -185,27 +185,26 @@ class Relay {
     while (std::optional<std::string> line = env_.typed_line()) obey(read_operator_line(*line));
   }
 
-  // What /stan tells of YouTube: each fetch that met no trouble reads the
-  // chat well; each failed try, of the chat or the finder, is trouble.
-  void watch_trouble(youtube::RetryOptions& retries) {
+  // What /stan tells of YouTube: each try of the chat or the finder that
+  // succeeded reads YouTube well, each failed one is trouble.
+  void watch_youtube(youtube::RetryOptions& retries) {
     retries.on_failure = [this, told = std::move(retries.on_failure)](const std::string& why) {
       chat_problem_ = why;
       if (!chat_problem_.empty() && chat_problem_.back() == '.') chat_problem_.pop_back();
-      troubled_ = true;
-      if (chat_ok_ != false) {
-        chat_ok_ = false;
-        chat_since_ = now();
-      }
+      youtube_reads(false);
       if (told) told(why);
     };
+    retries.on_success = [this, told = std::move(retries.on_success)] {
+      youtube_reads(true);
+      if (told) told();
+    };
   }
-  void chat_fetched() {
-    waiting_for_.clear();
-    if (!troubled_ && chat_ok_ != true) {
-      chat_ok_ = true;
+  void chat_fetched() { waiting_for_.clear(); }
+  void youtube_reads(bool ok) {
+    if (chat_ok_ != ok) {
+      chat_ok_ = ok;
       chat_since_ = now();
     }
-    troubled_ = false;
   }
   // What the relay waits for instead of a chat (empty: nothing).
   void waiting_for(std::string what) { waiting_for_ = std::move(what); }
@@ -355,7 +354,6 @@ class Relay {
   std::optional<bool> chat_ok_;  // none before the first answer or trouble
   Clock::time_point chat_since_{};
   std::string chat_problem_;
-  bool troubled_ = false;  // since the last fetch
   std::string waiting_for_;
 };
 
@@ -393,8 +391,8 @@ std::optional<std::string> command_payload(std::string_view message,
 void run_relay(Env& env, const std::string& video_id, const std::vector<std::string>& displays,
                YouTubeOptions options, RulesSource rules) {
   Relay relay(env, displays, std::move(rules));
-  relay.watch_trouble(options.chat.retries);
-  relay.watch_trouble(options.finder.retries);
+  relay.watch_youtube(options.chat.retries);
+  relay.watch_youtube(options.finder.retries);
   std::optional<youtube::LiveChat> chat;
   try {
     chat.emplace(youtube::LiveChat::open(video_id, env, options.chat));
@@ -419,8 +417,8 @@ void follow_channel(Env& env, const ChannelLink& channel,
                     RulesSource rules) {
   using Error = youtube::LiveChatError;
   Relay relay(env, displays, std::move(rules));
-  relay.watch_trouble(options.chat.retries);
-  relay.watch_trouble(options.finder.retries);
+  relay.watch_youtube(options.chat.retries);
+  relay.watch_youtube(options.finder.retries);
   youtube::StreamFinder finder =
       youtube::StreamFinder::for_channel(channel.live_path, channel.name, env, options.finder);
   // A channel is followed for weeks: an outage costs the chat it hit, never

@@ -703,8 +703,8 @@ TEST(RelayTest, OperatorCommandsInSimulatedTime) {
        {"1 s  -> wolny", "1.2 s  < /pauza", "1.3 s  < //stan", "1.8 s  Wysłano: wolny",
         "1.8 s  Wstrzymano teksty widzów: nowe są pomijane, kolejka czeka. Wznowienie: /dalej",
         "1.8 s  -> /stan", "2.6 s  Wysłano: /stan (operator)"}},
-      {"the status block: before the chat is read; with a queue, rules, a pause and a text on "
-       "the sign; with the display failing and YouTube in trouble",
+      {"the status block: YouTube read well since the chat page at the start; with a queue, "
+       "rules, a pause and a text on the sign; with the display failing and YouTube in trouble",
        "hold = 60\n",
        [&](Scene& s) {
          type(s, 0, "/stan");
@@ -725,12 +725,12 @@ TEST(RelayTest, OperatorCommandsInSimulatedTime) {
            s.youtube.end_chat();
          });
        },
-       {"0 s  < /stan", "0 s  YouTube: czat jeszcze nie odczytany.",
+       {"0 s  < /stan", "0 s  YouTube: czat czytany bez kłopotów od 0 s.",
         "0 s  Ledomat: nic jeszcze nie wysłano.", "0 s  Ledomat led.lan: przyjmuje teksty.",
         "0 s  Kolejka: pusta; teksty widzów: wysyłane.", "0 s  " + RULES,
         "1 s  -> a", "1 s  Wysłano: a (@jan)", "2 s  < /pauza",
         "2 s  Wstrzymano teksty widzów: nowe są pomijane, kolejka czeka. Wznowienie: /dalej",
-        "13 s  < /status", "13 s  YouTube: czat czytany bez kłopotów od 12 s.",
+        "13 s  < /status", "13 s  YouTube: czat czytany bez kłopotów od 13 s.",
         "13 s  Na ledomacie: „a” (@jan), od 12 s.", "13 s  Ledomat led.lan: przyjmuje teksty.",
         "13 s  Kolejka: 1 tekst; teksty widzów: wstrzymane (/dalej wznawia).", "13 s  " + RULES,
         "15 s  < Zaraz wracam", "15 s  -> Zaraz wracam",
@@ -784,6 +784,7 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
       "Nie udało się zrozumieć strony kanału YouTube (no videoDetails and no ytInitialData on "
       "the page); YouTube mógł zmienić jej budowę.";
   const std::string POLLS_FAIL = "YouTube odpowiedział błędem: HTTP 503 (UNAVAILABLE).";
+  const std::string NO_RULES = "Zasady: brak rules.txt, więc piszą wszyscy, bez ograniczeń.";
   FakeYouTube::Options STUDIO_CHANNEL;
   STUDIO_CHANNEL.channel_path = "/channel/UCkanalkanalkanalkanal12";
   // 2026-12-18 19:00 UTC; the simulated world shows times in UTC.
@@ -817,6 +818,29 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
        },
        {"0 s  Kanał @kanal ma zaplanowaną transmisję „Transmisja " + ID + "” (video ID: " + ID +
         ", początek: 2020-09-13 12:26); czat otworzę, gdy tylko będzie dostępny."}, ""},
+      {"while a stream is awaited /stan names the wait, and YouTube's trouble while it lasts",
+       "@kanal",
+       [&](Scene& s) {
+         s.youtube.set_live_page(LivePage::kChannelPage);
+         s.at(30000, [&s] { s.youtube.set_live_page(LivePage::kUnreadable); });
+         s.env.type(milliseconds(100000), "/stan");
+         s.at(110000, [&s] { s.youtube.set_live_page(LivePage::kChannelPage); });
+         s.env.type(milliseconds(200000), "/stan");
+         s.at(210000, [] { throw StopFollowing{}; });
+       },
+       {"0 s  " + NOT_LIVE,
+        "90 s ! YouTube nie odpowiada poprawnie od 30 s; próbuję dalej. Ostatni błąd: " +
+            UNREADABLE_LIVE_PAGE,
+        "100 s  < /stan",
+        "100 s  YouTube: czekam na transmisję kanału @kanal; kłopoty z odczytem od 40 s (" +
+            UNREADABLE_LIVE_PAGE.substr(0, UNREADABLE_LIVE_PAGE.size() - 1) + ").",
+        "100 s  Ledomat: nic jeszcze nie wysłano.", "100 s  Ledomat led.lan: przyjmuje teksty.",
+        "100 s  Kolejka: pusta; teksty widzów: wysyłane.", "100 s  " + NO_RULES,
+        "128.669 s ! YouTube znów odpowiada poprawnie.", "200 s  < /stan",
+        "200 s  YouTube: czekam na transmisję kanału @kanal.",
+        "200 s  Ledomat: nic jeszcze nie wysłano.", "200 s  Ledomat led.lan: przyjmuje teksty.",
+        "200 s  Kolejka: pusta; teksty widzów: wysyłane.", "200 s  " + NO_RULES},
+       ""},
       {"nothing on air: told once, checked each minute until a stream starts", "@kanal",
        [&](Scene& s) {
          s.youtube.set_live_page(LivePage::kChannelPage);

@@ -20,6 +20,7 @@ void Retries::succeeded(std::string_view more) {
   failures_ = failures_told_ = 0;
   failing_since_.reset();
   backoff_ = options_.first_backoff;
+  if (options_.on_success) options_.on_success();
 }
 
 Retries::Clock::time_point Retries::failed(const std::string& why,

@@ -27,6 +27,8 @@ struct RetryOptions {
   std::optional<unsigned> jitter_seed;
   // Told of each failed try, with its reason (the operator's /stan).
   std::function<void(const std::string& why)> on_failure;
+  // Told of each try that succeeded (the operator's /stan).
+  std::function<void()> on_success;
 };
 
 class Retries {
