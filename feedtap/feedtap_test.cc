@@ -255,7 +255,7 @@ TEST(FeedtapStartupTest, DialogueAndConfigFile) {
 
 // The feed typed is stored in feed.txt and offered in brackets at the next
 // start, where Enter, or input that ends there (a service, a scheduled task),
-// takes it. Without a stored feed the prompt is as it always was.
+// takes it. Without a stored feed the prompt has no brackets.
 TEST(FeedtapStartupTest, TheFeedIsStoredAndOfferedNextTime) {
   struct Case {
     std::string name;

@@ -122,8 +122,9 @@ void obey_typed_lines(Env& env, PollerState& state);
 // gives them), starting from the last text `last_message`, recorded in the
 // file at `last_message_file` as soon as a display takes a text, during the
 // pause too. Lines the operator types are obeyed as they come, during the
-// pause, and right after a poll or a send under way. With one display a cycle lasts as long as its send, as the
-// display request always has. Returns after options.cycles cycles, the last
+// pause, and right after a poll or a send under way. With one display a
+// cycle waits for its send, so that a slow sign slows the polls rather than
+// piling texts up. Returns after options.cycles cycles, the last
 // without its pause; otherwise only by throwing, when the last-message file
 // cannot be written.
 void run_poller(Env& env, const std::vector<std::string>& displays, const FeedSource& feed,

@@ -40,8 +40,8 @@ std::vector<std::string> display_addresses(std::string_view typed);
 
 // The line refusing `addresses` (as display_addresses gives them), or an
 // empty text when each can name a display and there are at most
-// MAX_DISPLAYS. A single address gets BAD_DISPLAY_ADDRESS, as it always
-// has; among several, the line names the first bad one. An item of digits
+// MAX_DISPLAYS. A single address gets BAD_DISPLAY_ADDRESS; among several,
+// the line names the first bad one. An item of digits
 // alone among several is a port typed after a comma for a colon
 // ("127.0.0.1,18080"), so that text is refused as the one address it was
 // meant to be.
