@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,12 +22,12 @@
 #include "shared/display_address.h"
 #include "shared/text.h"
 #include "testing/child_process.h"
-#include "testing/program_under_test.h"
-#include "testing/skip_or_fail.h"
 #include "testing/fake_http_server.h"
 #include "testing/feedtap_fixtures.h"
+#include "testing/program_under_test.h"
 #include "testing/sandbox.h"
 #include "testing/sandbox_gtest.h"
+#include "testing/skip_or_fail.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 
@@ -35,21 +35,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_fakes::ChildProcess;
+using testing_fakes::display_targets;
+using testing_fakes::feed_text;
+using testing_fakes::file_content;
 using testing_fakes::Reply;
 using testing_fakes::Request;
 using testing_fakes::Server;
 using testing_fakes::ServerOptions;
-using testing_fakes::TempDir;
-using testing_fakes::display_targets;
-using testing_fakes::feed_text;
-using testing_fakes::file_content;
 using testing_fakes::targets;
+using testing_fakes::TempDir;
 
 const char* const IP_PROMPT = "Wpisz IP ledomata: ";
 const char* const URL_PROMPT =
     "Wpisz URL do pliku text.json (np. http://localhost:8000/led/text.json): ";
-const char* const BANNER =
-    "Rozpoczynam nasłuchiwanie nowej wiadomości... (Ctrl+C aby przerwać)\n";
+const char* const BANNER = "Rozpoczynam nasłuchiwanie nowej wiadomości... (Ctrl+C aby przerwać)\n";
 // A file the program wrote: its lines end with the system's line ending.
 std::optional<std::string> written(std::optional<std::string> text) {
   if (!text) return text;
@@ -203,8 +202,8 @@ TEST(FeedtapStartupTest, DialogueAndConfigFile) {
        chat_link + "\r\n10.0.0.9\r\n"},
       {"empty first of two", "\n10.0.0.9\n", "", ip_refused_at_end, "\n10.0.0.9\n"},
       {"empty first line only", "\n", "", ip_refused_at_end, "\n"},
-      {"empty second line", chat_link + "\n\nextra\n", "10.0.0.8\n\n",
-       IP_PROMPT + url_refused, "10.0.0.8\n"},
+      {"empty second line", chat_link + "\n\nextra\n", "10.0.0.8\n\n", IP_PROMPT + url_refused,
+       "10.0.0.8\n"},
       // Addresses that could never name a display: refused unstored when
       // typed, and asked for again when stored.
       {"typed with a path", std::nullopt, "127.0.0.1:18000/led/text.json\n",
@@ -214,8 +213,7 @@ TEST(FeedtapStartupTest, DialogueAndConfigFile) {
       {"typed with a comma", "\n", "127.0.0.1,18080\n", IP_PROMPT + address_refused, "\n"},
       {"stored without its colon", "http//host\n", "10.0.0.8\n\n", IP_PROMPT + url_refused,
        "10.0.0.8\n"},
-      {"stored that could never work, none typed: named as it is skipped",
-       "127.0.0.1:8o80\n", "\n",
+      {"stored that could never work, none typed: named as it is skipped", "127.0.0.1:8o80\n", "\n",
        std::string(IP_PROMPT) +
            "Zapisany w config.txt adres ledomata „127.0.0.1:8o80” jest nieprawidłowy, więc go "
            "pominięto.\nNie podano IP ESP32!\n",
@@ -231,7 +229,8 @@ TEST(FeedtapStartupTest, DialogueAndConfigFile) {
            "192.168.1.50, 192.168.1.50:8080, ledomat.local, [fe80::1]:80).\n",
        std::nullopt},
       {"too many", std::nullopt, "a,b,c,d,e,f,g,h,i\n",
-       std::string(IP_PROMPT) + "Za dużo adresów ledomatów: najwyżej 8, oddzielonych przecinkami.\n",
+       std::string(IP_PROMPT) +
+           "Za dużo adresów ledomatów: najwyżej 8, oddzielonych przecinkami.\n",
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -266,7 +265,8 @@ TEST(FeedtapStartupTest, TheFeedIsStoredAndOfferedNextTime) {
     std::string refusal;
     std::optional<std::string> feed_after;
   };
-  const std::string prompt = "Wpisz URL do pliku text.json (np. http://localhost:8000/led/text.json)";
+  const std::string prompt =
+      "Wpisz URL do pliku text.json (np. http://localhost:8000/led/text.json)";
   const std::string offered = prompt + " [./brak.json]: ";
   const std::string ftp_refused =
       "Nieprawidłowy URL: obsługiwane są adresy http://, https:// i file:// oraz ścieżki do "
@@ -336,14 +336,14 @@ TEST(FeedtapStartupTest, TheAddressComesFromTheRightLineAndIsShown) {
        "[::1]:8080", "https://youtu.be/dQw4w9WgXcQ\r\n[::1]:8080\r\n"},
       {"streamtap's file, a channel link", "@kanal\n10.0.0.9\n", "", "10.0.0.9",
        "@kanal\n10.0.0.9\n"},
-      {"streamtap's file with a link it refused", "https://example.com/nie-czat\n10.0.0.9\n",
-       "", "10.0.0.9", "https://example.com/nie-czat\n10.0.0.9\n"},
+      {"streamtap's file with a link it refused", "https://example.com/nie-czat\n10.0.0.9\n", "",
+       "10.0.0.9", "https://example.com/nie-czat\n10.0.0.9\n"},
       {"no chat link above", "http://10.0.0.7/\nhttps://www.youtube.com/watch?v=abc\n", "",
        "10.0.0.7", "http://10.0.0.7/\nhttps://www.youtube.com/watch?v=abc\n"},
-      {"stored address that could never work", "127.0.0.1:18000/led/text.json\n",
-       "led.lan:8080\n", "led.lan:8080", "led.lan:8080\n"},
-      {"no chat link is this long", "https://youtu.be/" + std::string(100000, 'a') +
-       "\n10.0.0.9\n", "led.lan\n", "led.lan", "led.lan\n"},
+      {"stored address that could never work", "127.0.0.1:18000/led/text.json\n", "led.lan:8080\n",
+       "led.lan:8080", "led.lan:8080\n"},
+      {"no chat link is this long", "https://youtu.be/" + std::string(100000, 'a') + "\n10.0.0.9\n",
+       "led.lan\n", "led.lan", "led.lan\n"},
       {"several stored", "10.0.0.7,http://led.lan/\n", "", "10.0.0.7, led.lan",
        "10.0.0.7,http://led.lan/\n"},
       {"several typed for a stored one that could never work", "10.0.0.7, 10.0.0.7:0\n",
@@ -396,8 +396,7 @@ TEST(FeedtapStartupTest, ASecondCopyInTheSameFolderIsRefused) {
   ASSERT_TRUE(first->wait(10s).has_value());
   auto third = start_feedtap(dir, "./brak.json\n");
   third->close_stdin();
-  ASSERT_TRUE(third->wait_for_output(BANNER, 10s))
-      << third->stdout_text() << third->stderr_text();
+  ASSERT_TRUE(third->wait_for_output(BANNER, 10s)) << third->stdout_text() << third->stderr_text();
   third->interrupt();
   ASSERT_TRUE(third->wait(10s).has_value());
   EXPECT_EQ(third->stderr_text().find("Błąd"), std::string::npos) << third->stderr_text();
@@ -417,9 +416,12 @@ TEST(FeedtapStartupTest, AFolderItCannotTrustOrLockIsToldOnce) {
     std::string told;
   };
   const std::vector<Case> cases = {
-      {"others may write", 01777, {},
+      {"others may write",
+       01777,
+       {},
        "Uwaga: do tego folderu mogą zapisywać inni użytkownicy; ich pliki zostaną odrzucone.\n"},
-      {"no lock file can be made", 0755,
+      {"no lock file can be made",
+       0755,
        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
        "Uwaga: nie można sprawdzić, czy w tym folderze działa już feedtap (feedtap.lock: "
        "Permission denied).\n"},
@@ -504,20 +506,18 @@ TEST(FeedtapStartupTest, UnreadableFilesEndWithOneErrorLine) {
     // as the stored address.
     if (geteuid() == 0) {
       cases.push_back({"config is another user's link", "config.txt", "", "foreign"});
-      cases.push_back({"last message is another user's link", "last_message.txt", "",
-                       "foreign"});
+      cases.push_back({"last message is another user's link", "last_message.txt", "", "foreign"});
     }
   }
   // Planted in a folder others can write to, it would send the texts to
   // their display, or their feed to the sign. Windows (Wine) compares the
   // owner too.
   if (geteuid() == 0) {
-    cases.push_back({"config is another user's file", "config.txt", "10.0.0.2\n",
-                     "foreign file"});
-    cases.push_back({"feed is another user's file", "feed.txt", "http://10.0.0.2/\n",
-                     "foreign file"});
-    cases.push_back({"last message is another user's file", "last_message.txt", "stary",
-                     "foreign file"});
+    cases.push_back({"config is another user's file", "config.txt", "10.0.0.2\n", "foreign file"});
+    cases.push_back(
+        {"feed is another user's file", "feed.txt", "http://10.0.0.2/\n", "foreign file"});
+    cases.push_back(
+        {"last message is another user's file", "last_message.txt", "stary", "foreign file"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -711,7 +711,9 @@ TEST(FeedtapPollerTest, StoredAddressAndFeedUrlAreReadAsTheOperatorMeantThem) {
 
   // Control characters reach the display, the file and the console's reader
   // only as the display and the file need them: raw there, escaped here.
-  const std::string text = "Bez schematu \x1b[2J\u202e" "abc";
+  const std::string text =
+      "Bez schematu \x1b[2J\u202e"
+      "abc";
   ASSERT_TRUE(child->wait_for_output("Wysłano: Bez schematu \\x1b[2J\\u202eabc\n", POLL_WAIT))
       << child->stdout_text();
   wait_for_next_poll(feed);
@@ -747,10 +749,9 @@ TEST(FeedtapPollerTest, TheDisplayIsReachedDirectlyWhateverTheProxyVariables) {
     Server proxy([](const Request&) { return feed_text("przez proxy"); });
     dir.write_file("config.txt", screen.authority() + "\n");
     // A feed host no one could resolve: only the proxy can reach it.
-    auto child = start_feedtap(dir, "http://feed.invalid/text.json\n", {},
-                               {{variable, "http://" + proxy.authority()},
-                                {"no_proxy", ""},
-                                {"NO_PROXY", ""}});
+    auto child = start_feedtap(
+        dir, "http://feed.invalid/text.json\n", {},
+        {{variable, "http://" + proxy.authority()}, {"no_proxy", ""}, {"NO_PROXY", ""}});
     ASSERT_TRUE(child->wait_for_output("Wysłano: przez proxy\n", POLL_WAIT))
         << child->stdout_text() << child->stderr_text();
     EXPECT_EQ(targets(screen), display_targets({"przez proxy"}));
@@ -840,8 +841,8 @@ TEST(FeedtapPollerTest, FileIsReadAsTheFeed) {
   ASSERT_TRUE(child->wait_for_output("Wysłano: Z pliku\n", POLL_WAIT)) << child->stdout_text();
   EXPECT_EQ(targets(screen), display_targets({"Z pliku"}));
   ASSERT_TRUE(missing->wait_for_stderr("\n", POLL_WAIT));
-  EXPECT_EQ(missing->stderr_text(), "Nie można odczytać wiadomości: brak pliku " + windows_path +
-                                        "\n");
+  EXPECT_EQ(missing->stderr_text(),
+            "Nie można odczytać wiadomości: brak pliku " + windows_path + "\n");
   EXPECT_EQ(missing->stdout_text(), polling_output(screen.authority(), ""));
 }
 
@@ -888,8 +889,8 @@ TEST(FeedtapPollerTest, FailedPollsAreRepeatedWithOneErrorLine) {
   add("message not a string", json("{\"message\": 7}"))->why = not_a_feed;
   add("message misspelled", json("{\"mesage\": \"Nie wysyłać\"}"))->why = not_a_feed;
   add("not UTF-8", json("{\"message\": \"Nie wysy\xB3\x61\xE6\"}"))->why = not_a_feed;
-  add("larger than any feed", json("{\"message\": \"" + std::string(1100000, 'a') + "\"}"))
-      ->why = "Response body exceeds the limit of 1048576 bytes";
+  add("larger than any feed", json("{\"message\": \"" + std::string(1100000, 'a') + "\"}"))->why =
+      "Response body exceeds the limit of 1048576 bytes";
   add("redirect to ftp", redirect(ftp_url));
   const std::string elsewhere = "http://" + decoy.authority() + "/text.json";
   Run* away = add("redirect to another host", redirect(elsewhere));
@@ -940,11 +941,11 @@ TEST(FeedtapSandboxTest, TrustedCertificateIsAccepted) {
   Feed feed({feed_text("Bezpiecznie")}, *tls);
   Server screen = display();
   TempDir dir("feedtap-test");
-  const std::string url = "https://localhost:" + std::to_string(feed.server().port()) + "/text.json";
+  const std::string url =
+      "https://localhost:" + std::to_string(feed.server().port()) + "/text.json";
   auto child = start_polling(dir, url, screen.authority());
 
-  ASSERT_TRUE(child->wait_for_output("Wysłano: Bezpiecznie\n", POLL_WAIT))
-      << child->stdout_text();
+  ASSERT_TRUE(child->wait_for_output("Wysłano: Bezpiecznie\n", POLL_WAIT)) << child->stdout_text();
   wait_for_next_poll(feed);
   EXPECT_EQ(file_content(dir.file("last_message.txt")), "Bezpiecznie");
 }

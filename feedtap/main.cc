@@ -59,11 +59,10 @@ std::string read_config() {
   const std::vector<std::string> lines = text_file::read_lines(CONFIG_FILE);
   if (lines.empty()) return std::string();
   const std::string first = lines[0].size() <= MAX_CHAT_LINK_BYTES ? text::trim(lines[0]) : "";
-  const bool chat_layout =
-      lines.size() >= 2 && !first.empty() &&
-      (video_id_from_link(first) || channel_from_link(first) ||
-       (stored_display_addresses(first).empty() &&
-        !stored_display_addresses(text::trim(lines[1])).empty()));
+  const bool chat_layout = lines.size() >= 2 && !first.empty() &&
+                           (video_id_from_link(first) || channel_from_link(first) ||
+                            (stored_display_addresses(first).empty() &&
+                             !stored_display_addresses(text::trim(lines[1])).empty()));
   return text::trim(lines[chat_layout ? 1 : 0]);
 }
 
@@ -77,7 +76,9 @@ std::string read_feed() {
   return lines.empty() ? std::string() : text::trim(lines[0]);
 }
 
-void save_feed(const std::string& typed) { text_file::write_lines(FEED_FILE, {typed}); }
+void save_feed(const std::string& typed) {
+  text_file::write_lines(FEED_FILE, {typed});
+}
 
 int run() {
   working_folder::claim(PROGRAM);
@@ -117,8 +118,7 @@ int run() {
   if (!typed.empty()) save_feed(typed);
 
   console::write_line("Wiadomości będą wysyłane do " + esp32_ip + " (HTTP GET //&MSG=.../&)");
-  console::write_line(
-      "Rozpoczynam nasłuchiwanie nowej wiadomości... (Ctrl+C aby przerwać)");
+  console::write_line("Rozpoczynam nasłuchiwanie nowej wiadomości... (Ctrl+C aby przerwać)");
   run_poller(system_env(), displays, feed, LAST_MESSAGE_FILE, std::move(last_message));
   return 0;  // not reached: the program's poller has no last cycle
 }

@@ -13,11 +13,13 @@ const char* const BAD_ONE_OF_SEVERAL = "Nieprawidłowy adres ledomata: „";
 // The characters a host name's label may hold beyond letters and digits are
 // a subset of these.
 bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool all_digits(std::string_view s) {
   for (const char c : s) {
@@ -92,7 +94,6 @@ std::string display_address(std::string_view typed) {
   return std::string(typed);
 }
 
-
 std::vector<std::string> display_addresses(std::string_view typed) {
   std::vector<std::string> addresses;
   while (addresses.size() <= MAX_DISPLAYS) {
@@ -115,9 +116,9 @@ std::string display_addresses_refusal(const std::vector<std::string>& addresses)
            ", oddzielonych przecinkami.";
   }
   // A port after a comma (never an address itself) makes the text one address.
-  const bool one = addresses.size() == 1 ||
-                   std::any_of(addresses.begin(), addresses.end(),
-                               [](const std::string& a) { return all_digits(a); });
+  const bool one =
+      addresses.size() == 1 || std::any_of(addresses.begin(), addresses.end(),
+                                           [](const std::string& a) { return all_digits(a); });
   for (const std::string& address : addresses) {
     if (is_display_address(address)) continue;
     if (one) return BAD_DISPLAY_ADDRESS;
@@ -160,7 +161,6 @@ std::string stored_display_addresses(std::string_view line) {
   if (addresses.empty() || !display_addresses_refusal(addresses).empty()) return std::string();
   return joined_addresses(addresses);
 }
-
 
 bool is_display_address(std::string_view address) {
   std::string_view host = address;

@@ -69,9 +69,13 @@ class SystemEnv : public Env {
 
 }  // namespace
 
-std::optional<std::string> Env::typed_line() { return std::nullopt; }
+std::optional<std::string> Env::typed_line() {
+  return std::nullopt;
+}
 
-bool Env::typed_line_waiting() { return false; }
+bool Env::typed_line_waiting() {
+  return false;
+}
 
 std::string Env::local_time(long long unix_seconds) {
   const std::optional<std::tm> parts = platform::local_time(unix_seconds);

@@ -1,8 +1,7 @@
 #include "shared/http.h"
 
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,9 +26,10 @@ Reply with_body(std::string body) {
 
 // 200,000 bytes of "a", gzip-compressed to 230 bytes.
 std::string gzip_of_200000_a() {
-  const std::string head("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xc1\x31\x01\x00\x00\x00"
-                         "\xc2\xa0\xac\xeb\x5f\xc2\x0c\xfe\x40\x01",
-                         27);
+  const std::string head(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xc1\x31\x01\x00\x00\x00"
+      "\xc2\xa0\xac\xeb\x5f\xc2\x0c\xfe\x40\x01",
+      27);
   const std::string tail("\xaf\x01\x9b\x53\x69\xe0\x40\x0d\x03\x00", 10);
   return head + std::string(193, '\0') + tail;
 }
@@ -246,7 +246,6 @@ void read_under_a_memory_limit(const std::string& url) {
     std::_Exit(0);
   }
 }
-
 
 // Memory running out while libcurl reads must not unwind through its C
 // frames (which ends the program) but come out of get() as std::bad_alloc.

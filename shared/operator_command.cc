@@ -14,12 +14,12 @@ struct Name {
 };
 // Typed without Polish letters too: not every keyboard layout has them.
 const Name NAMES[] = {
-    {"czysc", Kind::kClear},  {"czyść", Kind::kClear},   {"wyczysc", Kind::kClear},
-    {"wyczyść", Kind::kClear}, {"clear", Kind::kClear},  {"pauza", Kind::kPause},
-    {"pause", Kind::kPause},  {"dalej", Kind::kResume},  {"resume", Kind::kResume},
-    {"pomin", Kind::kSkip},   {"pomiń", Kind::kSkip},    {"skip", Kind::kSkip},
-    {"stan", Kind::kStatus},  {"status", Kind::kStatus}, {"pomoc", Kind::kHelp},
-    {"help", Kind::kHelp},    {"?", Kind::kHelp},
+    {"czysc", Kind::kClear},   {"czyść", Kind::kClear},   {"wyczysc", Kind::kClear},
+    {"wyczyść", Kind::kClear}, {"clear", Kind::kClear},   {"pauza", Kind::kPause},
+    {"pause", Kind::kPause},   {"dalej", Kind::kResume},  {"resume", Kind::kResume},
+    {"pomin", Kind::kSkip},    {"pomiń", Kind::kSkip},    {"skip", Kind::kSkip},
+    {"stan", Kind::kStatus},   {"status", Kind::kStatus}, {"pomoc", Kind::kHelp},
+    {"help", Kind::kHelp},     {"?", Kind::kHelp},
 };
 
 // Capitals made small: ASCII and the Polish letters, all a name can hold.
@@ -84,7 +84,9 @@ std::string resumed_line(Bridge bridge, bool already) {
   return already ? "Teksty widzów nie były wstrzymane." : "Wznowiono teksty widzów.";
 }
 
-std::string nothing_to_skip_line() { return "Na ledomacie nie ma tekstu do pominięcia."; }
+std::string nothing_to_skip_line() {
+  return "Na ledomacie nie ma tekstu do pominięcia.";
+}
 
 std::string no_skip_in_feed_line() {
   return "feedtap nie ma kolejki do pominięcia: ledomat pokazuje bieżącą wiadomość. " +
@@ -150,8 +152,8 @@ std::vector<std::string> status_lines(Bridge bridge, const BridgeStatus& status)
     source += std::string(chat ? "czat czytany" : "odczytywana") + " bez kłopotów od " +
               duration_text(*status.source_for) + ".";
   } else {
-    source += std::string(chat ? "kłopoty z czytaniem czatu" : "nie można jej odczytać") +
-              " od " + duration_text(*status.source_for) +
+    source += std::string(chat ? "kłopoty z czytaniem czatu" : "nie można jej odczytać") + " od " +
+              duration_text(*status.source_for) +
               (status.source_problem.empty() ? "" : " (" + status.source_problem + ")") + ".";
   }
   lines.push_back(source);

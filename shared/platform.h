@@ -108,9 +108,10 @@ std::optional<std::string> read_file(const std::string& path, size_t max_bytes, 
 // link that belongs to the user running the program is followed (the file it
 // names is replaced); a link of anyone else's is replaced itself. The file's
 // permissions are kept when it belongs to that user; a file of anyone else's
-// gives way to one with the permissions of a new file. A target that is not a regular file is refused. On Windows
-// a link is replaced itself. A reader holding the file open does not make it
-// fail; on Windows, where such a reader (or anything else that refuses the
+// gives way to one with the permissions of a new file. A target that is not
+// a regular file is refused. On Windows a link is replaced itself. A reader
+// holding the file open does not make it fail; on Windows, where such a
+// reader (or anything else that refuses the
 // replacement as access denied) blocks it, the file is then rewritten in
 // place, through a link to the file it names, with every stop held back, so
 // only a power loss or a failing disk could cut it there. Throws

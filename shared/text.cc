@@ -67,17 +67,16 @@ std::string rewritten(std::string_view s, Character character, Stray stray) {
 }
 
 bool is_line_break(char32_t c) {
-  return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x1C ||
-         c == 0x1D || c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
+  return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D ||
+         c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
 }  // namespace
 
 bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 ||
-         c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 std::string trim(std::string_view s) {
@@ -151,8 +150,8 @@ namespace {
 
 bool needs_escape(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C ||
-         c == 0x2028 || c == 0x2029;
+         (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C || c == 0x2028 ||
+         c == 0x2029;
 }
 
 void append_escape(std::string& out, char32_t c) {
@@ -163,8 +162,7 @@ void append_escape(std::string& out, char32_t c) {
     default: break;
   }
   char buffer[8];
-  std::snprintf(buffer, sizeof buffer, c < 0x80 ? "\\x%02x" : "\\u%04x",
-                static_cast<unsigned>(c));
+  std::snprintf(buffer, sizeof buffer, c < 0x80 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(c));
   out += buffer;
 }
 
@@ -203,14 +201,17 @@ std::string polish_count(long long count, std::string_view one, std::string_view
   const auto n = static_cast<unsigned long long>(count);
   const unsigned long long magnitude = count < 0 ? 0ULL - n : n;
   const unsigned long long units = magnitude % 10, tens = magnitude % 100;
-  const std::string_view form =
-      magnitude == 1 ? one : (units >= 2 && units <= 4 && !(tens >= 12 && tens <= 14)) ? few : many;
+  const std::string_view form = magnitude == 1                                              ? one
+                                : (units >= 2 && units <= 4 && !(tens >= 12 && tens <= 14)) ? few
+                                                                                            : many;
   return std::to_string(count) + " " + std::string(form);
 }
 
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -235,8 +236,7 @@ std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-        hex_value(s[i + 2]) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "shared/console.h"
-#include "shared/env.h"
 #include "shared/display_address.h"
+#include "shared/env.h"
 #include "shared/text.h"
 #include "shared/text_file.h"
 #include "shared/working_folder.h"
@@ -67,8 +67,7 @@ int run() {
   // Addresses that could never name displays are no default.
   const std::string last_esp32_ip = stored_display_addresses(stored_line);
 
-  std::string chat_url =
-      console::read_trimmed_line("Wpisz adres czatu [" + last_chat_url + "]: ");
+  std::string chat_url = console::read_trimmed_line("Wpisz adres czatu [" + last_chat_url + "]: ");
   if (chat_url.empty()) chat_url = last_chat_url;
   if (chat_url.empty()) {
     console::write_line("Nie podano linku do czatu!");
@@ -77,8 +76,7 @@ int run() {
   // Checked before anything is stored or asked: a typo must not replace the
   // good link stored, nor cost the operator a second answer.
   const std::optional<std::string> video_id = video_id_from_link(chat_url);
-  const std::optional<ChannelLink> channel =
-      video_id ? std::nullopt : channel_from_link(chat_url);
+  const std::optional<ChannelLink> channel = video_id ? std::nullopt : channel_from_link(chat_url);
   if (!video_id && !channel) {
     console::write_line("Nieprawidłowy link do czatu!");
     console::write_line(ACCEPTED_LINKS);
@@ -86,8 +84,8 @@ int run() {
   }
 
   // One address, or several separated by commas: each text goes to all.
-  std::vector<std::string> displays = display_addresses(
-      console::read_trimmed_line("Wpisz IP ledomata [" + last_esp32_ip + "]: "));
+  std::vector<std::string> displays =
+      display_addresses(console::read_trimmed_line("Wpisz IP ledomata [" + last_esp32_ip + "]: "));
   if (displays.empty()) displays = display_addresses(last_esp32_ip);
   if (const auto refusal = refused_displays(displays, stored_line); !refusal.empty()) {
     for (const std::string& line : refusal) console::write_line(line);
@@ -107,8 +105,7 @@ int run() {
     console::write_line("Śledzę kanał " + channel->name +
                         ": czytam czat każdej jego transmisji na żywo, jednej po drugiej.");
   }
-  console::write_line("Wiadomości będą wysyłane do " + esp32_ip +
-                      " (HTTP GET //&MSG=.../&)");
+  console::write_line("Wiadomości będą wysyłane do " + esp32_ip + " (HTTP GET //&MSG=.../&)");
   if (rules) console::write_line(rules->summary());
   YouTubeOptions youtube;
   if (video_id) {

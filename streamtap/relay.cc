@@ -33,14 +33,15 @@ std::string author_label(const youtube::Author& a) {
   return a.channel_id.empty() ? "?" : a.channel_id;
 }
 
-
 // The relay's state between chat items: the rules in force and the queue.
 class Relay {
  public:
   Relay(Env& env, const std::vector<std::string>& displays, RulesSource rules)
-      : env_(env), delivery_(env, displays,
+      : env_(env),
+        delivery_(env, displays,
                   {SEND_TIMEOUT_SECONDS, Delivery::Options::Retry::kEvery5Seconds, true}),
-        file_(rules.file), queue_(NO_RULES_QUEUE) {
+        file_(rules.file),
+        queue_(NO_RULES_QUEUE) {
     if (rules.in_force) put_in_force(std::move(*rules.in_force));
     next_check_ = regular_check_ = now() + RULES_CHECK_EVERY;
   }
@@ -150,7 +151,7 @@ class Relay {
       // With rules the operator may want to block whoever wrote it, a blank
       // text's author too; the blank that clears a removed text has none.
       const bool has_author = !t->author.name.empty() || !t->author.channel_id.empty();
-      const std::string author = t->by_operator           ? OPERATOR_AUTHOR
+      const std::string author = t->by_operator        ? OPERATOR_AUTHOR
                                  : gate_ && has_author ? author_label(t->author)
                                                        : "";
       note_sign();
@@ -213,8 +214,7 @@ class Relay {
   void obey(const OperatorCommand& command) {
     using Kind = OperatorCommand::Kind;
     switch (command.kind) {
-      case Kind::kNothing:
-        return;
+      case Kind::kNothing: return;
       case Kind::kText:
       case Kind::kClear: {
         SignQueue::Text text;
@@ -251,9 +251,7 @@ class Relay {
       case Kind::kHelp:
         for (const std::string& line : help_lines(Bridge::kChat)) env_.write_line(line);
         return;
-      case Kind::kUnknown:
-        env_.write_line(unknown_command_line(command.text));
-        return;
+      case Kind::kUnknown: env_.write_line(unknown_command_line(command.text)); return;
     }
     send_due();
   }
@@ -283,10 +281,10 @@ class Relay {
       status.shown_for = duration_cast<seconds>(now() - on_sign_->since);
     }
     for (const Delivery::DisplayState& d : delivery_.states()) {
-      status.displays.push_back({d.address, d.failing_since
-                                                ? std::optional<seconds>(duration_cast<seconds>(
-                                                      now() - *d.failing_since))
-                                                : std::nullopt});
+      status.displays.push_back(
+          {d.address, d.failing_since
+                          ? std::optional<seconds>(duration_cast<seconds>(now() - *d.failing_since))
+                          : std::nullopt});
     }
     status.waiting = queue_.waiting();
     if (gate_) status.rules_summary = gate_->rules().summary();
@@ -319,7 +317,7 @@ class Relay {
       put_in_force(std::move(*loaded));
     } else {
       env_.write_line("Zasady: brak pliku " + file_->path() +
-                          ", więc piszą wszyscy, bez ograniczeń");
+                      ", więc piszą wszyscy, bez ograniczeń");
       gate_.reset();
       prefixes_ = standard_command_prefixes();
       queue_.lift_limits();  // what waits keeps its pace; new texts go out at once
@@ -328,8 +326,7 @@ class Relay {
 
   Clock::time_point now() const { return env_.now(); }
 
-  void skipped(const std::string& text, const youtube::Author& author,
-               const std::string& reason) {
+  void skipped(const std::string& text, const youtube::Author& author, const std::string& reason) {
     env_.write_line("Pominięto: " + text + " (" + author_label(author) + ": " + reason + ")");
   }
 
@@ -342,7 +339,7 @@ class Relay {
   Clock::time_point next_check_, regular_check_;
   std::optional<Clock::time_point> gone_since_;  // the file was first seen missing
   std::optional<RulesFile::Stamp> settling_;     // a change seen, not yet read
-  bool finishing_ = false;  // the chat has ended
+  bool finishing_ = false;                       // the chat has ended
   // For /stan: the text last sent, what the sign shows, and how reading the
   // chat goes.
   struct SignText {
@@ -412,9 +409,8 @@ void run_relay(Env& env, const std::string& video_id, const std::vector<std::str
   relay.finish();
 }
 
-void follow_channel(Env& env, const ChannelLink& channel,
-                    const std::vector<std::string>& displays, YouTubeOptions options,
-                    RulesSource rules) {
+void follow_channel(Env& env, const ChannelLink& channel, const std::vector<std::string>& displays,
+                    YouTubeOptions options, RulesSource rules) {
   using Error = youtube::LiveChatError;
   Relay relay(env, displays, std::move(rules));
   relay.watch_youtube(options.chat.retries);

@@ -28,16 +28,16 @@ TEST(CommandPayloadTest, Table) {
       {"tekst:hello", "hello"},
       {"text:hello", "hello"},
       {"txt:hello", "hello"},
-      {"TXT:", ""},                         // prefix alone: empty payload is sent
+      {"TXT:", ""},  // prefix alone: empty payload is sent
       {"TXT:  \u3000", ""},
-      {"TXT:   a  b \u00A0", "a  b"},       // outer white space dropped
-      {"TXT: 12:30 a:b", "12:30 a:b"},      // only the first colon splits
+      {"TXT:   a  b \u00A0", "a  b"},   // outer white space dropped
+      {"TXT: 12:30 a:b", "12:30 a:b"},  // only the first colon splits
       {"TEKST:: x", ": x"},
       {"TXT:zażółć 🧐", "zażółć 🧐"},
-      {"Txt:hello", std::nullopt},          // other spellings are ordinary
+      {"Txt:hello", std::nullopt},  // other spellings are ordinary
       {"Tekst:hello", std::nullopt},
       {"tXt:hello", std::nullopt},
-      {" TXT:hello", std::nullopt},         // prefix not at the very start
+      {" TXT:hello", std::nullopt},  // prefix not at the very start
       {"hello TXT:x", std::nullopt},
       {"TXT hello", std::nullopt},
       {"TXT", std::nullopt},
@@ -111,7 +111,9 @@ struct Scene {
   testing_fakes::TempDir& dir;
   std::map<std::string, std::string> ids;  // message ids by name, for removals
 
-  void at(int ms, std::function<void()> action) { env.schedule(milliseconds(ms), std::move(action)); }
+  void at(int ms, std::function<void()> action) {
+    env.schedule(milliseconds(ms), std::move(action));
+  }
   void post(int ms, const Author& author, const std::string& text, bool paid = false,
             const std::string& name = "") {
     at(ms, [this, author, text, paid, name] {
@@ -214,9 +216,9 @@ TEST(RelayTest, CasesInSimulatedTime) {
         "1 s  Pominięto: BRZYDKIE słowo (@ola: zakazane słowo)",
         "1 s  Pominięto: dwadzieścia jeden zna (@ola: za długi)",
         "1 s  Pominięto: drugi (@anna: odczekaj 600 s)",
-        "1 s  Pominięto: od właściciela (@kanał0: kolejka pełna)",
-        "5 s  -> za kasę", "5 s  Wysłano: za kasę (@jan)",
-        "9 s  -> brzydki od moda", "9 s  Wysłano: brzydki od moda (@modm)"}},
+        "1 s  Pominięto: od właściciela (@kanał0: kolejka pełna)", "5 s  -> za kasę",
+        "5 s  Wysłano: za kasę (@jan)", "9 s  -> brzydki od moda",
+        "9 s  Wysłano: brzydki od moda (@modm)"}},
       {"a changed file is read within a second, once it has settled; a bad one leaves the "
        "rules in force; a removed one counts when still gone a second later",
        std::nullopt,
@@ -230,14 +232,13 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.post(6500, jan, "TXT:zupa!");
          s.at(7500, [&s] { s.youtube.end_chat(); });
        },
-       {"1 s  -> zupa", "1 s  Wysłano: zupa",
-        "2.1 s  " + ONE_WORD_BLOCKED,
+       {"1 s  -> zupa", "1 s  Wysłano: zupa", "2.1 s  " + ONE_WORD_BLOCKED,
         "3 s  Pominięto: zupa (@jan: zakazane słowo)",
         "4.1 s ! Błąd: rules.txt, wiersz 2: zła wartość „-1” ustawienia „queue”: oczekiwano "
         "liczby tekstów od 1 do 1000",
         "5 s  Pominięto: kasza, zupa (@jan: zakazane słowo)",
-        "7 s  Zasady: brak pliku rules.txt, więc piszą wszyscy, bez ograniczeń",
-        "7 s  -> zupa!", "7 s  Wysłano: zupa!"}},
+        "7 s  Zasady: brak pliku rules.txt, więc piszą wszyscy, bez ograniczeń", "7 s  -> zupa!",
+        "7 s  Wysłano: zupa!"}},
       {"a file caught half-saved is not applied; the rules read whole stay",
        "block = zupa\n",
        [&](Scene& s) {
@@ -268,9 +269,9 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.at(15500, [&s] { s.youtube.end_chat(); });
        },
        {"1 s  -> a", "1 s  Wysłano: a (@jan)",
-        "3 s  Zasady: brak pliku rules.txt, więc piszą wszyscy, bez ograniczeń",
-        "5 s  -> b", "5 s  Wysłano: b", "9 s  -> c", "9 s  Wysłano: c",
-        "13 s  -> d", "13 s  Wysłano: d", "15 s  -> e", "15 s  Wysłano: e"}},
+        "3 s  Zasady: brak pliku rules.txt, więc piszą wszyscy, bez ograniczeń", "5 s  -> b",
+        "5 s  Wysłano: b", "9 s  -> c", "9 s  Wysłano: c", "13 s  -> d", "13 s  Wysłano: d",
+        "15 s  -> e", "15 s  Wysłano: e"}},
       {"a change saved while a poll answer is on its way applies to its items",
        std::nullopt,
        [&](Scene& s) {
@@ -328,12 +329,11 @@ TEST(RelayTest, CasesInSimulatedTime) {
        // The hold of 600 s would keep a removed text far longer: it makes way
        // at once, and with nothing waiting the sign is emptied.
        {"1 s  -> obelga", "1 s  Wysłano: obelga (@anna)",
-        "2 s  Zdjęto z ledomatu: obelga (@anna: usunięte przez moderatora)",
-        "2 s  -> następny", "2 s  Wysłano: następny (@jan)",
+        "2 s  Zdjęto z ledomatu: obelga (@anna: usunięte przez moderatora)", "2 s  -> następny",
+        "2 s  Wysłano: następny (@jan)",
         "2 s  Pominięto: trzeci (@ola: widz ukryty przez moderatora)",
-        "3 s  Zdjęto z ledomatu: następny (@jan: usunięte przez moderatora)",
-        "3 s  -> ", "3 s  Wysłano: ",
-        "4 s  -> piąty", "4 s  Wysłano: piąty (@jan)",
+        "3 s  Zdjęto z ledomatu: następny (@jan: usunięte przez moderatora)", "3 s  -> ",
+        "3 s  Wysłano: ", "4 s  -> piąty", "4 s  Wysłano: piąty (@jan)",
         "5 s  Pominięto: szósty (@jan: usunięte przez moderatora)",
         "6 s  Pominięto: zakazane (@jan: zakazane słowo)",
         "7 s  Pominięto: siódmy (@anna: usunięte przez moderatora)"}},
@@ -365,8 +365,8 @@ TEST(RelayTest, CasesInSimulatedTime) {
        },
        {"1 s  -> spam", "1 s  Wysłano: spam",
         "2 s  Zdjęto z ledomatu: spam (@jan: usunięte przez moderatora)", "2 s  -> ",
-        "2 s  Wysłano: ",
-        "3 s  -> stare", "3 s  Wysłano: stare", "3 s  -> znowu spam", "3 s  Wysłano: znowu spam",
+        "2 s  Wysłano: ", "3 s  -> stare", "3 s  Wysłano: stare", "3 s  -> znowu spam",
+        "3 s  Wysłano: znowu spam",
         "4 s  Zdjęto z ledomatu: znowu spam (@jan: widz ukryty przez moderatora)", "4 s  -> ",
         "4 s  Wysłano: "}},
       {"the operator's prefixes replace the six, in any case; without rules.txt the six "
@@ -385,8 +385,8 @@ TEST(RelayTest, CasesInSimulatedTime) {
        },
        {"1 s  -> hej", "1 s  Wysłano: hej (@jan)", "1 s  -> duże", "1 s  Wysłano: duże (@jan)",
         "1 s  -> ", "1 s  Wysłano: „” (@jan)",
-        "3 s  Zasady: brak pliku rules.txt, więc piszą wszyscy, bez ograniczeń",
-        "4 s  -> stary", "4 s  Wysłano: stary"}},
+        "3 s  Zasady: brak pliku rules.txt, więc piszą wszyscy, bez ograniczeń", "4 s  -> stary",
+        "4 s  Wysłano: stary"}},
       {"a failed send is told with its text; a newer text replaces it; a reset is silent",
        std::nullopt,
        [&](Scene& s) {
@@ -411,10 +411,9 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.at(20500, [&s] { s.youtube.end_chat(); });
        },
        // The chat is read on between the tries: "b" at 8 s replaces "a".
-       {"1 s  -> a", "1 s  Błąd wysyłki: „a”: " + refused_reason, "6 s  -> a",
-        "8 s  -> b", "8 s  Błąd wysyłki: „b”: " + refused_reason,
-        "13 s  -> b", "13 s  Błąd wysyłki: „b”: " + timed_out_reason,
-        "18 s  -> b", "18 s  Wysłano: b",
+       {"1 s  -> a", "1 s  Błąd wysyłki: „a”: " + refused_reason, "6 s  -> a", "8 s  -> b",
+        "8 s  Błąd wysyłki: „b”: " + refused_reason, "13 s  -> b",
+        "13 s  Błąd wysyłki: „b”: " + timed_out_reason, "18 s  -> b", "18 s  Wysłano: b",
         "20 s  -> c", "20 s  Wysłano: c"}},
       {"with a hold the queue waits for the sign, and its pace starts when the sign is back",
        "hold = 4\n",
@@ -427,9 +426,9 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.at(20500, [&s] { s.youtube.end_chat(); });
        },
        {"1 s  -> pierwszy", "1 s  Błąd wysyłki: „pierwszy”: " + refused_reason,
-        "4 s  Pominięto: trzeci (@jan: usunięte przez moderatora)",
-        "6 s  -> pierwszy", "11 s  -> pierwszy", "11 s  Wysłano: pierwszy (@jan)",
-        "15 s  -> drugi", "15 s  Wysłano: drugi (@jan)"}},
+        "4 s  Pominięto: trzeci (@jan: usunięte przez moderatora)", "6 s  -> pierwszy",
+        "11 s  -> pierwszy", "11 s  Wysłano: pierwszy (@jan)", "15 s  -> drugi",
+        "15 s  Wysłano: drugi (@jan)"}},
       {"a text waiting for the sign is dropped when a moderator deletes it",
        "hold = 4\n",
        [&](Scene& s) {
@@ -441,10 +440,9 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.at(20500, [&s] { s.youtube.end_chat(); });
        },
        {"1 s  -> pierwszy", "1 s  Błąd wysyłki: „pierwszy”: " + refused_reason,
-        "4 s  Pominięto: pierwszy (@jan: usunięte przez moderatora)",
-        "4 s  -> drugi", "4 s  Błąd wysyłki: „drugi”: " + refused_reason,
-        "9 s  -> drugi", "9 s  Wysłano: drugi (@jan)",
-        "13 s  -> trzeci", "13 s  Wysłano: trzeci (@jan)"}},
+        "4 s  Pominięto: pierwszy (@jan: usunięte przez moderatora)", "4 s  -> drugi",
+        "4 s  Błąd wysyłki: „drugi”: " + refused_reason, "9 s  -> drugi",
+        "9 s  Wysłano: drugi (@jan)", "13 s  -> trzeci", "13 s  Wysłano: trzeci (@jan)"}},
       {"at the chat's end what waits is tried once, with no retry",
        "hold = 2\n",
        [&](Scene& s) {
@@ -454,13 +452,14 @@ TEST(RelayTest, CasesInSimulatedTime) {
          s.post(500, jan, "TXT:trzy");
          s.at(1500, [&s] { s.youtube.end_chat(); });
        },
-       {"1 s  -> raz", "1 s  Wysłano: raz (@jan)", "3 s  -> dwa", "3 s  Błąd wysyłki: „dwa”: " + refused_reason,
-        "3 s  -> trzy", "3 s  Błąd wysyłki: „trzy”: " + refused_reason}},
+       {"1 s  -> raz", "1 s  Wysłano: raz (@jan)", "3 s  -> dwa",
+        "3 s  Błąd wysyłki: „dwa”: " + refused_reason, "3 s  -> trzy",
+        "3 s  Błąd wysyłki: „trzy”: " + refused_reason}},
       {"the sign says it is busy: tried again in 5 s; a text too long for it never is",
        std::nullopt,
        [&](Scene& s) {
-         s.env.script_sends({SimEnv::declined(503), SimEnv::declined(429), SendResult{},
-                             SimEnv::declined(414)});
+         s.env.script_sends(
+             {SimEnv::declined(503), SimEnv::declined(429), SendResult{}, SimEnv::declined(414)});
          s.post(500, jan, "TXT:zajęty");
          s.post(11500, jan, "TXT:za długi");
          s.at(20500, [&s] { s.youtube.end_chat(); });
@@ -516,8 +515,8 @@ TEST(RelayTest, CasesInSimulatedTime) {
        std::nullopt,
        [&](Scene& s) {
          s.env.set_send_duration("led.c", milliseconds(800));
-         s.env.script_display("led.b", {SimEnv::refused(), SimEnv::refused(), SimEnv::refused(),
-                                        SendResult{}});
+         s.env.script_display(
+             "led.b", {SimEnv::refused(), SimEnv::refused(), SimEnv::refused(), SendResult{}});
          s.env.script_display("led.d", std::vector<SendResult>(6, SimEnv::refused()));
          s.post(500, jan, "TXT:a");
          s.post(2500, jan, "TXT:b");
@@ -529,9 +528,9 @@ TEST(RelayTest, CasesInSimulatedTime) {
         // The chat was read on meanwhile: "b" replaces what the two owe.
         "3 s  -> led.a: b", "3 s  -> led.b: b", "3 s  -> led.c: b", "3 s  -> led.d: b",
         "3 s  Wysłano: b", "3 s  Błąd wysyłki do led.b („b”): " + refused_reason_alone,
-        "3 s  Błąd wysyłki do led.d („b”): " + refused_reason_alone,
-        "8 s  -> led.b: b", "8 s  -> led.d: b",
-        "13 s  -> led.b: b", "13 s  -> led.d: b", "13 s  Wysłano do led.b (znów odpowiada): b"},
+        "3 s  Błąd wysyłki do led.d („b”): " + refused_reason_alone, "8 s  -> led.b: b",
+        "8 s  -> led.d: b", "13 s  -> led.b: b", "13 s  -> led.d: b",
+        "13 s  Wysłano do led.b (znów odpowiada): b"},
        "led.a, led.b, led.c, led.d"},
       {"a twin busy with an old text gets only the newest once it answers, and says it is back",
        std::nullopt,
@@ -575,9 +574,8 @@ TEST(RelayTest, CasesInSimulatedTime) {
        {"1 s  -> led.a: pierwszy", "1 s  -> led.b: pierwszy",
         "1 s  Błąd wysyłki do led.a („pierwszy”): " + refused_reason_alone,
         "1 s  Błąd wysyłki do led.b („pierwszy”): " + refused_reason_alone,
-        "6 s  -> led.a: pierwszy", "6 s  -> led.b: pierwszy",
-        "6 s  Wysłano: pierwszy (@jan)", "6 s  Wysłano do led.a (znów odpowiada): pierwszy",
-        "11 s  -> led.b: pierwszy",
+        "6 s  -> led.a: pierwszy", "6 s  -> led.b: pierwszy", "6 s  Wysłano: pierwszy (@jan)",
+        "6 s  Wysłano do led.a (znów odpowiada): pierwszy", "11 s  -> led.b: pierwszy",
         "13 s  -> led.a: drugi", "13 s  -> led.b: drugi", "13 s  Wysłano: drugi (@jan)",
         "13 s  Błąd wysyłki do led.b („drugi”): " + refused_reason_alone},
        // The chat ended at 15 s: led.b, back by 18 s, is not tried again.
@@ -627,9 +625,11 @@ TEST(RelayTest, OperatorCommandsInSimulatedTime) {
          type(s, 3000, "  Dzięki za suby! ");
          s.at(3500, [&s] { s.youtube.end_chat(); });
        },
-       {"1 s  -> a", "1 s  Wysłano: a (@jan)", "3 s  < " "  Dzięki za suby! ",
-        "3 s  -> Dzięki za suby!", "3 s  Wysłano: Dzięki za suby! (operator)",
-        "13 s  -> b", "13 s  Wysłano: b (@jan)", "23 s  -> c", "23 s  Wysłano: c (@jan)"}},
+       {"1 s  -> a", "1 s  Wysłano: a (@jan)",
+        "3 s  < "
+        "  Dzięki za suby! ",
+        "3 s  -> Dzięki za suby!", "3 s  Wysłano: Dzięki za suby! (operator)", "13 s  -> b",
+        "13 s  Wysłano: b (@jan)", "23 s  -> c", "23 s  Wysłano: c (@jan)"}},
       {"paused: viewers' texts are skipped with the reason, the queue waits, the operator's "
        "text still goes; resumed: the queue goes on at its pace",
        "hold = 5\n",
@@ -651,8 +651,8 @@ TEST(RelayTest, OperatorCommandsInSimulatedTime) {
         "5 s  Teksty widzów są już wstrzymane. Wznowienie: /dalej", "8 s  < Przerwa",
         "8 s  -> Przerwa", "8 s  Wysłano: Przerwa (operator)", "20 s  < /dalej",
         "20 s  Wznowiono teksty widzów.", "20 s  -> b", "20 s  Wysłano: b (@anna)",
-        "21 s  < /resume", "21 s  Teksty widzów nie były wstrzymane.",
-        "25 s  -> d", "25 s  Wysłano: d (@anna)"}},
+        "21 s  < /resume", "21 s  Teksty widzów nie były wstrzymane.", "25 s  -> d",
+        "25 s  Wysłano: d (@anna)"}},
       {"a skip shows the next text at once, then leaves the sign blank; nothing to skip is told",
        "hold = 30\n",
        [&](Scene& s) {
@@ -725,34 +725,52 @@ TEST(RelayTest, OperatorCommandsInSimulatedTime) {
            s.youtube.end_chat();
          });
        },
-       {"0 s  < /stan", "0 s  YouTube: czat czytany bez kłopotów od 0 s.",
-        "0 s  Ledomat: nic jeszcze nie wysłano.", "0 s  Ledomat led.lan: przyjmuje teksty.",
-        "0 s  Kolejka: pusta; teksty widzów: wysyłane.", "0 s  " + RULES,
-        "1 s  -> a", "1 s  Wysłano: a (@jan)", "2 s  < /pauza",
+       {"0 s  < /stan",
+        "0 s  YouTube: czat czytany bez kłopotów od 0 s.",
+        "0 s  Ledomat: nic jeszcze nie wysłano.",
+        "0 s  Ledomat led.lan: przyjmuje teksty.",
+        "0 s  Kolejka: pusta; teksty widzów: wysyłane.",
+        "0 s  " + RULES,
+        "1 s  -> a",
+        "1 s  Wysłano: a (@jan)",
+        "2 s  < /pauza",
         "2 s  Wstrzymano teksty widzów: nowe są pomijane, kolejka czeka. Wznowienie: /dalej",
-        "13 s  < /status", "13 s  YouTube: czat czytany bez kłopotów od 13 s.",
-        "13 s  Na ledomacie: „a” (@jan), od 12 s.", "13 s  Ledomat led.lan: przyjmuje teksty.",
-        "13 s  Kolejka: 1 tekst; teksty widzów: wstrzymane (/dalej wznawia).", "13 s  " + RULES,
-        "15 s  < Zaraz wracam", "15 s  -> Zaraz wracam",
-        "15 s  Błąd wysyłki: „Zaraz wracam”: " + REFUSED, "20 s  -> Zaraz wracam",
-        "25 s  -> Zaraz wracam", "29 s  < /stan",
+        "13 s  < /status",
+        "13 s  YouTube: czat czytany bez kłopotów od 13 s.",
+        "13 s  Na ledomacie: „a” (@jan), od 12 s.",
+        "13 s  Ledomat led.lan: przyjmuje teksty.",
+        "13 s  Kolejka: 1 tekst; teksty widzów: wstrzymane (/dalej wznawia).",
+        "13 s  " + RULES,
+        "15 s  < Zaraz wracam",
+        "15 s  -> Zaraz wracam",
+        "15 s  Błąd wysyłki: „Zaraz wracam”: " + REFUSED,
+        "20 s  -> Zaraz wracam",
+        "25 s  -> Zaraz wracam",
+        "29 s  < /stan",
         "29 s  YouTube: kłopoty z czytaniem czatu od 15 s (YouTube odpowiedział błędem: HTTP "
         "500 (INTERNAL)).",
         "29 s  Na ledomacie: „a” (@jan), od 28 s.",
         "29 s  Ledomat led.lan: nie przyjmuje tekstów od 14 s.",
-        "29 s  Kolejka: 1 tekst; teksty widzów: wstrzymane (/dalej wznawia).", "29 s  " + RULES,
-        "30 s  -> Zaraz wracam", "30 s  Wysłano: Zaraz wracam (operator)"}},
+        "29 s  Kolejka: 1 tekst; teksty widzów: wstrzymane (/dalej wznawia).",
+        "29 s  " + RULES,
+        "30 s  -> Zaraz wracam",
+        "30 s  Wysłano: Zaraz wracam (operator)"}},
   };
   for (const RelayCase& c : cases) {
     SCOPED_TRACE(c.name);
     World w("relay-operator-test");
     if (c.rules) w.dir.write_file("rules.txt", *c.rules);
     c.script(w.scene);
-    run_relay(w.env, FakeYouTube::Options().video_id, display_addresses(c.displays), w.options(), w.rules());
+    run_relay(w.env, FakeYouTube::Options().video_id, display_addresses(c.displays), w.options(),
+              w.rules());
     std::vector<std::string> transcript = w.env.transcript();
-    transcript.erase(std::remove_if(transcript.begin(), transcript.end(), [](const std::string& l) {
-      return l.find("  Czat transmisji abcDEF_-123 się zakończył.") != std::string::npos;
-    }), transcript.end());
+    transcript.erase(
+        std::remove_if(transcript.begin(), transcript.end(),
+                       [](const std::string& l) {
+                         return l.find("  Czat transmisji abcDEF_-123 się zakończył.") !=
+                                std::string::npos;
+                       }),
+        transcript.end());
     EXPECT_EQ(transcript, c.transcript);
   }
 }
@@ -790,13 +808,16 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
   // 2026-12-18 19:00 UTC; the simulated world shows times in UTC.
   const long long EVENING = 1797620400;
   const std::vector<StreamCase> cases = {
-      {"a channel on air: its stream is named, then its chat read", "@kanal",
+      {"a channel on air: its stream is named, then its chat read",
+       "@kanal",
        [&](Scene& s) {
          s.post(2500, jan, "TXT:hej");
          s.at(10000, [] { throw StopFollowing{}; });
        },
        {"0 s  " + ON_AIR, "0 s  Monitoring czatu dla video ID: " + ID, "3 s  -> hej",
-        "3 s  Wysłano: hej"}, "", 1},
+        "3 s  Wysłano: hej"},
+       "",
+       1},
       {"a scheduled stream waits for its chat, opened in the waiting room before the start",
        "@kanal",
        [&](Scene& s) {
@@ -809,15 +830,18 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
        {"0 s  Kanał @kanal ma zaplanowaną transmisję „Transmisja " + ID + "” (video ID: " + ID +
             ", początek: 2026-12-18 19:00); czat otworzę, gdy tylko będzie dostępny.",
         "180 s  Monitoring czatu dla video ID: " + ID, "186 s  -> czekamy",
-        "186 s  Wysłano: czekamy"}, ""},
-      {"a placeholder whose start is long past is not on air", "@kanal",
+        "186 s  Wysłano: czekamy"},
+       ""},
+      {"a placeholder whose start is long past is not on air",
+       "@kanal",
        [&](Scene& s) {
          s.youtube.set_stream(Stream::kUpcoming, 1600000000);
          s.youtube.set_page(Page::kNotOpen);
          s.at(300000, [] { throw StopFollowing{}; });
        },
        {"0 s  Kanał @kanal ma zaplanowaną transmisję „Transmisja " + ID + "” (video ID: " + ID +
-        ", początek: 2020-09-13 12:26); czat otworzę, gdy tylko będzie dostępny."}, ""},
+        ", początek: 2020-09-13 12:26); czat otworzę, gdy tylko będzie dostępny."},
+       ""},
       {"while a stream is awaited /stan names the wait, and YouTube's trouble while it lasts",
        "@kanal",
        [&](Scene& s) {
@@ -841,13 +865,15 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
         "200 s  Ledomat: nic jeszcze nie wysłano.", "200 s  Ledomat led.lan: przyjmuje teksty.",
         "200 s  Kolejka: pusta; teksty widzów: wysyłane.", "200 s  " + NO_RULES},
        ""},
-      {"nothing on air: told once, checked each minute until a stream starts", "@kanal",
+      {"nothing on air: told once, checked each minute until a stream starts",
+       "@kanal",
        [&](Scene& s) {
          s.youtube.set_live_page(LivePage::kChannelPage);
          s.at(150000, [&s] { s.youtube.set_live_page(LivePage::kStream); });
          s.at(200000, [] { throw StopFollowing{}; });
        },
-       {"0 s  " + NOT_LIVE, "180 s  " + ON_AIR, "180 s  Monitoring czatu dla video ID: " + ID}, ""},
+       {"0 s  " + NOT_LIVE, "180 s  " + ON_AIR, "180 s  Monitoring czatu dla video ID: " + ID},
+       ""},
       {"the chat ends: said once, the ended stream is not opened again, the next one is "
        "followed, and the rules go on",
        "@kanal",
@@ -869,7 +895,8 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
         "5 s  -> dwa", "5 s  Wysłano: dwa (@jan)",
         "123 s  Kanał @kanal nadaje na żywo: „Transmisja nextStream1” (video ID: nextStream1).",
         "123 s  Monitoring czatu dla video ID: nextStream1", "126 s  -> trzy",
-        "126 s  Wysłano: trzy (@jan)"}, ""},
+        "126 s  Wysłano: trzy (@jan)"},
+       ""},
       {"an unreadable live page is retried with growing waits; told at 30 s, again 10 "
        "minutes later, and its end once",
        "@kanal",
@@ -883,7 +910,8 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
         "630 s ! YouTube nie odpowiada poprawnie od 630 s; próbuję dalej. Ostatni błąd: " +
             UNREADABLE_LIVE_PAGE,
         "700.712 s ! YouTube znów odpowiada poprawnie.", "700.712 s  " + ON_AIR,
-        "700.712 s  Monitoring czatu dla video ID: " + ID}, ""},
+        "700.712 s  Monitoring czatu dla video ID: " + ID},
+       ""},
       {"15 minutes of failures in a running chat: told once, the channel followed again, and "
        "the same stream's chat read again",
        "@kanal",
@@ -908,8 +936,10 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
             POLLS_FAIL,
         "921.478 s ! YouTube znów odpowiada poprawnie.",
         "921.478 s  Monitoring czatu dla video ID: " + ID, "926.478 s  -> po",
-        "926.478 s  Wysłano: po"}, ""},
-      {"the same, but the stream ended meanwhile: the next one is followed", "@kanal",
+        "926.478 s  Wysłano: po"},
+       ""},
+      {"the same, but the stream ended meanwhile: the next one is followed",
+       "@kanal",
        [&](Scene& s) {
          s.at(10000, [&s] { s.youtube.answer_other_polls(testing_fakes::youtube_error(503)); });
          s.at(300000, [&s] {
@@ -931,21 +961,26 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
         "1041.411 s  Kanał @kanal nadaje na żywo: „Transmisja nextStream1” (video ID: "
         "nextStream1).",
         "1041.411 s  Monitoring czatu dla video ID: nextStream1", "1051.411 s  -> nowa",
-        "1051.411 s  Wysłano: nowa"}, ""},
+        "1051.411 s  Wysłano: nowa"},
+       ""},
       {"a stream that ended between the live page and its chat page: no chat is monitored",
        "@kanal",
        [&](Scene& s) {
          s.youtube.set_page(Page::kReplay);
          s.at(150000, [] { throw StopFollowing{}; });
        },
-       {"0 s  " + ON_AIR, "60 s  " + NOT_LIVE}, ""},
+       {"0 s  " + ON_AIR, "60 s  " + NOT_LIVE},
+       ""},
       {"a Studio link names the channel by the name its pages give",
        "https://studio.youtube.com/channel/UCkanalkanalkanalkanal12/livestreaming",
        [&](Scene& s) { s.at(10000, [] { throw StopFollowing{}; }); },
        {"0 s  Kanał Kanał Testowy nadaje na żywo: „Transmisja " + ID + "” (video ID: " + ID + ").",
         "0 s  Monitoring czatu dla video ID: " + ID},
-       "", std::nullopt, STUDIO_CHANNEL},
-      {"a live page sent on off YouTube: refused, named, never asked", "@kanal",
+       "",
+       std::nullopt,
+       STUDIO_CHANNEL},
+      {"a live page sent on off YouTube: refused, named, never asked",
+       "@kanal",
        [&](Scene& s) {
          s.youtube.redirect_live_page("http://127.0.0.2:9/cgi-bin/reboot?confirm=1");
          s.at(90000, [&s] { s.youtube.set_live_page(LivePage::kStream); });
@@ -955,11 +990,15 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
         "przekierowanie strony kanału na http://127.0.0.2:9/cgi-bin/reboot?confirm=1: prowadzi "
         "poza serwery YouTube albo bez https.",
         "108.582 s ! YouTube znów odpowiada poprawnie.", "108.582 s  " + ON_AIR,
-        "108.582 s  Monitoring czatu dla video ID: " + ID}, ""},
-      {"a channel that does not exist", "@kanal",
-       [&](Scene& s) { s.youtube.set_live_page(LivePage::kMissing); }, {},
+        "108.582 s  Monitoring czatu dla video ID: " + ID},
+       ""},
+      {"a channel that does not exist",
+       "@kanal",
+       [&](Scene& s) { s.youtube.set_live_page(LivePage::kMissing); },
+       {},
        "Kanał @kanal nie istnieje (YouTube: HTTP 404)."},
-      {"a video's stream still to come: waited for, then read until its end", ID,
+      {"a video's stream still to come: waited for, then read until its end",
+       ID,
        [&](Scene& s) {
          s.youtube.set_stream(Stream::kUpcoming, EVENING);
          s.youtube.set_page(Page::kNotOpen);
@@ -967,11 +1006,14 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
          s.post(125500, jan, "TXT:start");
          s.at(130500, [&s] { s.youtube.end_chat(); });
        },
-       {"0 s  Transmisja " + ID + " jeszcze się nie zaczęła (początek: 2026-12-18 19:00); czat "
-        "otworzę, gdy tylko będzie dostępny.",
+       {"0 s  Transmisja " + ID +
+            " jeszcze się nie zaczęła (początek: 2026-12-18 19:00); czat "
+            "otworzę, gdy tylko będzie dostępny.",
         "120 s  Czat transmisji " + ID + " został otwarty; czytam komendy.", "126 s  -> start",
-        "126 s  Wysłano: start", "132 s  Czat transmisji " + ID + " się zakończył."}, ""},
-      {"a video that is no stream ends at once: no stream will start there", ID,
+        "126 s  Wysłano: start", "132 s  Czat transmisji " + ID + " się zakończył."},
+       ""},
+      {"a video that is no stream ends at once: no stream will start there",
+       ID,
        [&](Scene& s) {
          s.youtube.set_stream(Stream::kNotStream);
          s.youtube.set_page(Page::kDisabled);
@@ -979,20 +1021,25 @@ TEST(RelayTest, StreamsFoundAndWaitedForInSimulatedTime) {
        {},
        "Czat na żywo filmu " + ID +
            " jest niedostępny. YouTube: „Chat is disabled for this live stream.”"},
-      {"a stream on air whose owner turned its chat off ends at once", ID,
-       [&](Scene& s) { s.youtube.set_page(Page::kDisabled); }, {},
+      {"a stream on air whose owner turned its chat off ends at once",
+       ID,
+       [&](Scene& s) { s.youtube.set_page(Page::kDisabled); },
+       {},
        "Czat na żywo filmu " + ID +
            " jest niedostępny. YouTube: „Chat is disabled for this live stream.”"},
-      {"a video's stream still to come, then made private: its end says so", ID,
+      {"a video's stream still to come, then made private: its end says so",
+       ID,
        [&](Scene& s) {
          s.youtube.set_stream(Stream::kUpcoming, EVENING);
          s.youtube.set_page(Page::kNotOpen);
          s.at(90000, [&s] { s.youtube.set_stream(Stream::kPrivate); });
        },
-       {"0 s  Transmisja " + ID + " jeszcze się nie zaczęła (początek: 2026-12-18 19:00); czat "
+       {"0 s  Transmisja " + ID +
+        " jeszcze się nie zaczęła (początek: 2026-12-18 19:00); czat "
         "otworzę, gdy tylko będzie dostępny."},
-       "Film " + ID + " jest niedostępny (YouTube: „This is a private video. Please sign in to "
-                      "verify that you may see it.”)."},
+       "Film " + ID +
+           " jest niedostępny (YouTube: „This is a private video. Please sign in to "
+           "verify that you may see it.”)."},
   };
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);

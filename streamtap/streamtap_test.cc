@@ -2,9 +2,8 @@
 // inside a private network namespace, a fake YouTube on www.youtube.com:443
 // (TLS from a test CA) and a fake display. Built a second time with
 // WINE_PREFIX (the Wine prefix to use), the same cases drive streamtap.exe under Wine.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,9 +21,9 @@
 #include "shared/display.h"
 #include "shared/text.h"
 #include "testing/child_process.h"
-#include "testing/program_under_test.h"
 #include "testing/fake_http_server.h"
 #include "testing/fake_youtube.h"
+#include "testing/program_under_test.h"
 #include "testing/sandbox.h"
 #include "testing/sandbox_gtest.h"
 #include "testing/temp_dir.h"
@@ -60,7 +59,9 @@ const std::string LINK_REFUSED =
     "studio.youtube.com/channel/UC...\n";
 
 // A file the program wrote: its lines end with the system's line ending.
-std::string written(const std::string& text) { return testing_fakes::native_line_ends(text); }
+std::string written(const std::string& text) {
+  return testing_fakes::native_line_ends(text);
+}
 
 // The bytes of the file at `path`, or "<missing>".
 std::string read_bytes(const std::string& path) {
@@ -89,9 +90,9 @@ class StreamtapTest : public ::testing::Test {
   std::string err_;
 };
 
-#define BAD_ADDRESS                                                                       \
+#define BAD_ADDRESS                                                                            \
   "Nieprawidłowy adres ledomata! Podaj nazwę hosta, adres IPv4 albo adres IPv6 w nawiasach " \
-  "[ ], z portem 1–65535 po dwukropku lub bez (np. 192.168.1.50, 192.168.1.50:8080, "       \
+  "[ ], z portem 1–65535 po dwukropku lub bez (np. 192.168.1.50, 192.168.1.50:8080, "        \
   "ledomat.local, [fe80::1]:80)."
 
 TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
@@ -111,8 +112,7 @@ TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
        "Wpisz adres czatu []: Wpisz IP ledomata []: Nie podano IP ESP32!\n", "<missing>"},
       // A refused address leaves an existing file untouched.
       {"one line only\n", "https://www.youtube.com/watch?v=abc\n",
-       "Wpisz adres czatu []: Wpisz IP ledomata []: \nNie podano IP ESP32!\n",
-       "one line only\n"},
+       "Wpisz adres czatu []: Wpisz IP ledomata []: \nNie podano IP ESP32!\n", "one line only\n"},
       // A link is checked before anything is stored or asked for: a refused
       // one, typed or stored, costs one prompt and leaves config.txt as it was.
       {nullptr, "https://www.youtube.com/channel/UCabc\n http://192.168.1.50/ \n",
@@ -130,13 +130,13 @@ TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
        "Wpisz adres czatu [https://youtu.be/]: " + LINK_REFUSED,
        "https://youtu.be/\r\n10.0.0.9\r\n"},
       // A stored link with control characters is shown escaped.
-      {"\x1b]0;x\x07\n10.0.0.9\n", "",
-       "Wpisz adres czatu [\\x1b]0;x\\x07]: \n" + LINK_REFUSED, "\x1b]0;x\x07\n10.0.0.9\n"},
+      {"\x1b]0;x\x07\n10.0.0.9\n", "", "Wpisz adres czatu [\\x1b]0;x\\x07]: \n" + LINK_REFUSED,
+       "\x1b]0;x\x07\n10.0.0.9\n"},
       // An address that could never name a display is refused unstored, and
       // one stored is no default.
       {"https://youtu.be/dQw4w9WgXcQ\n10.0.0.9\n", "\n127.0.0.1:18000/led/text.json\n",
-       "Wpisz adres czatu [https://youtu.be/dQw4w9WgXcQ]: Wpisz IP ledomata [10.0.0.9]: "
-       BAD_ADDRESS "\n",
+       "Wpisz adres czatu [https://youtu.be/dQw4w9WgXcQ]: Wpisz IP ledomata "
+       "[10.0.0.9]: " BAD_ADDRESS "\n",
        "https://youtu.be/dQw4w9WgXcQ\n10.0.0.9\n"},
       {nullptr, "https://www.youtube.com/watch?v=abc\n127.0.0.1,18080\n",
        "Wpisz adres czatu []: Wpisz IP ledomata []: " BAD_ADDRESS "\n", "<missing>"},
@@ -154,8 +154,7 @@ TEST_F(StreamtapTest, RefusalsAndTheConfigFileTheyLeave) {
     EXPECT_EQ(out_, c.output);
     EXPECT_EQ(err_, "");
     // A file left alone keeps its bytes; one written has the system's line ends.
-    EXPECT_TRUE(config() == c.config_after || config() == written(c.config_after))
-        << config();
+    EXPECT_TRUE(config() == c.config_after || config() == written(c.config_after)) << config();
   }
 }
 
@@ -196,8 +195,8 @@ TEST_F(StreamtapTest, HelpShowsTheUsageAndTouchesNoFile) {
 
 TEST_F(StreamtapTest, OtherArgumentsAreIgnored) {
   const auto child = testing_fakes::start_under_test(
-      testing_fakes::program_under_test("LEDBRIDGE_STREAMTAP", STREAMTAP_BINARY), dir_.path(),
-      {}, {}, {"--verbose", "-x"});
+      testing_fakes::program_under_test("LEDBRIDGE_STREAMTAP", STREAMTAP_BINARY), dir_.path(), {},
+      {}, {"--verbose", "-x"});
   child->write_stdin("\n");
   child->close_stdin();
   const std::optional<ExitStatus> status = child->wait(20s);
@@ -246,8 +245,7 @@ TEST_F(StreamtapTest, ASecondCopyInTheSameFolderIsRefused) {
   first->kill();
   ASSERT_TRUE(first->wait(20s).has_value());
   EXPECT_TRUE(run("").exited_with(0));
-  EXPECT_EQ(out_, "Wpisz adres czatu [https://youtu.be/]: \n" +
-                      LINK_REFUSED);
+  EXPECT_EQ(out_, "Wpisz adres czatu [https://youtu.be/]: \n" + LINK_REFUSED);
   EXPECT_EQ(err_, "");
 }
 
@@ -310,8 +308,8 @@ class StreamtapSandboxTest : public StreamtapTest {
   std::unique_ptr<ChildProcess> start_relaying(const FakeYouTube& youtube, const Server& display,
                                                const std::string& video_id) {
     std::unique_ptr<ChildProcess> child = start_streamtap(dir_.path());
-    child->write_stdin("https://www.youtube.com/watch?v=" + video_id + "\n" +
-                       display.authority() + "\n");
+    child->write_stdin("https://www.youtube.com/watch?v=" + video_id + "\n" + display.authority() +
+                       "\n");
     EXPECT_TRUE(testing_fakes::wait_until_reading_chat(*child, youtube, 10s));
     return child;
   }
@@ -341,13 +339,13 @@ TEST_F(StreamtapSandboxTest, RelaysCommandsInOrderUntilTheChatEnds) {
 
   const std::unique_ptr<ChildProcess> started = start_streamtap(dir_.path());
   ChildProcess& child = *started;
-  child.write_stdin("https://www.youtube.com/watch?v=abcDEF_-123&t=42s\n" +
-                    display.authority() + "\n");
+  child.write_stdin("https://www.youtube.com/watch?v=abcDEF_-123&t=42s\n" + display.authority() +
+                    "\n");
   ASSERT_TRUE(testing_fakes::wait_until_reading_chat(child, *youtube, 10s));
 
   const std::vector<std::string> messages = {
-      "hello everyone", "TXT: first ", "Txt:not a command", "TEKST:zażółć 🧐",
-      " TXT:not either", "TXT:", "text:a: b #1 100%", "TXT:ok\x1b[2J\u202ex/&MSG=y"};
+      "hello everyone",  "TXT: first ", "Txt:not a command", "TEKST:zażółć 🧐",
+      " TXT:not either", "TXT:",        "text:a: b #1 100%", "TXT:ok\x1b[2J\u202ex/&MSG=y"};
   for (const std::string& m : messages) youtube->post(m);
   ASSERT_TRUE(display.wait_for_requests(5, 15s)) << child.stdout_text() << child.stderr_text();
   youtube->end_chat();
@@ -358,14 +356,15 @@ TEST_F(StreamtapSandboxTest, RelaysCommandsInOrderUntilTheChatEnds) {
   EXPECT_EQ(child.stdout_text(),
             "Wpisz adres czatu []: Wpisz IP ledomata []: "
             "Monitoring czatu dla video ID: abcDEF_-123\n"
-            "Wiadomości będą wysyłane do " + display.authority() +
-            " (HTTP GET //&MSG=.../&)\n"
-            "Wysłano: first\n"
-            "Wysłano: zażółć 🧐\n"
-            "Wysłano: \n"
-            "Wysłano: a: b #1 100%\n"
-            "Wysłano: ok\\x1b[2J\\u202ex/&MSG=y\n"
-            "Czat transmisji abcDEF_-123 się zakończył.\n");
+            "Wiadomości będą wysyłane do " +
+                display.authority() +
+                " (HTTP GET //&MSG=.../&)\n"
+                "Wysłano: first\n"
+                "Wysłano: zażółć 🧐\n"
+                "Wysłano: \n"
+                "Wysłano: a: b #1 100%\n"
+                "Wysłano: ok\\x1b[2J\\u202ex/&MSG=y\n"
+                "Czat transmisji abcDEF_-123 się zakończył.\n");
   EXPECT_EQ(child.stderr_text(), "");
   const std::vector<Request> requests = display.requests();
   const std::vector<std::string> payloads = {"first", "zażółć 🧐", "", "a: b #1 100%",
@@ -375,7 +374,7 @@ TEST_F(StreamtapSandboxTest, RelaysCommandsInOrderUntilTheChatEnds) {
     EXPECT_EQ(requests[i].target, display_target(payloads[i]));
   }
   EXPECT_EQ(config(), written("https://www.youtube.com/watch?v=abcDEF_-123&t=42s\n" +
-                                  display.authority() + "\n"));
+                              display.authority() + "\n"));
 }
 
 TEST_F(StreamtapSandboxTest, VideoIdFromTheFirstVParameterAndAnUnknownVideo) {
@@ -414,8 +413,8 @@ TEST_F(StreamtapSandboxTest, EndedStreamIsReportedNotRelayed) {
   if (!enter_sandbox()) return;
   auto youtube = start_youtube("ended1");
   youtube->end_chat();
-  EXPECT_FALSE(run("https://www.youtube.com/live_chat?is_popout=1&v=ended1\n127.0.0.1:9\n")
-                   .exited_with(0));
+  EXPECT_FALSE(
+      run("https://www.youtube.com/live_chat?is_popout=1&v=ended1\n127.0.0.1:9\n").exited_with(0));
   EXPECT_NE(out_.find("Monitoring czatu dla video ID: ended1\n"), std::string::npos);
   EXPECT_FALSE(err_.empty());
 }
@@ -661,10 +660,11 @@ TEST_F(StreamtapSandboxTest, ChannelLinkWaitsForTheStreamThenRelays) {
   interrupt_and_wait(*child);
 
   const std::string out = child->stdout_text();
-  const std::string banner = "Wpisz adres czatu []: Wpisz IP ledomata []: Śledzę kanał @kanal: "
-                             "czytam czat każdej jego transmisji na żywo, jednej po drugiej.\n"
-                             "Wiadomości będą wysyłane do " + display.authority() +
-                             " (HTTP GET //&MSG=.../&)\n";
+  const std::string banner =
+      "Wpisz adres czatu []: Wpisz IP ledomata []: Śledzę kanał @kanal: "
+      "czytam czat każdej jego transmisji na żywo, jednej po drugiej.\n"
+      "Wiadomości będą wysyłane do " +
+      display.authority() + " (HTTP GET //&MSG=.../&)\n";
   ASSERT_EQ(out.substr(0, banner.size()), banner);
   const std::string planned = out.substr(out.find("Kanał @kanal ma zaplanowaną transmisję"));
   // The planned start in the machine's own time zone.
@@ -677,7 +677,8 @@ TEST_F(StreamtapSandboxTest, ChannelLinkWaitsForTheStreamThenRelays) {
             "Wysłano: czekaliśmy\n");
   EXPECT_EQ(child->stderr_text(), "");
   EXPECT_EQ(display.requests()[0].target, display_target("czekaliśmy"));
-  EXPECT_EQ(config(), written("https://www.youtube.com/@kanal/live\n" + display.authority() + "\n"));
+  EXPECT_EQ(config(),
+            written("https://www.youtube.com/@kanal/live\n" + display.authority() + "\n"));
 }
 
 TEST_F(StreamtapSandboxTest, StoredChannelLinkIsTakenWithEnter) {
@@ -697,7 +698,8 @@ TEST_F(StreamtapSandboxTest, StoredChannelLinkIsTakenWithEnter) {
   EXPECT_EQ(child->stdout_text(),
             "Wpisz adres czatu [@Łukasz_gra]: Wpisz IP ledomata [" + display.authority() +
                 "]: Śledzę kanał @Łukasz_gra: czytam czat każdej jego transmisji na żywo, jednej "
-                "po drugiej.\nWiadomości będą wysyłane do " + display.authority() +
+                "po drugiej.\nWiadomości będą wysyłane do " +
+                display.authority() +
                 " (HTTP GET //&MSG=.../&)\n"
                 "Kanał @Łukasz_gra nadaje na żywo: „Transmisja stream00001” (video ID: "
                 "stream00001).\nMonitoring czatu dla video ID: stream00001\n"

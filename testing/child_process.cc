@@ -82,14 +82,12 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 std::string to_string(const ExitStatus& status) {
   if (!status.signaled) return "exit " + std::to_string(status.code);
-  return "signal " + std::to_string(status.code) + " (" +
-         strsignal(status.code) + ")";
+  return "signal " + std::to_string(status.code) + " (" + strsignal(status.code) + ")";
 }
 
-ChildProcess::ChildProcess(const std::string& program,
-                           std::vector<std::string> args,
-                           const std::string& working_dir,
-                           const Environment& env, Stdin stdin_kind) {
+ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> args,
+                           const std::string& working_dir, const Environment& env,
+                           Stdin stdin_kind) {
   Pipe in, out, err;
   if (stdin_kind == Stdin::kTerminal) {
     UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -113,8 +111,7 @@ ChildProcess::ChildProcess(const std::string& program,
   posix_spawn_file_actions_adddup2(&actions.actions, out.write_end.get(), 1);
   posix_spawn_file_actions_adddup2(&actions.actions, err.write_end.get(), 2);
   if (!working_dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions.actions,
-                                         working_dir.c_str());
+    posix_spawn_file_actions_addchdir_np(&actions.actions, working_dir.c_str());
   }
   // A test runner may block or ignore signals (SIGPIPE, SIGINT); the program
   // under test must see them as it would from a shell.
@@ -124,20 +121,16 @@ ChildProcess::ChildProcess(const std::string& program,
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr.attr, &none);
   posix_spawnattr_setsigdefault(&attr.attr, &all);
-  posix_spawnattr_setflags(&attr.attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_strings{program};
-  argv_strings.insert(argv_strings.end(), args.begin(),
-                      args.end());
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<std::string> env_strings = merged_environment(env);
   std::vector<char*> argv = pointers(argv_strings);
   std::vector<char*> envp = pointers(env_strings);
-  if (int e = posix_spawn(&pid_, program.c_str(), &actions.actions, &attr.attr,
-                          argv.data(), envp.data())) {
-    fail_errno("cannot start " + program +
-                   (working_dir.empty() ? "" : " in " + working_dir),
-               e);
+  if (int e = posix_spawn(&pid_, program.c_str(), &actions.actions, &attr.attr, argv.data(),
+                          envp.data())) {
+    fail_errno("cannot start " + program + (working_dir.empty() ? "" : " in " + working_dir), e);
   }
   stdin_fd_ = std::move(in.write_end);
   stdout_fd_ = std::move(out.read_end);
@@ -346,8 +339,7 @@ std::optional<ExitStatus> ChildProcess::wait(std::chrono::milliseconds timeout) 
   }
   // Output still in the pipes belongs to this run; a grandchild holding them
   // open must not stall the test for long.
-  const auto drain_until =
-      std::max(deadline, Clock::now() + std::chrono::seconds(1));
+  const auto drain_until = std::max(deadline, Clock::now() + std::chrono::seconds(1));
   changed_.wait_until(lock, drain_until, [&] { return out_.ended && err_.ended; });
   return status_;
 }

@@ -42,10 +42,9 @@ class ChildProcess {
   // in working_dir (empty: the caller's), with env set on top of the caller's
   // environment, every signal at its default disposition and none blocked.
   // Throws std::runtime_error if it cannot be started.
-  explicit ChildProcess(const std::string& program,
-                        std::vector<std::string> args = {},
-                        const std::string& working_dir = "",
-                        const Environment& env = {}, Stdin stdin_kind = Stdin::kPipe);
+  explicit ChildProcess(const std::string& program, std::vector<std::string> args = {},
+                        const std::string& working_dir = "", const Environment& env = {},
+                        Stdin stdin_kind = Stdin::kPipe);
   // Kills (SIGKILL) and reaps the child if it is still running.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -76,10 +75,8 @@ class ChildProcess {
   // Blocks until stdout (or stderr) contains needle or the time-out passes;
   // returns whether it does. Returns early, false, when the stream ends
   // without it.
-  bool wait_for_output(const std::string& needle,
-                       std::chrono::milliseconds timeout) const;
-  bool wait_for_stderr(const std::string& needle,
-                       std::chrono::milliseconds timeout) const;
+  bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout) const;
+  bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds timeout) const;
 
   // Waits for the child to end, then (briefly) for its output to drain.
   // Returns its status, or nullopt if it is still running at the time-out.

@@ -44,8 +44,8 @@ inline std::unique_ptr<ChildProcess> start_under_test(const std::string& program
     env.push_back({"WINEDEBUG", "-all"});
     std::vector<std::string> wine_args{program};
     wine_args.insert(wine_args.end(), args.begin(), args.end());
-    auto child = std::make_unique<ChildProcess>("/usr/bin/wine", wine_args, working_dir, env,
-                                                stdin_kind);
+    auto child =
+        std::make_unique<ChildProcess>("/usr/bin/wine", wine_args, working_dir, env, stdin_kind);
     child->show_crlf_as_lf();
     return child;
   }

@@ -51,8 +51,8 @@ void SimEnv::type(Duration since_start, std::string line) {
   schedule(since_start, [this, line = std::move(line)] {
     std::lock_guard<std::mutex> lock(mutex_);
     typed_.push_back(line);
-    transcript_.push_back(seconds(std::chrono::duration_cast<Duration>(now_ - start_)) +
-                          "  < " + line);
+    transcript_.push_back(seconds(std::chrono::duration_cast<Duration>(now_ - start_)) + "  < " +
+                          line);
   });
 }
 
@@ -93,8 +93,8 @@ SendResult SimEnv::start_send(std::unique_lock<std::mutex>& lock, const std::str
                               const std::string& message, int timeout_seconds, Duration* takes) {
   const Duration at = std::chrono::duration_cast<Duration>(now_ - start_);
   sends_.push_back({at, address, message});
-  transcript_.push_back(seconds(at) + "  -> " +
-                        (name_displays_ ? address + ": " : std::string()) + message);
+  transcript_.push_back(seconds(at) + "  -> " + (name_displays_ ? address + ": " : std::string()) +
+                        message);
   const auto duration = send_duration_by_display_.find(address);
   *takes = duration == send_duration_by_display_.end() ? send_duration_ : duration->second;
   if (real_display_) {
@@ -165,8 +165,7 @@ class SimEnv::SimLine : public DisplayLine {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-std::unique_ptr<DisplayLine> SimEnv::display_line(const std::string& address,
-                                                  int timeout_seconds) {
+std::unique_ptr<DisplayLine> SimEnv::display_line(const std::string& address, int timeout_seconds) {
   return std::make_unique<SimLine>(*this, address, timeout_seconds);
 }
 
@@ -199,7 +198,9 @@ void SimEnv::show_checks() {
   show_checks_ = true;
 }
 
-std::string SimEnv::file_path(const std::string& name) const { return dir_ + "/" + name; }
+std::string SimEnv::file_path(const std::string& name) const {
+  return dir_ + "/" + name;
+}
 
 std::string SimEnv::local_time(long long unix_seconds) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);

@@ -23,8 +23,7 @@ void Retries::succeeded(std::string_view more) {
   if (options_.on_success) options_.on_success();
 }
 
-Retries::Clock::time_point Retries::failed(const std::string& why,
-                                           Clock::time_point attempt_start,
+Retries::Clock::time_point Retries::failed(const std::string& why, Clock::time_point attempt_start,
                                            std::chrono::seconds retry_after) {
   using std::chrono::milliseconds;
   if (!failing_since_) failing_since_ = attempt_start;

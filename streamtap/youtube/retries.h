@@ -67,7 +67,7 @@ class Retries {
   std::chrono::milliseconds backoff_;
   std::optional<Clock::time_point> failing_since_;
   std::optional<Clock::time_point> told_at_;
-  int failures_ = 0;  // in a row
+  int failures_ = 0;       // in a row
   int failures_told_ = 0;  // of them, when the trouble was last told
   std::string why_;
   std::minstd_rand jitter_;

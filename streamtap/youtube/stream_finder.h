@@ -24,7 +24,7 @@ struct StreamFinderOptions {
   // How often the live page, or the pages of a stream still to come, are
   // checked.
   std::chrono::milliseconds check_every{std::chrono::minutes(1)};
-  RetryOptions retries;
+  RetryOptions retries{};
   int timeout_seconds = 10;   // connect and each wait for data
   int deadline_seconds = 30;  // each exchange with YouTube as a whole
 };

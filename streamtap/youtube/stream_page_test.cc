@@ -49,7 +49,7 @@ TEST(StreamPageTest, TellsWhatThePageShows) {
     std::string html;
     Kind kind;
     std::string video_id;
-    std::optional<long long> start;
+    std::optional<long long> start = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"on air",
@@ -168,7 +168,7 @@ TEST(StreamPageTest, ReadsEachKindOfRealPage) {
     std::string video_id;
     std::string words;  // reason, or the channel's name
     Refusal refusal = Refusal::kNone;
-    std::optional<long long> start;
+    std::optional<long long> start = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"on air", read_fixture("stream_on_air.html"), live, Kind::kOnAir, "onAir000001",
