@@ -77,8 +77,12 @@ bool Env::typed_line_waiting() {
   return false;
 }
 
+std::optional<std::tm> Env::local_parts(long long unix_seconds) {
+  return platform::local_time(unix_seconds);
+}
+
 std::string Env::local_time(long long unix_seconds) {
-  const std::optional<std::tm> parts = platform::local_time(unix_seconds);
+  const std::optional<std::tm> parts = local_parts(unix_seconds);
   char text[32];
   if (!parts || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &*parts) == 0) return "?";
   return text;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,8 +54,12 @@ class Env {
   virtual bool typed_line_waiting();
 
   // A moment given in seconds since the epoch, as the operator's clock on
-  // the wall shows it: "2026-12-18 20:00", in the local time zone.
-  virtual std::string local_time(long long unix_seconds);
+  // the wall shows it: "2026-12-18 20:00", in the zone of local_parts; "?"
+  // when it cannot be converted.
+  std::string local_time(long long unix_seconds);
+  // The moment broken down in the local time zone; nothing when the system
+  // cannot convert it.
+  virtual std::optional<std::tm> local_parts(long long unix_seconds);
 
   // Where the bridge's file called `name` lives: for the programs, `name`
   // itself, in the working directory.

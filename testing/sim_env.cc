@@ -35,22 +35,17 @@ void SimEnv::sleep_until(Clock::time_point t) {
 }
 
 bool SimEnv::typed_line_waiting() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return !typed_.empty();
+  return typed_.waiting();
 }
 
 std::optional<std::string> SimEnv::typed_line() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (typed_.empty()) return std::nullopt;
-  std::string line = std::move(typed_.front());
-  typed_.pop_front();
-  return line;
+  return typed_.take();
 }
 
 void SimEnv::type(Duration since_start, std::string line) {
   schedule(since_start, [this, line = std::move(line)] {
+    typed_.push(line);
     std::lock_guard<std::mutex> lock(mutex_);
-    typed_.push_back(line);
     transcript_.push_back(seconds(std::chrono::duration_cast<Duration>(now_ - start_)) + "  < " +
                           line);
   });
@@ -202,15 +197,11 @@ std::string SimEnv::file_path(const std::string& name) const {
   return dir_ + "/" + name;
 }
 
-std::string SimEnv::local_time(long long unix_seconds) {
+std::optional<std::tm> SimEnv::local_parts(long long unix_seconds) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm parts{};
-  char text[32];
-  if (gmtime_r(&t, &parts) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts) == 0) {
-    return "?";
-  }
-  return text;
+  if (gmtime_r(&t, &parts) == nullptr) return std::nullopt;
+  return parts;
 }
 
 SimEnv::Duration SimEnv::elapsed() {

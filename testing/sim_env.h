@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "shared/env.h"
+#include "shared/typed_lines.h"
 
 namespace testing_fakes {
 
@@ -48,7 +50,7 @@ class SimEnv : public Env {
   std::optional<std::string> typed_line() override;
   bool typed_line_waiting() override;
   // In UTC, so that a test's lines do not depend on the machine's zone.
-  std::string local_time(long long unix_seconds) override;
+  std::optional<std::tm> local_parts(long long unix_seconds) override;
 
   // The simulated time since this was made.
   Duration elapsed();
@@ -134,7 +136,7 @@ class SimEnv : public Env {
   bool show_checks_ = false;
   std::map<std::string, std::deque<bool>> scripted_checks_;
   std::function<void(Clock::time_point)> on_wait_;
-  std::deque<std::string> typed_;
+  TypedLines typed_;  // as the system console keeps them: bounded
   std::vector<Line> lines_;
   std::vector<Sent> sends_;
   std::vector<std::string> transcript_;
